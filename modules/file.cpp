@@ -1,0 +1,187 @@
+// File opening, file names, binary integers and the bit stream.
+#include "file.h"
+
+#include <cassert>
+#include <cctype>
+#include <cerrno>
+#include <cstdint>
+
+#include "interfc.h"
+
+namespace vq {
+
+int ExistFile(const std::string& name) {
+  FILE* f = fopen(name.c_str(), "rb");
+  if (f == nullptr) return 0;
+  fclose(f);
+  return 1;
+}
+
+FILE* FileOpen(const std::string& name, int mode, int overwrite) {
+  if (mode == FILE_READ) {
+    FILE* f = fopen(name.c_str(), "rb");
+    if (f == nullptr) ErrorMessage("ERROR: Cannot find the file: %s\n", name.c_str());
+    return f;
+  }
+  if (mode != FILE_WRITE) {
+    ErrorMessage("ERROR: Invalid file mode:%d", mode);
+    return nullptr;
+  }
+  if (ExistFile(name)) {
+    if (overwrite != 1) {
+      ErrorMessage("ERROR: File already exists: %s\n", name.c_str());
+      return nullptr;
+    }
+    remove(name.c_str());
+  }
+  // Without permission to replace, creation is exclusive: a file that
+  // appears after the check above is never clobbered.
+  errno = 0;
+  FILE* f = fopen(name.c_str(), overwrite == 1 ? "wb+" : "wb+x");
+  if (f == nullptr) {
+    if (overwrite != 1 && errno == EEXIST)
+      ErrorMessage("ERROR: File already exists: %s\n", name.c_str());
+    else
+      ErrorMessage("ERROR: Couldn't open the file: %s\n", name.c_str());
+  }
+  return f;
+}
+
+FILE* OpenFile(const std::string& name, int mode, int overwrite) {
+  FILE* f = FileOpen(name, mode, overwrite);
+  if (f == nullptr) ExitProcessing(-1);
+  return f;
+}
+
+void CheckFileName(std::string& name, const std::string& extension) {
+  size_t at = name.find_last_of("./\\");
+  if (at != std::string::npos && name[at] == '.') return;
+  name += '.';
+  name += extension;
+}
+
+void PickFileName(const std::string& source, std::string& destination) {
+  destination = source.substr(0, source.find('.'));
+}
+
+int EqualFileNames(const std::string& a, const std::string& b) {
+  if (a.size() != b.size()) return 0;
+  for (size_t i = 0; i < a.size(); i++) {
+    if (toupper(static_cast<unsigned char>(a[i])) != toupper(static_cast<unsigned char>(b[i])))
+      return 0;
+  }
+  return 1;
+}
+
+// Values are assembled in 32 unsigned bits so that shifting a set top bit is
+// defined; the result is then the two's-complement int of those bits.
+int ReadIntegerFromFile(FILE* file, int& value, int n) {
+  uint32_t v = 0;
+  int count = 0;
+  for (int i = 0; i < n; i++) {
+    v <<= 8;
+    int c = getc(file);
+    if (c == EOF) {
+      ErrorMessage("ERROR: unable to read from file.\n");
+      break;
+    }
+    v |= static_cast<uint32_t>(c);
+    count++;
+  }
+  value = static_cast<int>(v);
+  return count;
+}
+
+int ReadLittleEndianIntegerFromFile(FILE* file, int& value, int n) {
+  uint32_t v = 0;
+  int count = 0;
+  for (int i = 0; i < n; i++) {
+    int c = getc(file);
+    if (c == EOF) {
+      ErrorMessage("ERROR: unable to read from file.\n");
+      break;
+    }
+    v |= static_cast<uint32_t>(c) << (8 * i);
+    count++;
+  }
+  value = static_cast<int>(v);
+  return count;
+}
+
+int WriteIntegerToFile(FILE* file, int value, int n) {
+  if (n <= 3 && (value >> (8 * n)) > 0) {
+    ErrorMessage("ERROR: Vector element value is too big (%d). Increase bytes/elem ratio.\n", value);
+    return 0;
+  }
+  int count = 0;
+  for (int k = 0; k < n; k++) {
+    int byte = (value >> (8 * (n - 1 - k))) & 0xFF;
+    if (putc(byte, file) == EOF) {
+      ErrorMessage("ERROR: unable to write to file.");
+      break;
+    }
+    count++;
+  }
+  return count;
+}
+
+BitStream& InitializeBitStream(BitStream& stream, FILE* file) {
+  stream.File = file;
+  stream.BitCount = 0;
+  stream.Buffer = 0;
+  return stream;
+}
+
+int InputBit(BitStream& stream) {
+  if (stream.BitCount == 0) {
+    int c = getc(stream.File);
+    if (c == EOF) {
+      ErrorMessage("Unexpected EOF in input file.\n");
+      return -1;
+    }
+    stream.Buffer = c;
+    stream.BitCount = 8;
+  }
+  int bit = (stream.Buffer >> 7) & 1;
+  stream.Buffer = (stream.Buffer << 1) & 0xFF;
+  stream.BitCount--;
+  return bit;
+}
+
+void OutputBit(BitStream& stream, int bit) {
+  assert(bit == 0 || bit == 1);
+  stream.Buffer = (stream.Buffer << 1) | bit;
+  if (++stream.BitCount == 8) {
+    putc(stream.Buffer & 0xFF, stream.File);
+    stream.BitCount = 0;
+    stream.Buffer = 0;
+  }
+}
+
+void FlushInput(BitStream& stream) { stream.BitCount = 0; }
+
+void FlushOutput(BitStream& stream) {
+  if (stream.BitCount == 0) return;
+  putc((stream.Buffer << (8 - stream.BitCount)) & 0xFF, stream.File);
+  stream.BitCount = 0;
+  stream.Buffer = 0;
+}
+
+int InputValue(BitStream& stream, int n) {
+  int value = 0;
+  for (int i = 0; i < n; i++) {
+    int bit = InputBit(stream);
+    if (bit < 0) return -1;
+    if (bit != 0) value |= 1 << i;
+  }
+  return value;
+}
+
+void OutputValue(BitStream& stream, int value, int n) {
+  for (int i = 1; i <= n; i++) {
+    OutputBit(stream, value & 1);
+    value >>= 1;
+  }
+}
+
+}  // namespace vq

@@ -1,0 +1,59 @@
+// File utilities: opening with existence and overwrite rules, file-name
+// rules, big- and little-endian integers of 1 to 4 bytes, and a bit stream.
+#pragma once
+
+#include <cstdio>
+#include <string>
+
+namespace vq {
+
+constexpr int FILE_WRITE = 0;  // create for writing and reading back
+constexpr int FILE_READ = 1;   // open an existing file for reading
+
+// 1 if the file can be opened for reading (it is closed again), else 0.
+int ExistFile(const std::string& name);
+
+// Opens name in binary mode. FILE_READ: the file must exist. FILE_WRITE: an
+// existing file is replaced only when overwrite is 1; otherwise creation is
+// exclusive. Gives nullptr after an error message; never ends the program.
+// The caller owns and closes the stream.
+FILE* FileOpen(const std::string& name, int mode, int overwrite);
+// As FileOpen, but ends the program with status -1 where FileOpen fails.
+FILE* OpenFile(const std::string& name, int mode, int overwrite);
+
+// Appends "." and extension when the name has no extension of its own (the
+// text after a last "." that no "/" or "\\" follows).
+void CheckFileName(std::string& name, const std::string& extension);
+// destination = source cut at its first ".".
+void PickFileName(const std::string& source, std::string& destination);
+// 1 if the names are equal ignoring the case of a to z, else 0.
+int EqualFileNames(const std::string& a, const std::string& b);
+
+// Reads n (1..4) bytes big-endian into value; returns the bytes read. A short
+// read reports "ERROR: unable to read from file.\n" and returns fewer than n.
+int ReadIntegerFromFile(FILE* file, int& value, int n);
+// The same, little-endian (older codebook files).
+int ReadLittleEndianIntegerFromFile(FILE* file, int& value, int n);
+// Writes the low n bytes of value big-endian; returns the bytes written, 0
+// (and a message) when a value does not fit n bytes (n <= 3).
+int WriteIntegerToFile(FILE* file, int value, int n);
+
+struct BitStream {
+  FILE* File;    // stream read from or written to
+  int BitCount;  // reading: bits left in Buffer; writing: bits collected (0..7)
+  int Buffer;    // the byte in hand, most significant bit first
+};
+
+BitStream& InitializeBitStream(BitStream& stream, FILE* file);
+// The next bit, or -1 (after a message) at the end of the file.
+int InputBit(BitStream& stream);
+// bit must be 0 or 1 (asserted); a byte is written when 8 are collected.
+void OutputBit(BitStream& stream, int bit);
+void FlushInput(BitStream& stream);
+void FlushOutput(BitStream& stream);
+// n bits, least significant first. At the end of the file gives -1 at once
+// (n <= 31 bits, so a value read whole is never negative).
+int InputValue(BitStream& stream, int n);
+void OutputValue(BitStream& stream, int value, int n);
+
+}  // namespace vq

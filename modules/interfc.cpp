@@ -1,0 +1,216 @@
+// Console messages, the orderly exit, exit requests and the progress line.
+#include "interfc.h"
+
+#include <poll.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cstdarg>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+namespace vq {
+
+FILE* __ModuleInfoFlow = nullptr;
+FILE* __ProgramInfoFlow = nullptr;
+int __ShowProgress = 1;
+int __ShowProgressBar = 1;
+int __ProgressCreated = 0;
+int ExitRequestHonoredStatus = 0;
+
+namespace {
+
+void SetDefaultFlows() {
+  if (__ModuleInfoFlow == nullptr) __ModuleInfoFlow = stdout;
+  if (__ProgramInfoFlow == nullptr) __ProgramInfoFlow = stdout;
+}
+
+// Formats into a stack buffer of `size` bytes; a longer text (a message that
+// quotes a long file name) is formatted whole into the heap, and only if that
+// allocation fails is it cut to the buffer. Returns the text's length.
+template <size_t size>
+int WriteFormatted(FILE* stream, const char* format, va_list args) {
+  char buffer[size];
+  va_list again;
+  va_copy(again, args);
+  int length = vsnprintf(buffer, size, format, args);
+  if (length < 0) {
+    va_end(again);
+    return 0;
+  }
+  if (static_cast<size_t>(length) < size) {
+    fwrite(buffer, 1, static_cast<size_t>(length), stream);
+  } else {
+    try {
+      std::string text(static_cast<size_t>(length) + 1, '\0');
+      vsnprintf(text.data(), text.size(), format, again);
+      fwrite(text.data(), 1, static_cast<size_t>(length), stream);
+    } catch (...) {
+      length = static_cast<int>(size - 1);
+      fwrite(buffer, 1, size - 1, stream);
+    }
+  }
+  va_end(again);
+  return length;
+}
+
+}  // namespace
+
+int PrintMessage(const char* format, ...) {
+  SetDefaultFlows();
+  va_list args;
+  va_start(args, format);
+  int n = WriteFormatted<256>(__ModuleInfoFlow, format, args);
+  va_end(args);
+  fflush(__ModuleInfoFlow);
+  return n;
+}
+
+int PrintProgramMessage(const char* format, ...) {
+  SetDefaultFlows();
+  va_list args;
+  va_start(args, format);
+  int n = WriteFormatted<256>(__ProgramInfoFlow, format, args);
+  va_end(args);
+  fflush(__ProgramInfoFlow);
+  return n;
+}
+
+void ErrorMessage(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  WriteFormatted<1024>(stderr, format, args);
+  va_end(args);
+}
+
+int OpenInfoFlow(int toStandardError) {
+  SetDefaultFlows();
+  fflush(__ModuleInfoFlow);
+  __ModuleInfoFlow = toStandardError != 0 ? stderr : stdout;
+  return 0;
+}
+
+int CloseInfoFlow() {
+  if (__ModuleInfoFlow != nullptr) fflush(__ModuleInfoFlow);
+  if (__ProgramInfoFlow != nullptr) fflush(__ProgramInfoFlow);
+  return 0;
+}
+
+void ExitProcessing(int status) { std::exit(status); }
+
+void ExitOutOfMemory(const char* message) {
+  // Nothing here may allocate: the heap is exhausted.
+  fflush(stdout);
+  fputs(message, stderr);
+  ExitProcessing(-1);
+}
+
+int ExitRequested() {
+  if (!isatty(STDIN_FILENO)) return 0;
+  termios saved{};
+  if (tcgetattr(STDIN_FILENO, &saved) != 0) return 0;
+  termios raw = saved;
+  raw.c_lflag &= static_cast<tcflag_t>(~(ICANON | ECHO));
+  raw.c_cc[VMIN] = 0;
+  raw.c_cc[VTIME] = 0;
+  int result = 0;
+  if (tcsetattr(STDIN_FILENO, TCSANOW, &raw) == 0) {
+    pollfd p{STDIN_FILENO, POLLIN, 0};
+    if (poll(&p, 1, 0) > 0 && (p.revents & POLLIN) != 0) {
+      unsigned char key = 0;
+      if (read(STDIN_FILENO, &key, 1) == 1 && key == 27) result = 1;
+    }
+    tcsetattr(STDIN_FILENO, TCSANOW, &saved);
+  }
+  return result;
+}
+
+int ExitRequestHonored() { return ExitRequestHonoredStatus; }
+
+int SetExitRequestHonored(int status) {
+  ExitRequestHonoredStatus = status;
+  return status;
+}
+
+int SetProgressVisibility(int visible) {
+  __ShowProgress = visible;
+  return visible;
+}
+
+int FreezeProgressBar(int freeze) {
+  __ShowProgressBar = freeze == 0 ? 1 : 0;
+  return freeze;
+}
+
+int OpenProgressWindow() {
+  if (__ShowProgress != 0 && __ProgressCreated == 0) {
+    __ProgressCreated = 1;
+    fflush(stderr);
+  }
+  return 0;
+}
+
+int CloseProgressWindow() {
+  if (__ShowProgress != 0 && __ProgressCreated != 0) {
+    UpdateProgressLabel("%s", "");
+    fputs("\r", stderr);
+    fflush(stderr);
+  }
+  __ProgressCreated = 0;
+  return 0;
+}
+
+int UpdateProgressBar(int position, int total) {
+  if (__ShowProgress != 0 && __ShowProgressBar != 0 && total != 0) {
+    // 32-bit arithmetic as designed: the product wraps like the original's.
+    int percent = static_cast<int>(static_cast<unsigned>(position) * 100u) / total;
+    fprintf(stderr, "\b\b\b\b\b\b\b\b\b\b\b\b%3i %% done  ", percent);
+    fflush(stderr);
+  }
+  return 0;
+}
+
+int UpdateFancyProgressBar(int position, int total) {
+  static int x = 0;  // spinner phase, kept for the whole run
+  if (__ShowProgress == 0 || __ShowProgressBar == 0) return 0;
+  if (total == 0) {
+    fputs("\b\b\b\b\b\b\b\b\b\b\b\b\b\b stage complete", stderr);
+    return 0;
+  }
+  if (position == 0) {
+    fputs("\b\b\b\b\b\b\b\b\b\b\b\b  wait...     ", stderr);
+    return 0;
+  }
+  char spin;
+  switch (x) {
+    case 0: spin = '-'; x = 1; break;
+    case 1: spin = '\\'; x = 2; break;
+    case 2: spin = '|'; x = 3; break;
+    default: spin = '/'; x = 0; break;
+  }
+  int percent = static_cast<int>(static_cast<unsigned>(position) * 100u) / total;
+  fprintf(stderr, "\b\b\b\b\b\b\b\b\b\b\b\b\b(%c)%3i %% done", spin, percent);
+  fflush(stderr);
+  return 0;
+}
+
+int UpdateProgressLabel(const char* format, ...) {
+  if (__ProgressCreated == 0) return 0;
+  char label[256];
+  va_list args;
+  va_start(args, format);
+  int n = vsnprintf(label, sizeof label, format, args);
+  va_end(args);
+  if (n < 0) n = 0;
+  if (n > static_cast<int>(sizeof label) - 1) n = static_cast<int>(sizeof label) - 1;
+  fputs("\r", stderr);
+  fprintf(stderr, "%70s", "");
+  fputs("\r", stderr);
+  fprintf(stderr, "%s", label);
+  fprintf(stderr, "%12s", "");
+  fflush(stderr);
+  return n;
+}
+
+}  // namespace vq

@@ -1,0 +1,61 @@
+// Console layer of every module: information streams, error messages, the
+// one orderly exit, keyboard exit requests and a one-line progress indicator.
+#pragma once
+
+#include <cstdio>
+
+namespace vq {
+
+#if defined(__GNUC__)
+#define VQ_PRINTF(f, a) __attribute__((format(printf, f, a)))
+#else
+#define VQ_PRINTF(f, a)
+#endif
+
+// Module state. The information streams start as none and become standard
+// output at first use; only OpenInfoFlow moves the module stream.
+extern FILE* __ModuleInfoFlow;
+extern FILE* __ProgramInfoFlow;
+extern int __ShowProgress;      // progress output as a whole is enabled
+extern int __ShowProgressBar;   // counters enabled (0 while frozen)
+extern int __ProgressCreated;   // a progress line is open
+extern int ExitRequestHonoredStatus;
+
+// Formats and writes to the module stream, then flushes it; returns the
+// number of characters written.
+int PrintMessage(const char* format, ...) VQ_PRINTF(1, 2);
+// The same on the program stream.
+int PrintProgramMessage(const char* format, ...) VQ_PRINTF(1, 2);
+// Formats and writes to standard error (no flush of its own).
+void ErrorMessage(const char* format, ...) VQ_PRINTF(1, 2);
+
+// Flushes the module stream, then points it to stderr (flag != 0) or stdout.
+int OpenInfoFlow(int toStandardError);
+// Flushes every information stream that is set.
+int CloseInfoFlow();
+
+// Ends the program through the standard exit (stdio flushed) with status.
+[[noreturn]] void ExitProcessing(int status);
+
+// Reports "\nERROR: allocate <what>\n"-style out-of-memory text given in
+// message and ends the program with -1; for catch blocks of std::bad_alloc.
+[[noreturn]] void ExitOutOfMemory(const char* message);
+
+// Consumes one waiting key, if any, without echo: 1 for Escape, else 0.
+// Returns 0 at once when no key waits or standard input is no terminal.
+int ExitRequested();
+int ExitRequestHonored();
+int SetExitRequestHonored(int status);
+
+int SetProgressVisibility(int visible);
+// A non-zero argument freezes the counters; 0 lets them print again.
+int FreezeProgressBar(int freeze);
+int OpenProgressWindow();
+int CloseProgressWindow();
+int UpdateProgressBar(int position, int total);
+int UpdateFancyProgressBar(int position, int total);
+// Rewrites the open progress line with the label; the label's length, or 0
+// when no line is open.
+int UpdateProgressLabel(const char* format, ...) VQ_PRINTF(1, 2);
+
+}  // namespace vq

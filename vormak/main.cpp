@@ -1,0 +1,2 @@
+// Entry point of the bit plane separation program.
+int main() { return 0; }
