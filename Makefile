@@ -4,7 +4,7 @@ JOBS    ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE   ?= cmake
 CTEST   ?= ctest
 
-.PHONY: all build configure test demo clean
+.PHONY: all build configure test demo install clean
 
 all: build
 
@@ -21,6 +21,11 @@ test: build
 
 demo: build
 	@echo "demo: not available yet"
+
+PREFIX  ?= /usr/local
+
+install: build
+	$(CMAKE) --install $(BUILD) --prefix $(PREFIX)
 
 clean:
 	rm -rf $(BUILD)
