@@ -66,9 +66,9 @@ struct AcceptCase {
 // Names the case in test output instead of a byte dump.
 void PrintTo(const AcceptCase& c, std::ostream* os) { *os << c.name; }
 
-class ParameterAcceptTest : public testing::TestWithParam<AcceptCase> {};
+class ParameterParseTest : public testing::TestWithParam<AcceptCase> {};
 
-TEST_P(ParameterAcceptTest, SetsValuesAndNamesSilently) {
+TEST_P(ParameterParseTest, SetsValuesAndNamesSilently) {
   const AcceptCase& c = GetParam();
   CommandLine line;
   testing::internal::CaptureStdout();
@@ -85,7 +85,7 @@ TEST_P(ParameterAcceptTest, SetsValuesAndNamesSilently) {
 const std::string kLongName(200, 'n');
 
 INSTANTIATE_TEST_SUITE_P(
-    Cases, ParameterAcceptTest,
+    Cases, ParameterParseTest,
     testing::Values(
         AcceptCase{"Defaults", {"pic"}, 1, 0, 2, 0, "pic.PPM", ""},
         AcceptCase{"LowerCaseLetter", {"-q5", "pic"}, 1, 0, 5, 0, "pic.PPM", ""},
@@ -110,9 +110,9 @@ struct ExitCase {
 // Names the case in test output instead of a byte dump.
 void PrintTo(const ExitCase& c, std::ostream* os) { *os << c.name; }
 
-class ParameterDeathTest : public testing::TestWithParam<ExitCase> {};
+class ParameterParseDeathTest : public testing::TestWithParam<ExitCase> {};
 
-TEST_P(ParameterDeathTest, PrintsErrorOnStdoutAndEnds) {
+TEST_P(ParameterParseDeathTest, PrintsErrorOnStdoutAndEnds) {
   const ExitCase& c = GetParam();
   const std::string path = OutputPath(c.name);
   EXPECT_EXIT(
@@ -125,7 +125,7 @@ TEST_P(ParameterDeathTest, PrintsErrorOnStdoutAndEnds) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Cases, ParameterDeathTest,
+    Cases, ParameterParseDeathTest,
     testing::Values(
         ExitCase{"NoBareForm", {"-Q", "pic"}, "ERROR: Unknown option -Q found.\n"},
         ExitCase{"OutOfRange", {"-Q100", "pic"},

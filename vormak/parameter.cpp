@@ -72,6 +72,7 @@ void SetDefaultValuesForParameters(ParameterTable table) {
 }
 
 void ParseOption(const char* option, ParameterTable table) {
+  assert(option[0] == '-');
   int items[MAX_ITEMS + 1];
   for (int& item : items) item = -1;
   int count = 0;
