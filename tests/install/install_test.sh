@@ -1,0 +1,119 @@
+#!/bin/sh
+# Installs VORMAK from its sources into a temporary prefix, as a new user
+# would, and checks the result from outside any build tree: the program, the
+# headers and library, the manual page (rendered without a single warning),
+# and a consumer program built once through find_package and once through
+# pkg-config.
+#
+# Usage: install_test.sh SOURCE_DIR [CMAKE [CXX [GENERATOR]]]
+set -u
+
+src=${1:?source directory}
+cmake=${2:-cmake}
+cxx=${3:-c++}
+generator=${4:-}
+
+fail() {
+  echo "FAIL: $*" >&2
+  exit 1
+}
+
+need() {
+  command -v "$1" >/dev/null 2>&1 || fail "$1 not found (install the $2 package)"
+}
+need groff groff-base
+need pkg-config pkgconf
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/vormak-install.XXXXXX") || fail "mktemp"
+trap 'rm -rf "$work"' EXIT INT TERM
+prefix=$work/prefix
+jobs=$(nproc 2>/dev/null || echo 2)
+
+set -- -S "$src" -B "$work/build" -DBUILD_TESTING=OFF -DCMAKE_BUILD_TYPE=Release \
+  -DCMAKE_CXX_COMPILER="$cxx"
+[ -n "$generator" ] && set -- "$@" -G "$generator"
+"$cmake" "$@" >"$work/configure.log" 2>&1 ||
+  { cat "$work/configure.log"; fail "configuring the sources"; }
+"$cmake" --build "$work/build" -j "$jobs" >"$work/build.log" 2>&1 ||
+  { cat "$work/build.log"; fail "building the sources"; }
+"$cmake" --install "$work/build" --prefix "$prefix" >"$work/install.log" 2>&1 ||
+  { cat "$work/install.log"; fail "installing"; }
+# From here on nothing may refer to the build folder.
+rm -rf "$work/build"
+
+# The program.
+[ -f "$prefix/bin/vormak" ] && [ -x "$prefix/bin/vormak" ] ||
+  fail "bin/vormak missing or not executable"
+
+# Every library header, the archive, the CMake package and the pkg-config file.
+for h in "$src"/modules/*.h; do
+  name=$(basename "$h")
+  cmp -s "$h" "$prefix/include/vq/$name" || fail "include/vq/$name missing or differs"
+done
+lib=$(find "$prefix" -name libvq.a | head -n 1)
+[ -n "$lib" ] || fail "libvq.a not installed"
+libdir=$(dirname "$lib")
+case $libdir in
+  "$prefix"/lib|"$prefix"/lib64|"$prefix"/lib/*) ;;
+  *) fail "libvq.a installed outside a library directory: $libdir" ;;
+esac
+[ -f "$libdir/cmake/vq/vqConfig.cmake" ] || fail "vqConfig.cmake missing"
+[ -f "$libdir/cmake/vq/vqConfigVersion.cmake" ] || fail "vqConfigVersion.cmake missing"
+[ -f "$libdir/pkgconfig/vq.pc" ] || fail "vq.pc missing"
+
+# The manual page: renders cleanly and has every section a user looks for.
+page=$prefix/share/man/man1/vormak.1
+[ -f "$page" ] || fail "share/man/man1/vormak.1 missing"
+# -P-cbou: plain text without escape sequences or overstriking.
+groff -man -Tutf8 -ww -P-cbou "$page" >"$work/page.txt" 2>"$work/page.err" ||
+  fail "groff failed on the manual page"
+if [ -s "$work/page.err" ]; then
+  cat "$work/page.err" >&2
+  fail "groff warns about the manual page"
+fi
+for section in NAME SYNOPSIS DESCRIPTION OPTIONS FILES "QUIET LEVELS" \
+    "EXIT STATUS" EXAMPLES; do
+  grep -q "^$section\$" "$work/page.txt" ||
+    fail "manual page has no $section section"
+done
+if command -v man >/dev/null 2>&1; then
+  # man finds the page by name under the prefix, as "man vormak" would.
+  found=$(man -M "$prefix/share/man" -w vormak 2>/dev/null) ||
+    fail "man -M PREFIX/share/man does not find vormak"
+  [ "$found" = "$page" ] || fail "man found $found, not $page"
+fi
+
+# The consumer's expected output: one name gets the default extension and
+# exists, the other has its own extension and does not.
+cd "$work" || fail "cd $work"
+: >"$work/sample.ppm"
+expected="sample.ppm exists
+absent.pgm missing"
+check_run() {
+  out=$("$1" sample absent.pgm) || fail "$2: consumer exited with $?"
+  [ "$out" = "$expected" ] || fail "$2: consumer printed:
+$out"
+}
+
+# Consumer 1: find_package(vq) in a separate build folder.
+set -- -S "$src/tests/install/consumer" -B "$work/consumer-cmake" \
+  -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_CXX_COMPILER="$cxx"
+[ -n "$generator" ] && set -- "$@" -G "$generator"
+"$cmake" "$@" >"$work/consumer.log" 2>&1 &&
+  "$cmake" --build "$work/consumer-cmake" >>"$work/consumer.log" 2>&1 ||
+  { cat "$work/consumer.log"; fail "find_package consumer does not build"; }
+check_run "$work/consumer-cmake/vq_consumer" find_package
+
+# Consumer 2: plain compiler call with the flags pkg-config gives.
+PKG_CONFIG_PATH=$libdir/pkgconfig
+export PKG_CONFIG_PATH
+[ "$(pkg-config --modversion vq)" = "0.01" ] || fail "pkg-config does not know vq 0.01"
+cflags=$(pkg-config --cflags vq) && libs=$(pkg-config --libs vq) ||
+  fail "pkg-config --cflags/--libs vq"
+# shellcheck disable=SC2086 # the flags are meant to split into words
+"$cxx" -std=c++20 $cflags "$src/tests/install/consumer/main.cpp" \
+  -o "$work/consumer-pc" $libs >"$work/consumer-pc.log" 2>&1 ||
+  { cat "$work/consumer-pc.log"; fail "pkg-config consumer does not build"; }
+check_run "$work/consumer-pc" pkg-config
+
+echo "installed copy, manual page and both consumers are fine"
