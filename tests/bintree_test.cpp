@@ -395,6 +395,9 @@ int CompareAddress(const void* record, const void* item, int) {
 }
 
 TEST(BintreeDeathTest, ExhaustedMemoryEndsTheProgram) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer's allocator reports exhaustion itself";
+#endif
   EXPECT_EXIT(
       {
         LimitMemory();
