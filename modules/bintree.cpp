@@ -1,0 +1,353 @@
+// Binary search tree of caller-owned records with its pointer stack.
+#include "bintree.h"
+
+#include <cassert>
+#include <memory>
+#include <new>
+
+#include "interfc.h"
+
+namespace vq {
+
+namespace {
+
+// Nodes and cells come from plain allocators: one small block each, with no
+// per-node bookkeeping beyond the three pointers.
+StackCell* CreateCell(void* item, StackCell* next) {
+  try {
+    StackCell* cell = std::allocator<StackCell>().allocate(1);
+    return std::construct_at(cell, StackCell{item, next});
+  } catch (const std::bad_alloc&) {
+    ExitOutOfMemory("\nERROR: allocate Push\n");
+  }
+}
+
+void FreeCell(StackCell* cell) { std::allocator<StackCell>().deallocate(cell, 1); }
+
+BintreeNode* CreateNode(void* item) {
+  try {
+    BintreeNode* node = std::allocator<BintreeNode>().allocate(1);
+    return std::construct_at(node, BintreeNode{item, nullptr, nullptr});
+  } catch (const std::bad_alloc&) {
+    ExitOutOfMemory("\nERROR: allocate CreateNode.\n");
+  }
+}
+
+void FreeNode(BintreeNode* node) { std::allocator<BintreeNode>().deallocate(node, 1); }
+
+void PushNode(BintreeNode* node, Stack& stack) { Push(node, stack); }
+
+BintreeNode* PopNode(Stack& stack) { return static_cast<BintreeNode*>(Pop(stack)); }
+
+// Returns the compare result, ending the process on anything but -1, 0, 1;
+// `operation` names the caller in the message.
+int Compare(const Bintree* tree, const void* record, const void* item, int parameter,
+            const char* operation) {
+  int result = tree->compare(record, item, parameter);
+  if (result < -1 || result > 1) {
+    ErrorMessage("ERROR: %s undefined compare value.\n", operation);
+    ExitProcessing(-1);
+  }
+  return result;
+}
+
+// Descends from the root to the node equal to key; father is set to its
+// parent (null at the root). Returns null when the descent meets a null child.
+BintreeNode* SearchNodeAndFather(const Bintree* tree, const void* key, int parameter,
+                                 BintreeNode*& father) {
+  father = nullptr;
+  BintreeNode* node = tree->root;
+  while (node != nullptr) {
+    int result = Compare(tree, key, node->item, parameter, "SearchNodeAndFather");
+    if (result == 0) return node;
+    father = node;
+    node = result < 0 ? node->left : node->right;
+  }
+  return nullptr;
+}
+
+// The child pointer of father (or the root pointer) that holds node.
+BintreeNode*& LinkTo(Bintree* tree, BintreeNode* father, BintreeNode* node) {
+  if (father == nullptr) return tree->root;
+  return father->left == node ? father->left : father->right;
+}
+
+// Removes target, which has no left child, from below father. When target
+// has a right subtree it stays in place and takes its successor's record,
+// and the successor's node is unlinked instead.
+void DeleteMinimumBintreeNode(BintreeNode* father, BintreeNode* target) {
+  assert(target != NULL);
+  assert(target->left == NULL);
+  assert(father != NULL);
+  assert(father->left == target || father->right == target);
+  if (target->right != nullptr) {
+    BintreeNode* parent = target;
+    BintreeNode* s = target->right;
+    while (s->left != nullptr) {
+      parent = s;
+      s = s->left;
+    }
+    target->item = s->item;
+    if (parent == target) {
+      target->right = s->right;
+    } else {
+      parent->left = s->right;
+    }
+    FreeNode(s);
+  } else {
+    (father->left == target ? father->left : father->right) = target->left;
+    FreeNode(target);
+  }
+}
+
+// Mirror of DeleteMinimumBintreeNode: target has no right child and, if it
+// has a left subtree, takes its predecessor's record.
+void DeleteMaximumBintreeNode(BintreeNode* father, BintreeNode* target) {
+  assert(target != NULL);
+  assert(target->right == NULL);
+  assert(father != NULL);
+  assert(father->left == target || father->right == target);
+  if (target->left != nullptr) {
+    BintreeNode* parent = target;
+    BintreeNode* s = target->left;
+    while (s->right != nullptr) {
+      parent = s;
+      s = s->right;
+    }
+    target->item = s->item;
+    if (parent == target) {
+      target->left = s->left;
+    } else {
+      parent->right = s->left;
+    }
+    FreeNode(s);
+  } else {
+    (father->left == target ? father->left : father->right) = target->right;
+    FreeNode(target);
+  }
+}
+
+int IterateWithCallback(const BintreeNode* node, int order, BintreeCallback callback) {
+  int result = 0;
+  if (order == PREORDER) result = callback(node->item);
+  if (node->left != nullptr && result == 0)
+    result = IterateWithCallback(node->left, order, callback);
+  if (order == INORDER && result == 0) result = callback(node->item);
+  if (node->right != nullptr && result == 0)
+    result = IterateWithCallback(node->right, order, callback);
+  if (order == POSTORDER && result == 0) result = callback(node->item);
+  return result;
+}
+
+void PushLeftSpine(BintreeNode* node, BintreeIterator& iterator) {
+  for (; node != nullptr; node = node->left) PushNode(node, iterator);
+}
+
+// Shared by both inserts: attaches a new node where the descent ends.
+// Equal records go right, or end the insertion when duplicates are refused.
+void* Insert(Bintree* tree, void* record, int parameter, bool duplicates) {
+  BintreeNode** link = &tree->root;
+  while (*link != nullptr) {
+    BintreeNode* node = *link;
+    int result = Compare(tree, record, node->item, parameter, "InsertToBintree");
+    if (result == 0 && !duplicates) return node->item;
+    link = result < 0 ? &node->left : &node->right;
+  }
+  *link = CreateNode(record);
+  tree->count++;
+  return nullptr;
+}
+
+}  // namespace
+
+void Push(void* item, Stack& stack) { stack = CreateCell(item, stack); }
+
+void* Pop(Stack& stack) {
+  if (stack == nullptr) {
+    ErrorMessage("\nERROR: Stack empty, cannot POP.\n");
+    ExitProcessing(-1);
+  }
+  StackCell* top = stack;
+  void* item = top->item;
+  stack = top->next;
+  FreeCell(top);
+  return item;
+}
+
+void ClearStack(Stack& stack) {
+  while (stack != nullptr) {
+    StackCell* top = stack;
+    stack = top->next;
+    FreeCell(top);
+  }
+}
+
+void InitBintree(Bintree* tree, BintreeCompare compare) {
+  tree->root = nullptr;
+  tree->compare = compare;
+  tree->count = 0;
+}
+
+void InsertToBintree(Bintree* tree, void* record, int parameter) {
+  Insert(tree, record, parameter, true);
+}
+
+void* InsertToBintreeNoDuplicates(Bintree* tree, void* record, int parameter) {
+  return Insert(tree, record, parameter, false);
+}
+
+void* FindFromBintree(const Bintree* tree, const void* key, int parameter) {
+  if (tree->root == nullptr) return nullptr;
+  BintreeNode* father = nullptr;
+  BintreeNode* node = SearchNodeAndFather(tree, key, parameter, father);
+  if (node == nullptr) {
+    ErrorMessage("ERROR: NOT FOUND\n");
+    return nullptr;
+  }
+  return node->item;
+}
+
+void* DeleteNodeFromBintree(Bintree* tree, void* key, int parameter) {
+  if (tree->root == nullptr) return nullptr;
+  BintreeNode* father = nullptr;
+  BintreeNode* node = SearchNodeAndFather(tree, key, parameter, father);
+  if (node == nullptr) {
+    ErrorMessage("ERROR: NOT FOUND\n");
+    return nullptr;
+  }
+  BintreeNode*& link = LinkTo(tree, father, node);
+  if (node->left == nullptr) {
+    link = node->right;
+    FreeNode(node);
+  } else {
+    BintreeNode* parent = node;
+    BintreeNode* t = node->left;
+    while (t->right != nullptr) {
+      parent = t;
+      t = t->right;
+    }
+    if (t == node->left) {
+      t->right = node->right;
+      link = t;
+      FreeNode(node);
+    } else {
+      node->item = t->item;
+      DeleteMaximumBintreeNode(parent, t);
+    }
+  }
+  tree->count--;
+  return key;
+}
+
+void* DeleteMinimumFromBintree(Bintree* tree) {
+  if (tree->root == nullptr) return nullptr;
+  BintreeNode* father = nullptr;
+  BintreeNode* m = tree->root;
+  while (m->left != nullptr) {
+    father = m;
+    m = m->left;
+  }
+  void* record = m->item;
+  if (father == nullptr) {
+    tree->root = m->right;
+    FreeNode(m);
+  } else {
+    DeleteMinimumBintreeNode(father, m);
+  }
+  tree->count--;
+  return record;
+}
+
+void* DeleteMaximumFromBintree(Bintree* tree) {
+  if (tree->root == nullptr) return nullptr;
+  BintreeNode* father = nullptr;
+  BintreeNode* m = tree->root;
+  while (m->right != nullptr) {
+    father = m;
+    m = m->right;
+  }
+  void* record = m->item;
+  if (father == nullptr) {
+    tree->root = m->left;
+    FreeNode(m);
+  } else {
+    DeleteMaximumBintreeNode(father, m);
+  }
+  tree->count--;
+  return record;
+}
+
+void FreeBintree(Bintree* tree) {
+  if (tree->root != nullptr) {
+    Stack stack = nullptr;
+    PushNode(tree->root, stack);
+    while (stack != nullptr) {
+      BintreeNode* node = PopNode(stack);
+      if (node->left != nullptr) PushNode(node->left, stack);
+      if (node->right != nullptr) PushNode(node->right, stack);
+      FreeNode(node);
+    }
+  }
+  tree->root = nullptr;
+  tree->count = 0;
+}
+
+int CheckBintree(const Bintree* tree) {
+  if (tree->root == nullptr) return 0 - tree->count;
+  Stack stack = nullptr;
+  PushNode(tree->root, stack);
+  ErrorMessage("S ");
+  int visited = 0;
+  while (stack != nullptr) {
+    BintreeNode* node = PopNode(stack);
+    if (node->left != nullptr) {
+      PushNode(node->left, stack);
+      ErrorMessage("L ");
+    }
+    if (node->right != nullptr) {
+      PushNode(node->right, stack);
+      ErrorMessage("R ");
+    }
+    // A cycle or a wrong count would otherwise keep the walk going forever.
+    if (++visited > tree->count + 20) break;
+  }
+  ClearStack(stack);
+  return visited - tree->count;
+}
+
+// The iterators start from an empty stack; an empty tree pushes nothing, so
+// the first call returns null.
+void InitPreOrderBintree(const Bintree* tree, BintreeIterator& iterator) {
+  iterator = nullptr;
+  if (tree->root != nullptr) PushNode(tree->root, iterator);
+}
+
+void* PreOrderBintree(BintreeIterator& iterator) {
+  if (iterator == nullptr) return nullptr;
+  BintreeNode* node = PopNode(iterator);
+  if (node->left != nullptr) PushNode(node->left, iterator);
+  if (node->right != nullptr) PushNode(node->right, iterator);
+  return node->item;
+}
+
+void InitInOrderBintree(const Bintree* tree, BintreeIterator& iterator) {
+  iterator = nullptr;
+  PushLeftSpine(tree->root, iterator);
+}
+
+void* InOrderBintree(BintreeIterator& iterator) {
+  if (iterator == nullptr) return nullptr;
+  BintreeNode* node = PopNode(iterator);
+  PushLeftSpine(node->right, iterator);
+  return node->item;
+}
+
+void ClearBintreeIterator(BintreeIterator& iterator) { ClearStack(iterator); }
+
+int IterateBintreeWithCallback(const Bintree* tree, int order, BintreeCallback callback) {
+  if (tree->root == nullptr) return 0;
+  assert(callback != nullptr || order < PREORDER || order > POSTORDER);
+  return IterateWithCallback(tree->root, order, callback);
+}
+
+}  // namespace vq
