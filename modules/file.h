@@ -15,7 +15,8 @@ int ExistFile(const std::string& name);
 
 // Opens name in binary mode. FILE_READ: the file must exist. FILE_WRITE: an
 // existing file is replaced only when overwrite is 1; otherwise creation is
-// exclusive. Gives nullptr after an error message; never ends the program.
+// exclusive (a file appearing meanwhile is refused as existing). Gives
+// nullptr after an error message; never ends the program.
 // The caller owns and closes the stream.
 FILE* FileOpen(const std::string& name, int mode, int overwrite);
 // As FileOpen, but ends the program with status -1 where FileOpen fails.
@@ -51,8 +52,8 @@ int InputBit(BitStream& stream);
 void OutputBit(BitStream& stream, int bit);
 void FlushInput(BitStream& stream);
 void FlushOutput(BitStream& stream);
-// n bits, least significant first. At the end of the file gives -1 at once
-// (n <= 31 bits, so a value read whole is never negative).
+// n bits, least significant first. At the end of the file stops and gives
+// -1, reported once; for n <= 31 a value read whole is never negative.
 int InputValue(BitStream& stream, int n);
 void OutputValue(BitStream& stream, int value, int n);
 
