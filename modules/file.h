@@ -45,16 +45,20 @@ struct BitStream {
   int Buffer;    // the byte in hand, most significant bit first
 };
 
+// Binds stream to an open file (still owned by the caller), nothing in hand.
 BitStream& InitializeBitStream(BitStream& stream, FILE* file);
 // The next bit, or -1 (after a message) at the end of the file.
 int InputBit(BitStream& stream);
 // bit must be 0 or 1 (asserted); a byte is written when 8 are collected.
 void OutputBit(BitStream& stream, int bit);
+// Drops the rest of the byte in hand; the next bit starts a new byte.
 void FlushInput(BitStream& stream);
+// Writes a partly collected byte, its missing low bits 0; nothing if empty.
 void FlushOutput(BitStream& stream);
 // n bits, least significant first. At the end of the file stops and gives
 // -1, reported once; for n <= 31 a value read whole is never negative.
 int InputValue(BitStream& stream, int n);
+// Writes the low n bits of value, least significant first.
 void OutputValue(BitStream& stream, int value, int n);
 
 }  // namespace vq
