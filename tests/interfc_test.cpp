@@ -4,6 +4,8 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -179,6 +181,12 @@ TEST_F(InterfcProgressTest, LabelOnlyWhileLineIsOpen) {
   EXPECT_EQ(__ProgressCreated, 0);
   EXPECT_EQ(StderrOf([] { vq::CloseProgressWindow(); }), "");
   EXPECT_EQ(StderrOf([] { EXPECT_EQ(vq::UpdateProgressLabel("late"), 0); }), "");
+
+  const std::string longLabel(300, 'w');
+  vq::OpenProgressWindow();
+  EXPECT_EQ(StderrOf([&] { EXPECT_EQ(vq::UpdateProgressLabel("%s", longLabel.c_str()), 300); }),
+            kErase + longLabel + kField);
+  StderrOf([] { vq::CloseProgressWindow(); });
 }
 
 TEST_F(InterfcProgressTest, HiddenProgressPrintsNothing) {
@@ -349,6 +357,38 @@ TEST_F(InterfcExitRequestTest, NoTerminalGivesZeroWithoutReading) {
 
   close(STDIN_FILENO);
   EXPECT_EQ(vq::ExitRequested(), 0);
+}
+
+// A background job on its controlling terminal gives 0 and is not stopped
+// (SIGTTOU) by touching the terminal settings.
+TEST(InterfcTest, BackgroundJobLeavesTerminalAlone) {
+  pid_t session = fork();
+  ASSERT_GE(session, 0);
+  if (session == 0) {
+    int master = -1, slave = -1;
+    if (setsid() < 0 || openpty(&master, &slave, nullptr, nullptr, nullptr) != 0 ||
+        ioctl(slave, TIOCSCTTY, 0) != 0 || write(master, "\x1b", 1) != 1)
+      _exit(10);
+    pid_t job = fork();
+    if (job == 0) {
+      setpgid(0, 0);
+      dup2(slave, STDIN_FILENO);
+      _exit(vq::ExitRequested() == 0 ? 0 : 11);
+    }
+    setpgid(job, job);
+    int status = 0;
+    waitpid(job, &status, WUNTRACED);
+    if (WIFSTOPPED(status)) {
+      kill(job, SIGKILL);
+      waitpid(job, &status, 0);
+      _exit(12);
+    }
+    _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 13);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(session, &status, 0), session);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "10 set-up, 11 key taken, 12 job stopped";
 }
 
 }  // namespace
