@@ -2,9 +2,10 @@
 #include "file.h"
 
 #include <cassert>
-#include <cctype>
 #include <cerrno>
 #include <cstdint>
+
+#include <unistd.h>
 
 #include "interfc.h"
 
@@ -32,14 +33,19 @@ FILE* FileOpen(const std::string& name, int mode, int overwrite) {
       ErrorMessage("ERROR: File already exists: %s\n", name.c_str());
       return nullptr;
     }
-    remove(name.c_str());
+    // unlink, not remove: a directory of that name is never deleted; the
+    // open below then fails on it.
+    unlink(name.c_str());
   }
   // Without permission to replace, creation is exclusive: a file that
-  // appears after the check above is never clobbered.
+  // appears after the check above is never clobbered, and neither is the
+  // target of a link that points nowhere.
   errno = 0;
   FILE* f = fopen(name.c_str(), overwrite == 1 ? "wb+" : "wb+x");
   if (f == nullptr) {
-    if (overwrite != 1 && errno == EEXIST)
+    // Only a file that has become readable since the check "already
+    // exists"; an entry that cannot be read keeps the failed-open report.
+    if (overwrite != 1 && errno == EEXIST && ExistFile(name))
       ErrorMessage("ERROR: File already exists: %s\n", name.c_str());
     else
       ErrorMessage("ERROR: Couldn't open the file: %s\n", name.c_str());
@@ -64,11 +70,17 @@ void PickFileName(const std::string& source, std::string& destination) {
   destination = source.substr(0, source.find('.'));
 }
 
+namespace {
+
+// Folds a to z only, whatever locale a program may have set.
+char FoldCase(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+
+}  // namespace
+
 int EqualFileNames(const std::string& a, const std::string& b) {
   if (a.size() != b.size()) return 0;
   for (size_t i = 0; i < a.size(); i++) {
-    if (toupper(static_cast<unsigned char>(a[i])) != toupper(static_cast<unsigned char>(b[i])))
-      return 0;
+    if (FoldCase(a[i]) != FoldCase(b[i])) return 0;
   }
   return 1;
 }
@@ -101,7 +113,8 @@ int ReadLittleEndianIntegerFromFile(FILE* file, int& value, int n) {
       ErrorMessage("ERROR: unable to read from file.\n");
       break;
     }
-    v |= static_cast<uint32_t>(c) << (8 * i);
+    // Bytes past the fourth have no place in 32 bits and are dropped.
+    if (i < 4) v |= static_cast<uint32_t>(c) << (8 * i);
     count++;
   }
   value = static_cast<int>(v);
@@ -109,13 +122,15 @@ int ReadLittleEndianIntegerFromFile(FILE* file, int& value, int n) {
 }
 
 int WriteIntegerToFile(FILE* file, int value, int n) {
-  if (n <= 3 && (value >> (8 * n)) > 0) {
+  if (n <= 3 && (n <= 0 ? value : value >> (8 * n)) > 0) {
     ErrorMessage("ERROR: Vector element value is too big (%d). Increase bytes/elem ratio.\n", value);
     return 0;
   }
   int count = 0;
   for (int k = 0; k < n; k++) {
-    int byte = (value >> (8 * (n - 1 - k))) & 0xFF;
+    // Bytes above the fourth are the sign's extension.
+    int shift = 8 * (n - 1 - k);
+    int byte = (shift < 32 ? value >> shift : (value < 0 ? -1 : 0)) & 0xFF;
     if (putc(byte, file) == EOF) {
       ErrorMessage("ERROR: unable to write to file.");
       break;
@@ -172,7 +187,7 @@ int InputValue(BitStream& stream, int n) {
   for (int i = 0; i < n; i++) {
     int bit = InputBit(stream);
     if (bit < 0) return -1;
-    if (bit != 0) value |= 1 << i;
+    if (bit != 0 && i < 32) value |= static_cast<int>(1u << i);
   }
   return value;
 }

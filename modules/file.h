@@ -15,7 +15,8 @@ int ExistFile(const std::string& name);
 
 // Opens name in binary mode. FILE_READ: the file must exist. FILE_WRITE: an
 // existing file is replaced only when overwrite is 1; otherwise creation is
-// exclusive. Gives nullptr after an error message; never ends the program.
+// exclusive (a file appearing meanwhile is refused as existing). Gives
+// nullptr after an error message; never ends the program.
 // The caller owns and closes the stream.
 FILE* FileOpen(const std::string& name, int mode, int overwrite);
 // As FileOpen, but ends the program with status -1 where FileOpen fails.
@@ -44,16 +45,20 @@ struct BitStream {
   int Buffer;    // the byte in hand, most significant bit first
 };
 
+// Binds stream to an open file (still owned by the caller), nothing in hand.
 BitStream& InitializeBitStream(BitStream& stream, FILE* file);
 // The next bit, or -1 (after a message) at the end of the file.
 int InputBit(BitStream& stream);
 // bit must be 0 or 1 (asserted); a byte is written when 8 are collected.
 void OutputBit(BitStream& stream, int bit);
+// Drops the rest of the byte in hand; the next bit starts a new byte.
 void FlushInput(BitStream& stream);
+// Writes a partly collected byte, its missing low bits 0; nothing if empty.
 void FlushOutput(BitStream& stream);
-// n bits, least significant first. At the end of the file gives -1 at once
-// (n <= 31 bits, so a value read whole is never negative).
+// n bits, least significant first. At the end of the file stops and gives
+// -1, reported once; for n <= 31 a value read whole is never negative.
 int InputValue(BitStream& stream, int n);
+// Writes the low n bits of value, least significant first.
 void OutputValue(BitStream& stream, int value, int n);
 
 }  // namespace vq

@@ -7,7 +7,6 @@
 
 #include <cstdarg>
 #include <cstdlib>
-#include <cstring>
 #include <string>
 
 namespace vq {
@@ -53,6 +52,14 @@ int WriteFormatted(FILE* stream, const char* format, va_list args) {
   }
   va_end(again);
   return length;
+}
+
+// position * 100 / total in wrapping 32-bit arithmetic, truncated; the one
+// quotient that overflows (INT_MIN / -1) wraps too instead of trapping.
+int Percent(int position, int total) {
+  int product = static_cast<int>(static_cast<unsigned>(position) * 100u);
+  if (total == -1) return static_cast<int>(0u - static_cast<unsigned>(product));
+  return product / total;
 }
 
 }  // namespace
@@ -107,7 +114,12 @@ void ExitOutOfMemory(const char* message) {
 }
 
 int ExitRequested() {
+  // Pipes, files and a closed input hold no keyboard: never wait on them.
   if (!isatty(STDIN_FILENO)) return 0;
+  // A background job would be stopped by SIGTTOU when it touches the
+  // settings of its controlling terminal; its keys belong to another job.
+  pid_t foreground = tcgetpgrp(STDIN_FILENO);
+  if (foreground != -1 && foreground != getpgrp()) return 0;
   termios saved{};
   if (tcgetattr(STDIN_FILENO, &saved) != 0) return 0;
   termios raw = saved;
@@ -163,9 +175,7 @@ int CloseProgressWindow() {
 
 int UpdateProgressBar(int position, int total) {
   if (__ShowProgress != 0 && __ShowProgressBar != 0 && total != 0) {
-    // 32-bit arithmetic as designed: the product wraps like the original's.
-    int percent = static_cast<int>(static_cast<unsigned>(position) * 100u) / total;
-    fprintf(stderr, "\b\b\b\b\b\b\b\b\b\b\b\b%3i %% done  ", percent);
+    fprintf(stderr, "\b\b\b\b\b\b\b\b\b\b\b\b%3i %% done  ", Percent(position, total));
     fflush(stderr);
   }
   return 0;
@@ -189,25 +199,21 @@ int UpdateFancyProgressBar(int position, int total) {
     case 2: spin = '|'; x = 3; break;
     default: spin = '/'; x = 0; break;
   }
-  int percent = static_cast<int>(static_cast<unsigned>(position) * 100u) / total;
-  fprintf(stderr, "\b\b\b\b\b\b\b\b\b\b\b\b\b(%c)%3i %% done", spin, percent);
+  fprintf(stderr, "\b\b\b\b\b\b\b\b\b\b\b\b\b(%c)%3i %% done", spin, Percent(position, total));
   fflush(stderr);
   return 0;
 }
 
 int UpdateProgressLabel(const char* format, ...) {
   if (__ProgressCreated == 0) return 0;
-  char label[256];
-  va_list args;
-  va_start(args, format);
-  int n = vsnprintf(label, sizeof label, format, args);
-  va_end(args);
-  if (n < 0) n = 0;
-  if (n > static_cast<int>(sizeof label) - 1) n = static_cast<int>(sizeof label) - 1;
   fputs("\r", stderr);
   fprintf(stderr, "%70s", "");
   fputs("\r", stderr);
-  fprintf(stderr, "%s", label);
+  va_list args;
+  va_start(args, format);
+  // A label longer than its buffer is written whole, as messages are.
+  int n = WriteFormatted<256>(stderr, format, args);
+  va_end(args);
   fprintf(stderr, "%12s", "");
   fflush(stderr);
   return n;

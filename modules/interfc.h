@@ -44,18 +44,29 @@ int CloseInfoFlow();
 // Consumes one waiting key, if any, without echo: 1 for Escape, else 0.
 // Returns 0 at once when no key waits or standard input is no terminal.
 int ExitRequested();
+// The caller's own record that it honours exit requests; nothing here acts
+// on it. The setter stores status and returns it.
 int ExitRequestHonored();
 int SetExitRequestHonored(int status);
 
+// Progress output goes to standard error. 0 hides all of it; returns visible.
 int SetProgressVisibility(int visible);
 // A non-zero argument freezes the counters; 0 lets them print again.
 int FreezeProgressBar(int freeze);
+// Opens the line when progress is visible; returns 0.
 int OpenProgressWindow();
+// Erases an open, visible line and returns to its start; the line is closed
+// in every case. Returns 0.
 int CloseProgressWindow();
+// Counters print while progress is visible and not frozen, open line or not;
+// the percentage is position * 100 / total in wrapping 32-bit arithmetic.
+// Backs over the 12-character field with "%3i % done  "; total 0: nothing.
 int UpdateProgressBar(int position, int total);
+// total 0: "stage complete"; position 0: "wait..."; otherwise the next
+// spinner phase (- \ | /, kept for the whole run) and the percentage.
 int UpdateFancyProgressBar(int position, int total);
-// Rewrites the open progress line with the label; the label's length, or 0
-// when no line is open.
+// Rewrites the open progress line with the label (written whole) and a
+// 12-blank counter field; the label's length, or 0 when no line is open.
 int UpdateProgressLabel(const char* format, ...) VQ_PRINTF(1, 2);
 
 }  // namespace vq

@@ -1,0 +1,370 @@
+// File opening rules, file-name rules, binary integers and the bit stream.
+#include "file.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void WriteAll(const std::string& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
+// Everything written to a stream so far.
+std::string Contents(FILE* f) {
+  fflush(f);
+  rewind(f);
+  std::string s;
+  for (int c; (c = getc(f)) != EOF;) s += static_cast<char>(c);
+  return s;
+}
+
+// A temporary stream holding bytes, positioned at its start.
+FILE* StreamOf(const std::string& bytes) {
+  FILE* f = tmpfile();
+  fwrite(bytes.data(), 1, bytes.size(), f);
+  rewind(f);
+  return f;
+}
+
+std::string Hex(const std::string& s) {
+  std::string out;
+  char b[4];
+  for (unsigned char c : s) {
+    snprintf(b, sizeof b, "%02X ", c);
+    out += b;
+  }
+  return out;
+}
+
+class FileTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = testing::TempDir() + "file_test_" + std::to_string(getpid()) + "_" +
+           testing::UnitTest::GetInstance()->current_test_info()->name() + "/";
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  std::string dir_;
+};
+
+TEST_F(FileTest, CheckFileNameAddsMissingExtension) {
+  const std::string longName(200, 'p');
+  const struct {
+    std::string name, extension, result;
+  } cases[] = {
+      {"pic", "PPM", "pic.PPM"},
+      {"pic.ppm", "PPM", "pic.ppm"},
+      {"pic.", "PPM", "pic."},
+      {"dir.d/pic", "pbm", "dir.d/pic.pbm"},
+      {"..\\pic", "PPM", "..\\pic.PPM"},
+      {"out.x-1", "pbm", "out.x-1"},
+      {"dir/", "ppm", "dir/.ppm"},
+      {"", "PPM", ".PPM"},
+      {longName, "pbm", longName + ".pbm"},
+      {"a/" + longName + "-Q", "ppm", "a/" + longName + "-Q.ppm"},
+  };
+  for (const auto& c : cases) {
+    std::string name = c.name;
+    vq::CheckFileName(name, c.extension);
+    EXPECT_EQ(name, c.result) << c.name;
+  }
+}
+
+TEST_F(FileTest, PickFileNameCutsAtFirstDot) {
+  const std::string longName(150, 'q');
+  const struct {
+    std::string source, result;
+  } cases[] = {
+      {"PIC.PPM", "PIC"},      {"a.b.c", "a"},       {"dir.d/pic.ppm", "dir"},
+      {"plain", "plain"},      {".hidden", ""},      {"", ""},
+      {longName, longName},    {longName + ".ppm", longName},
+  };
+  for (const auto& c : cases) {
+    std::string destination = "old contents";
+    vq::PickFileName(c.source, destination);
+    EXPECT_EQ(destination, c.result) << c.source;
+  }
+  std::string same = "in.place.ppm";
+  vq::PickFileName(same, same);
+  EXPECT_EQ(same, "in");
+}
+
+TEST_F(FileTest, EqualFileNamesFoldsOnlyLetters) {
+  const struct {
+    std::string a, b;
+    int equal;
+  } cases[] = {
+      {"pic.ppm", "PIC.PPM", 1}, {"Dir/Pic", "dIR/pIC", 1}, {"", "", 1},
+      {"pic", "pic.ppm", 0},     {"pic.ppm", "pic", 0},     {"a", "", 0},
+      {"pic1", "pic2", 0},       {"[", "{", 0},             {"@", "`", 0},
+      {"\xe9", "\xc9", 0},
+  };
+  for (const auto& c : cases) EXPECT_EQ(vq::EqualFileNames(c.a, c.b), c.equal) << c.a << " " << c.b;
+}
+
+TEST_F(FileTest, ExistFileNeedsAReadableFile) {
+  WriteAll(dir_ + "there", "x");
+  fs::create_symlink(dir_ + "nowhere", dir_ + "dangling");
+  EXPECT_EQ(vq::ExistFile(dir_ + "there"), 1);
+  EXPECT_EQ(vq::ExistFile(dir_ + "absent"), 0);
+  EXPECT_EQ(vq::ExistFile(dir_ + "dangling"), 0);
+}
+
+TEST_F(FileTest, FileOpenReportsEachFailure) {
+  WriteAll(dir_ + "old", "keep");
+  fs::create_symlink(dir_ + "target", dir_ + "dangling");
+  fs::create_directory(dir_ + "sub");
+  const struct {
+    std::string name;
+    int mode, overwrite;
+    std::string message;  // the name follows each prefix
+  } cases[] = {
+      {"absent", vq::FILE_READ, 0, "ERROR: Cannot find the file: "},
+      {"old", vq::FILE_WRITE, 0, "ERROR: File already exists: "},
+      {"old", vq::FILE_WRITE, 2, "ERROR: File already exists: "},
+      {"nodir/new", vq::FILE_WRITE, 0, "ERROR: Couldn't open the file: "},
+      {"nodir/new", vq::FILE_WRITE, 1, "ERROR: Couldn't open the file: "},
+      // Present but unreadable entries count as absent; creating through a
+      // link that points nowhere is refused, and a directory is not removed.
+      {"dangling", vq::FILE_WRITE, 0, "ERROR: Couldn't open the file: "},
+      {"sub", vq::FILE_WRITE, 1, "ERROR: Couldn't open the file: "},
+  };
+  for (const auto& c : cases) {
+    std::string path = dir_ + c.name;
+    testing::internal::CaptureStderr();
+    FILE* f = vq::FileOpen(path, c.mode, c.overwrite);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), c.message + path + "\n") << c.name;
+    EXPECT_EQ(f, nullptr) << c.name;
+    if (f != nullptr) fclose(f);
+  }
+  EXPECT_EQ(ReadAll(dir_ + "old"), "keep");
+  EXPECT_FALSE(fs::exists(dir_ + "target"));
+  EXPECT_TRUE(fs::is_directory(dir_ + "sub"));
+
+  for (int mode : {2, -1}) {
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(vq::FileOpen(dir_ + "x", mode, 1), nullptr);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "ERROR: Invalid file mode:" + std::to_string(mode));
+  }
+  EXPECT_FALSE(fs::exists(dir_ + "x"));
+}
+
+TEST_F(FileTest, FileOpenCreatesReadsAndReplaces) {
+  const std::string longName = dir_ + std::string(120, 'L') + ".pbm";
+  for (int overwrite : {0, 1}) {
+    fs::remove(longName);
+    testing::internal::CaptureStderr();
+    FILE* f = vq::FileOpen(longName, vq::FILE_WRITE, overwrite);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    ASSERT_NE(f, nullptr);
+    fputs("abc", f);
+    EXPECT_EQ(Contents(f), "abc");  // open for reading back too
+    fclose(f);
+  }
+  FILE* r = vq::FileOpen(longName, vq::FILE_READ, 0);
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(Contents(r), "abc");
+  EXPECT_EQ(putc('x', r), EOF);  // read only
+  fclose(r);
+
+  // Replacing removes the old file first: another link to it keeps the data.
+  fs::create_hard_link(longName, dir_ + "link");
+  FILE* w = vq::FileOpen(longName, vq::FILE_WRITE, 1);
+  ASSERT_NE(w, nullptr);
+  EXPECT_EQ(Contents(w), "");
+  fclose(w);
+  EXPECT_EQ(ReadAll(dir_ + "link"), "abc");
+  EXPECT_EQ(fs::file_size(longName), 0u);
+}
+
+class FileDeathTest : public FileTest {};
+
+TEST_F(FileDeathTest, OpenFileEndsWhereFileOpenFails) {
+  WriteAll(dir_ + "old", "keep");
+  EXPECT_EXIT(vq::OpenFile(dir_ + "absent", vq::FILE_READ, 0), testing::ExitedWithCode(255),
+              "^ERROR: Cannot find the file: .*absent\n$");
+  EXPECT_EXIT(vq::OpenFile(dir_ + "old", vq::FILE_WRITE, 0), testing::ExitedWithCode(255),
+              "^ERROR: File already exists: .*old\n$");
+  EXPECT_EXIT(vq::OpenFile(dir_ + "x", 3, 0), testing::ExitedWithCode(255), "^ERROR: Invalid file mode:3$");
+  FILE* f = vq::OpenFile(dir_ + "old", vq::FILE_READ, 0);
+  ASSERT_NE(f, nullptr);
+  fclose(f);
+}
+
+TEST_F(FileTest, WriteIntegerBytesAndRange) {
+  const std::string tooBig = "ERROR: Vector element value is too big (%d). Increase bytes/elem ratio.\n";
+  const struct {
+    int value, n;
+    std::string bytes;
+    bool refused;
+  } cases[] = {
+      {300, 1, "", true},
+      {255, 1, "\xFF", false},
+      {256, 2, std::string("\x01\x00", 2), false},
+      {-1, 2, "\xFF\xFF", false},
+      {70000, 4, std::string("\x00\x01\x11\x70", 4), false},
+      {65536, 2, "", true},
+      {16777215, 3, "\xFF\xFF\xFF", false},
+      {16777216, 3, "", true},
+      {-300, 1, "\xD4", false},  // negative values pass the range test
+      {-2147483647 - 1, 4, std::string("\x80\x00\x00\x00", 4), false},
+      // Outside 1..4 bytes: wider fields hold the sign's extension.
+      {0, 0, "", false},
+      {5, 0, "", true},
+      {-2, 5, "\xFF\xFF\xFF\xFF\xFE", false},
+      {1, 6, std::string("\x00\x00\x00\x00\x00\x01", 6), false},
+  };
+  for (const auto& c : cases) {
+    FILE* f = tmpfile();
+    testing::internal::CaptureStderr();
+    int written = vq::WriteIntegerToFile(f, c.value, c.n);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(Hex(Contents(f)), Hex(c.bytes)) << c.value << "/" << c.n;
+    EXPECT_EQ(written, static_cast<int>(c.bytes.size())) << c.value;
+    char expected[128] = "";
+    if (c.refused) snprintf(expected, sizeof expected, tooBig.c_str(), c.value);
+    EXPECT_EQ(err, expected) << c.value;
+    fclose(f);
+  }
+}
+
+TEST_F(FileTest, WriteIntegerReportsWriteError) {
+  FILE* f = StreamOf("");
+  FILE* ro = fdopen(dup(fileno(f)), "rb");
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(vq::WriteIntegerToFile(ro, 258, 2), 0);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "ERROR: unable to write to file.");
+  fclose(ro);
+  fclose(f);
+}
+
+TEST_F(FileTest, ReadIntegersBothByteOrders) {
+  const std::string eof = "ERROR: unable to read from file.\n";
+  const struct {
+    std::string bytes;
+    int n;
+    int big, bigCount, little, littleCount;
+  } cases[] = {
+      {"\x12\x34\x56\x78", 4, 305419896, 4, 0x78563412, 4},
+      {"\xFF\xFF\xFF\xFF", 4, -1, 4, -1, 4},
+      {std::string("\x01\x00", 2), 2, 256, 2, 1, 2},
+      {"\x80", 1, 128, 1, 128, 1},  // bytes are unsigned
+      {"\x12\x34\x56", 3, 0x123456, 3, 0x563412, 3},
+      // Short reads keep the bytes so far (big-endian: then one zero byte).
+      {"\x12", 2, 4608, 1, 0x12, 1},
+      {"\x12\x34", 4, 0x123400, 2, 0x3412, 2},
+      {"", 1, 0, 0, 0, 0},
+      // Wider than 32 bits: the last four bytes, or the first four.
+      {"\x01\x02\x03\x04\x05", 5, 0x02030405, 5, 0x04030201, 5},
+  };
+  for (const auto& c : cases) {
+    for (bool little : {false, true}) {
+      FILE* f = StreamOf(c.bytes);
+      int value = 12345;
+      testing::internal::CaptureStderr();
+      int count = little ? vq::ReadLittleEndianIntegerFromFile(f, value, c.n)
+                         : vq::ReadIntegerFromFile(f, value, c.n);
+      std::string err = testing::internal::GetCapturedStderr();
+      EXPECT_EQ(value, little ? c.little : c.big) << Hex(c.bytes) << little;
+      EXPECT_EQ(count, little ? c.littleCount : c.bigCount) << Hex(c.bytes) << little;
+      EXPECT_EQ(err, count < c.n ? eof : "") << Hex(c.bytes) << little;
+      fclose(f);
+    }
+  }
+}
+
+TEST_F(FileTest, IntegersRoundTripInSequence) {
+  const struct {
+    int value, n;
+  } cases[] = {{0, 1}, {200, 1}, {513, 2}, {65535, 2}, {1193046, 3}, {-5, 4}, {2147483647, 4}};
+  FILE* f = tmpfile();
+  for (const auto& c : cases) EXPECT_EQ(vq::WriteIntegerToFile(f, c.value, c.n), c.n);
+  rewind(f);
+  for (const auto& c : cases) {
+    int value = 0;
+    EXPECT_EQ(vq::ReadIntegerFromFile(f, value, c.n), c.n);
+    EXPECT_EQ(value, c.value);
+  }
+  fclose(f);
+}
+
+TEST_F(FileTest, BitStreamWritesMostSignificantFirst) {
+  const struct {
+    int value, bits;
+    std::string bytes;
+  } cases[] = {
+      {5, 3, "\xA0"},
+      {0, 0, ""},  // nothing collected: the flush writes nothing
+      {0x8D, 8, "\xB1"},
+      {0x2B1, 10, std::string("\x8D\x40", 2)},
+      {-1, 12, "\xFF\xF0"},
+  };
+  for (const auto& c : cases) {
+    FILE* f = tmpfile();
+    vq::BitStream s{};
+    vq::InitializeBitStream(s, f);
+    EXPECT_EQ(s.File, f);
+    vq::OutputValue(s, c.value, c.bits);
+    EXPECT_EQ(s.BitCount, c.bits % 8);
+    vq::FlushOutput(s);
+    EXPECT_EQ(s.BitCount, 0);
+    EXPECT_EQ(s.Buffer, 0);
+    EXPECT_EQ(Hex(Contents(f)), Hex(c.bytes)) << c.value;
+    fclose(f);
+  }
+}
+
+TEST_F(FileTest, BitStreamReadsBitsAndValues) {
+  FILE* f = StreamOf("\xA0\xB1\x80");
+  vq::BitStream s{};
+  vq::InitializeBitStream(s, f);
+  EXPECT_EQ(vq::InputValue(s, 3), 5);
+  vq::FlushInput(s);  // the rest of A0 is dropped
+  int bits[8];
+  for (int& b : bits) b = vq::InputBit(s);
+  const int b1[8] = {1, 0, 1, 1, 0, 0, 0, 1};
+  for (int i = 0; i < 8; i++) EXPECT_EQ(bits[i], b1[i]) << i;
+  EXPECT_EQ(vq::InputValue(s, 1), 1);
+  EXPECT_EQ(s.BitCount, 7);
+
+  // Seven zero bits remain; the value then meets the end and stops at once.
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(vq::InputValue(s, 12), -1);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "Unexpected EOF in input file.\n");
+  EXPECT_EQ(s.BitCount, 0);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(vq::InputBit(s), -1);  // each call tries again
+  EXPECT_EQ(vq::InputBit(s), -1);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "Unexpected EOF in input file.\nUnexpected EOF in input file.\n");
+  fclose(f);
+}
+
+TEST_F(FileDeathTest, OutputBitRejectsNonBits) {
+  FILE* f = tmpfile();
+  vq::BitStream s{};
+  vq::InitializeBitStream(s, f);
+  EXPECT_DEATH(vq::OutputBit(s, 2), "bit == 0 \\|\\| bit == 1");
+  fclose(f);
+}
+
+}  // namespace
