@@ -53,6 +53,7 @@ struct Image {
   std::array<std::array<unsigned char*, MAXIMAGELINES>, 3> data{};
   long rasterstart = -1;  // stream offset of the first raster line, -1 if unknown
   int truncated = 0;      // 1 once a line read met the end of the stream
+  int columns = 0;        // columns each allocated line holds (bounds every access)
   // Owned storage behind data (zeroed), and a scratch line for bulk moves.
   std::unique_ptr<unsigned char, ImageStorageFree> storage;
   std::vector<unsigned char> iobuffer;
