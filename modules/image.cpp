@@ -1,0 +1,496 @@
+// Image object: header, window geometry, ring of line slots, line moves and
+// pixel access.
+#include "image.h"
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+#include <stdexcept>
+
+#include "interfc.h"
+
+namespace vq {
+
+namespace {
+
+constexpr int MAXSLOTS = MAXIMAGELINES - 1;
+// Bulk moves go through a scratch line of at most this many bytes; wider
+// lines take one fread or fwrite per chunk.
+constexpr long long IO_LIMIT = 1 << 20;
+const char* const ALLOCATE_MESSAGE = "\nERROR: allocate image->data\n";
+
+bool HasLine(const Image& image, int slot) {
+  return slot >= 1 && slot <= MAXSLOTS && image.data[0][slot] != nullptr;
+}
+
+int ClampColumn(const Image& image, int x) {
+  if (x > image.width) x = image.width;
+  if (x > image.columns) x = image.columns;
+  return x < 1 ? 1 : x;
+}
+
+int ClampSlot(const Image& image, int y) {
+  if (y > image.bufferlines) y = image.bufferlines;
+  if (y > MAXSLOTS) y = MAXSLOTS;
+  return y < 1 ? 1 : y;
+}
+
+bool ColumnWritable(const Image& image, int x) {
+  return x >= 1 && x <= image.width && x <= image.columns;
+}
+
+bool InWindow(const Image& image, int dy) {
+  return dy >= -image.linesbefore && dy <= image.linesafter;
+}
+
+// Columns a line move covers.
+int LineColumns(const Image& image) { return std::max(0, std::min(image.width, image.columns)); }
+
+int ReadPlane(const Image& image, int x, int slot, int plane) {
+  if (plane > 2) plane = 2;
+  if (plane < 0) plane = 0;
+  if (!HasLine(image, slot)) return 0;
+  return image.data[plane][slot][ClampColumn(image, x)];
+}
+
+void WritePlane(Image& image, int x, int slot, int plane, unsigned char value) {
+  if (plane < 0 || plane >= PlaneCount(image.type)) return;
+  if (!ColumnWritable(image, x) || !HasLine(image, slot)) return;
+  image.data[plane][slot][x] = value;
+}
+
+void GetPnm(const Image& image, int x, int slot, unsigned char& s0, unsigned char& s1,
+            unsigned char& s2) {
+  if (!HasLine(image, slot)) return;
+  x = ClampColumn(image, x);
+  switch (image.type) {
+    case TYPE_PBM:
+    case TYPE_PGM:
+    case TYPE_ASCIIPGM:
+      s0 = image.data[0][slot][x];
+      break;
+    case TYPE_PPM:
+      s0 = image.data[0][slot][x];
+      s1 = image.data[1][slot][x];
+      s2 = image.data[2][slot][x];
+      break;
+    case TYPE_EXTENDEDPGM:
+      s0 = image.data[0][slot][x];
+      s1 = image.data[1][slot][x];
+      break;
+    default:
+      break;
+  }
+}
+
+void PutPnm(Image& image, int x, int slot, unsigned char s0, unsigned char s1,
+            unsigned char s2) {
+  if (!ColumnWritable(image, x) || !HasLine(image, slot)) return;
+  switch (image.type) {
+    case TYPE_PBM:
+    case TYPE_PGM:
+    case TYPE_ASCIIPGM:
+      image.data[0][slot][x] = s0;
+      break;
+    case TYPE_PPM:
+      image.data[0][slot][x] = s0;
+      image.data[1][slot][x] = s1;
+      image.data[2][slot][x] = s2;
+      break;
+    case TYPE_EXTENDEDPGM:
+      image.data[0][slot][x] = s0;
+      image.data[1][slot][x] = s1;
+      break;
+    default:
+      break;
+  }
+}
+
+int Extended(int type, unsigned char s0, unsigned char s1) {
+  return type == TYPE_EXTENDEDPGM ? s0 * 256 + s1 : s0;
+}
+
+void SplitExtended(int type, int value, unsigned char& s0, unsigned char& s1, unsigned char& s2) {
+  if (type == TYPE_EXTENDEDPGM) {
+    s0 = static_cast<unsigned char>((value >> 8) & 0xFF);
+    s1 = static_cast<unsigned char>(value & 0xFF);
+  } else {
+    s0 = static_cast<unsigned char>(value & 0xFF);
+    s1 = 0;
+  }
+  s2 = 0;
+}
+
+void CopySlot(Image& image, int from, int to) {
+  if (!HasLine(image, from) || !HasLine(image, to) || from == to) return;
+  const size_t bytes = static_cast<size_t>(image.columns) + 1;
+  for (int p = 0; p < PlaneCount(image.type); p++)
+    std::memcpy(image.data[p][to], image.data[p][from], bytes);
+}
+
+// Reads the next raster line into slot s; a slot outside the buffer gets the
+// spare line in slot 0, so the line is read and dropped.
+void ReadLine(Image& image, int s) {
+  image.linecount++;
+  if (s > image.bufferlines || !HasLine(image, s)) s = 0;
+  if (image.data[0][s] == nullptr) return;
+  if (image.file == nullptr) {
+    image.truncated = 1;
+    return;
+  }
+  if (!ReadPnmLineBulk(image.file, image.type, image.data[0][s] + 1, image.data[1][s] + 1,
+                       image.data[2][s] + 1, LineColumns(image), image.iobuffer.data(),
+                       image.iobuffer.size()))
+    image.truncated = 1;
+  if (image.type == TYPE_PBM && image.mode != MODE_WRITE) FlushInputBitBuffer(image.file);
+}
+
+// Writes slot s (clamped into the buffer) as the next raster line; a PBM
+// line ends with its flush in the same fwrite.
+void WriteLine(Image& image, int s) {
+  s = ClampSlot(image, s);
+  if (!HasLine(image, s) || image.file == nullptr) return;
+  const int endline = image.type == TYPE_PBM && image.mode != MODE_READ;
+  WritePnmLineBulk(image.file, image.type, image.data[0][s] + 1, image.data[1][s] + 1,
+                   image.data[2][s] + 1, LineColumns(image), endline, image.iobuffer.data(),
+                   image.iobuffer.size());
+}
+
+// One zeroed arena for every plane's slots 0..slots (slot 0 is the spare
+// line of dropped reads). calloc leaves untouched pages uncommitted, so a
+// large whole-image buffer costs memory only as it fills.
+void AllocateLines(Image& image) {
+  image.storage.reset();
+  image.data = {};
+  const int planes = PlaneCount(image.type);
+  const int slots = std::clamp(image.bufferlines, 1, MAXSLOTS);
+  const int columns = std::max(image.width, 1);
+  const size_t linebytes = static_cast<size_t>(columns) + 1;
+  const size_t lines = static_cast<size_t>(planes) * static_cast<size_t>(slots + 1);
+  unsigned char* arena = static_cast<unsigned char*>(std::calloc(lines, linebytes));
+  if (arena == nullptr) ExitOutOfMemory(ALLOCATE_MESSAGE);
+  image.storage.reset(arena);
+  image.columns = columns;
+  for (int p = 0; p < planes; p++)
+    for (int s = 0; s <= slots; s++)
+      image.data[p][s] = arena + (static_cast<size_t>(p) * static_cast<size_t>(slots + 1) + s) * linebytes;
+  for (int p = planes; p < 3; p++) image.data[p] = image.data[0];
+  long long io = PnmLineBytes(image.type, columns) + 1;
+  if (image.type == TYPE_ASCIIPGM) io = 4LL * columns;
+  io = std::clamp(io, 64LL, IO_LIMIT);
+  try {
+    image.iobuffer.assign(static_cast<size_t>(io), 0);
+  } catch (const std::bad_alloc&) {
+    ExitOutOfMemory(ALLOCATE_MESSAGE);
+  } catch (const std::length_error&) {
+    ExitOutOfMemory(ALLOCATE_MESSAGE);
+  }
+}
+
+// First fill of a window: the current line and the lines after it, the
+// first line repeated above. Only lines the raster has are read; a window
+// reaching past the last line repeats it, as scrolling does.
+void InitializeInputBuffer(Image& image) {
+  const int d = image.currentline;
+  int filled = 0;
+  for (int i = 0; i <= image.linesafter; i++, filled++) {
+    if (image.linecount < image.height)
+      ReadLine(image, d + i);
+    else if (i > 0)
+      CopySlot(image, d + i - 1, d + i);
+  }
+  for (int i = 1; i <= image.linesbefore; i++) CopySlot(image, d, i);
+  if (filled != image.bufferlines - image.linesbefore) {
+    ErrorMessage("ERROR: Initialize buffer.\n");
+    ExitProcessing(-1);
+  }
+}
+
+}  // namespace
+
+int PlaneCount(int type) {
+  if (type == TYPE_PPM) return 3;
+  if (type == TYPE_EXTENDEDPGM) return 2;
+  return 1;
+}
+
+int64_t RasterBytes(const Image& image) {
+  if (image.type != TYPE_PBM && image.type != TYPE_PGM && image.type != TYPE_PPM &&
+      image.type != TYPE_EXTENDEDPGM)
+    return -1;
+  if (image.width < 0 || image.height < 0) return -1;
+  return PnmLineBytes(image.type, image.width) * static_cast<int64_t>(image.height);
+}
+
+void InitializeImage(FILE* file, Image& image, int mode, int buffertype, int lines) {
+  if (mode == MODE_READ) {
+    if (!ReadPnmHeader(file, image.width, image.height, image.maxvalue, image.type))
+      ExitProcessing(-1);
+  } else if (mode == MODE_WRITE) {
+    WritePnmHeader(file, image.width, image.height, image.maxvalue, image.type);
+  }
+  image.file = file;
+  image.buffertype = buffertype;
+  switch (buffertype) {
+    case BUFFER_WHOLE:
+      image.bufferlines = image.height;
+      image.linesbefore = 0;
+      image.linesafter = 0;
+      image.currentline = 1;
+      break;
+    case BUFFER_CENTERED:
+      image.bufferlines = lines;
+      image.linesbefore = lines / 2;
+      image.linesafter = (lines - 1) / 2;
+      image.currentline = lines / 2 + 1;
+      break;
+    case BUFFER_FORWARD:
+      image.bufferlines = lines;
+      image.linesbefore = 0;
+      image.linesafter = lines - 1;
+      image.currentline = 1;
+      break;
+    default:
+      break;
+  }
+  image.mode = mode;
+  image.linecount = 0;
+  image.truncated = 0;
+  image.rasterstart = file != nullptr ? ftell(file) : -1;
+  if (image.bufferlines > MAXSLOTS) {
+    ErrorMessage("ERROR: Image module supports image sizes up to %i lines only.\n", MAXIMAGELINES);
+    ExitProcessing(-1);
+  }
+  // A window without a current line has no slot to read into or write from.
+  if ((buffertype == BUFFER_CENTERED || buffertype == BUFFER_FORWARD) && lines < 1) {
+    ErrorMessage("ERROR: Image window of %i lines; at least 1 line is needed.\n", lines);
+    ExitProcessing(-1);
+  }
+  AllocateLines(image);
+}
+
+void InitializeInternalImage(Image& image, int width, int height, int type) {
+  image.width = width;
+  image.height = height;
+  image.type = type;
+  InitializeImage(nullptr, image, MODE_INTERNAL, BUFFER_WHOLE, 0);
+}
+
+void CopyImageHeader(const Image& source, Image& destination) {
+  destination.file = nullptr;
+  destination.width = source.width;
+  destination.height = source.height;
+  destination.maxvalue = source.maxvalue;
+  destination.type = source.type;
+  destination.mode = source.mode;
+  destination.buffertype = source.buffertype;
+  destination.bufferlines = 0;
+  destination.linesbefore = 0;
+  destination.linesafter = 0;
+  destination.currentline = 1;
+  destination.linecount = 0;
+  destination.rasterstart = -1;
+  destination.truncated = 0;
+}
+
+void SetImageSize(Image& image, int width, int height) {
+  image.width = width;
+  image.height = height;
+}
+
+void FreeImage(Image& image) {
+  image.data = {};
+  image.storage.reset();
+  image.columns = 0;
+  std::vector<unsigned char>().swap(image.iobuffer);
+}
+
+void ScrollBuffer(Image& image) {
+  if (image.linecount == 0) {
+    InitializeInputBuffer(image);
+    return;
+  }
+  image.currentline = BufferSlot(image, 1);
+  int t = image.currentline + image.linesafter;
+  if (t > image.bufferlines) t -= image.bufferlines;
+  if (image.linecount < image.height)
+    ReadLine(image, t);
+  else if (image.linesafter > 0)
+    CopySlot(image, t == 1 ? image.bufferlines : t - 1, t);
+}
+
+void RewindImage(Image& image) {
+  if (image.file == nullptr || image.rasterstart < 0 ||
+      fseek(image.file, image.rasterstart, SEEK_SET) != 0) {
+    ErrorMessage("ERROR: Cannot rewind the image stream to its raster.\n");
+    ExitProcessing(-1);
+  }
+  FlushInputBitBuffer(image.file);
+  image.linecount = 0;
+  image.truncated = 0;
+  image.currentline = image.linesbefore + 1;
+}
+
+void WriteCurrentLine(Image& image) {
+  image.linecount++;
+  WriteLine(image, image.currentline);
+}
+
+void ReadNewBuffer(Image& image) {
+  const int slots = std::min(image.bufferlines, MAXSLOTS);
+  for (int i = 1; i <= slots; i++) {
+    if (image.linecount < image.height) {
+      ReadLine(image, i);
+    } else if (HasLine(image, i)) {
+      for (int p = 0; p < PlaneCount(image.type); p++)
+        std::memset(image.data[p][i], 0, static_cast<size_t>(image.columns) + 1);
+    }
+  }
+}
+
+void WriteCurrentBuffer(Image& image) {
+  const int slots = std::min(image.bufferlines, MAXSLOTS);
+  for (int i = 1; i <= slots; i++) {
+    if (image.linecount < image.height) {
+      image.linecount++;
+      WriteLine(image, i);
+    }
+  }
+}
+
+void ReadWholeImage(Image& image) {
+  for (int y = 1; y <= image.height; y++) ReadLine(image, y);
+}
+
+void WriteWholeImage(Image& image) {
+  for (int y = 1; y <= image.height; y++) {
+    image.linecount++;
+    WriteLine(image, y);
+  }
+}
+
+void SaveImageToFile(Image& image, FILE* file) {
+  image.file = file;
+  WritePnmHeader(file, image.width, image.height, image.maxvalue, image.type);
+  WriteWholeImage(image);
+}
+
+void CopyLine(const Image& source, Image& destination, int y) {
+  for (int x = 1; x <= source.width; x++) {
+    unsigned char s0 = 0, s1 = 0, s2 = 0;
+    GetImagePnmPixel(source, x, y, s0, s1, s2);
+    PutImagePnmPixel(destination, x, y, s0, s1, s2);
+  }
+}
+
+// ---- Pixel access ----------------------------------------------------------
+
+int BufferSlot(const Image& image, int dy) {
+  const long long n = std::clamp(image.bufferlines, 1, MAXSLOTS);
+  long long r = (static_cast<long long>(image.currentline) - 1 + dy) % n;
+  if (r < 0) r += n;
+  return static_cast<int>(r) + 1;
+}
+
+int GetImagePixel(const Image& image, int x, int y, int plane) {
+  return ReadPlane(image, x, ClampSlot(image, y), plane);
+}
+
+void PutImagePixel(Image& image, int x, int y, int plane, unsigned char value) {
+  if (y < 1 || y > image.bufferlines) return;
+  WritePlane(image, x, y, plane, value);
+}
+
+void GetImagePnmPixel(const Image& image, int x, int y, unsigned char& sample0,
+                      unsigned char& sample1, unsigned char& sample2) {
+  GetPnm(image, x, ClampSlot(image, y), sample0, sample1, sample2);
+}
+
+void PutImagePnmPixel(Image& image, int x, int y, unsigned char sample0, unsigned char sample1,
+                      unsigned char sample2) {
+  if (y < 1 || y > image.bufferlines) return;
+  PutPnm(image, x, y, sample0, sample1, sample2);
+}
+
+RGBPixel GetImageRGBPixel(const Image& image, int x, int y) {
+  const int slot = ClampSlot(image, y);
+  return RGBPixel{static_cast<unsigned char>(ReadPlane(image, x, slot, 0)),
+                  static_cast<unsigned char>(ReadPlane(image, x, slot, 1)),
+                  static_cast<unsigned char>(ReadPlane(image, x, slot, 2))};
+}
+
+void PutImageRGBPixel(Image& image, int x, int y, RGBPixel color) {
+  if (y < 1 || y > image.bufferlines) return;
+  WritePlane(image, x, y, 0, color.red);
+  WritePlane(image, x, y, 1, color.green);
+  WritePlane(image, x, y, 2, color.blue);
+}
+
+int GetImageExtendedPixel(const Image& image, int x, int y) {
+  unsigned char s0 = 0, s1 = 0, s2 = 0;
+  GetImagePnmPixel(image, x, y, s0, s1, s2);
+  return Extended(image.type, s0, s1);
+}
+
+void PutImageExtendedPixel(Image& image, int x, int y, int value) {
+  if (x < 1 || x > image.width || y < 1 || y > image.bufferlines) return;
+  unsigned char s0, s1, s2;
+  SplitExtended(image.type, value, s0, s1, s2);
+  PutImagePnmPixel(image, x, y, s0, s1, s2);
+}
+
+int GetBufferPixel(const Image& image, int x, int dy, int plane) {
+  return ReadPlane(image, x, BufferSlot(image, dy), plane);
+}
+
+void PutBufferPixel(Image& image, int x, int dy, int plane, unsigned char value) {
+  if (!InWindow(image, dy)) return;
+  WritePlane(image, x, BufferSlot(image, dy), plane, value);
+}
+
+void GetBufferPnmPixel(const Image& image, int x, int dy, unsigned char& sample0,
+                       unsigned char& sample1, unsigned char& sample2) {
+  GetPnm(image, x, BufferSlot(image, dy), sample0, sample1, sample2);
+}
+
+void PutBufferPnmPixel(Image& image, int x, int dy, unsigned char sample0,
+                       unsigned char sample1, unsigned char sample2) {
+  if (!InWindow(image, dy)) return;
+  PutPnm(image, x, BufferSlot(image, dy), sample0, sample1, sample2);
+}
+
+RGBPixel GetBufferRGBPixel(const Image& image, int x, int dy) {
+  const int slot = BufferSlot(image, dy);
+  return RGBPixel{static_cast<unsigned char>(ReadPlane(image, x, slot, 0)),
+                  static_cast<unsigned char>(ReadPlane(image, x, slot, 1)),
+                  static_cast<unsigned char>(ReadPlane(image, x, slot, 2))};
+}
+
+void PutBufferRGBPixel(Image& image, int x, int dy, RGBPixel color) {
+  if (!InWindow(image, dy)) return;
+  const int slot = BufferSlot(image, dy);
+  WritePlane(image, x, slot, 0, color.red);
+  WritePlane(image, x, slot, 1, color.green);
+  WritePlane(image, x, slot, 2, color.blue);
+}
+
+int GetBufferExtendedPixel(const Image& image, int x, int dy) {
+  unsigned char s0 = 0, s1 = 0, s2 = 0;
+  GetBufferPnmPixel(image, x, dy, s0, s1, s2);
+  return Extended(image.type, s0, s1);
+}
+
+void PutBufferExtendedPixel(Image& image, int x, int dy, int value) {
+  unsigned char s0, s1, s2;
+  SplitExtended(image.type, value, s0, s1, s2);
+  PutBufferPnmPixel(image, x, dy, s0, s1, s2);
+}
+
+int SameColor(RGBPixel a, RGBPixel b) {
+  if (a.red != b.red) return 0;
+  if (a.green != b.green) return 0;
+  if (a.blue != b.blue) return 0;
+  return 1;
+}
+
+}  // namespace vq

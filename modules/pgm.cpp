@@ -1,0 +1,737 @@
+// Portable anymap formats: headers, lines and pixels of P2, P4, P5 and P6.
+#include "pgm.h"
+
+#include <array>
+#include <bit>
+#include <cassert>
+#include <cctype>
+#include <climits>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+
+#include "file.h"
+#include "interfc.h"
+
+namespace vq {
+
+namespace {
+
+// PBM bits are packed most significant first. CurrentBitMask is the mask of
+// the next bit within the byte in hand (0: no byte in hand, or it is full);
+// BitQueue is that byte. A full byte on the writing side is written only
+// when the next bit arrives or at the flush, so a flush after a full byte
+// writes it and a second flush writes a zero byte.
+struct BitState {
+  int CurrentBitMask;
+  int BitQueue;
+};
+BitState InputBitState{0, 0};
+BitState OutputBitState{128, 0};
+
+constexpr size_t STACK_CHUNK = 4096;
+
+// Each byte value as the eight 0/1 samples it holds, first pixel first.
+constexpr std::array<std::array<unsigned char, 8>, 256> MakeUnpackTable() {
+  std::array<std::array<unsigned char, 8>, 256> t{};
+  for (int b = 0; b < 256; b++)
+    for (int k = 0; k < 8; k++) t[b][k] = static_cast<unsigned char>((b >> (7 - k)) & 1);
+  return t;
+}
+constexpr auto UNPACK = MakeUnpackTable();
+
+// Packs eight 0/1 samples into one byte, first sample in the high bit; false
+// (nothing packed) if any sample is not 0 or 1, so the caller's per-bit path
+// reports it through the assertion.
+bool Pack8(const unsigned char* src, unsigned char& packed) {
+  uint64_t w;
+  std::memcpy(&w, src, 8);
+  if ((w & 0xFEFEFEFEFEFEFEFEull) != 0) return false;
+  if constexpr (std::endian::native == std::endian::little) {
+    // Sample k sits at bit 8k; the multiplier moves it to bit 63 - k with no
+    // two terms meeting, so the top byte is the packed byte.
+    packed = static_cast<unsigned char>((w * 0x8040201008040201ull) >> 56);
+  } else {
+    unsigned v = 0;
+    for (int k = 0; k < 8; k++) v = (v << 1) | src[k];
+    packed = static_cast<unsigned char>(v);
+  }
+  return true;
+}
+
+unsigned char ReadBit(FILE* file) {
+  BitState& s = InputBitState;
+  if (s.CurrentBitMask == 0) {
+    int c = getc(file);
+    if (c == EOF) {
+      ErrorMessage("\nUnexpected EOF in input file.\n");
+      return 255;
+    }
+    s.BitQueue = c;
+    s.CurrentBitMask = 128;
+  }
+  unsigned char bit = (s.BitQueue & s.CurrentBitMask) != 0 ? 1 : 0;
+  s.CurrentBitMask >>= 1;
+  return bit;
+}
+
+void WriteBit(FILE* file, unsigned char bit) {
+  assert(bit == 0 || bit == 1);
+  BitState& s = OutputBitState;
+  if (s.CurrentBitMask == 0) {
+    putc(s.BitQueue, file);
+    s.BitQueue = 0;
+    s.CurrentBitMask = 128;
+  }
+  if (bit == 1) s.BitQueue |= s.CurrentBitMask;
+  s.CurrentBitMask >>= 1;
+}
+
+// A plain PGM sample: one token of non-white characters, of which at most 11
+// are kept (the rest of a longer token is read and dropped, so the next
+// token stays in step); converted as a decimal number, low 8 bits kept. At
+// the end of the stream the token is empty and gives 0; `ended` is set.
+unsigned char ReadToken(FILE* file, bool& ended) {
+  int c;
+  do c = getc(file);
+  while (c != EOF && isspace(c));
+  if (c == EOF) {
+    ended = true;
+    return 0;
+  }
+  char token[12];
+  int n = 0;
+  while (c != EOF && !isspace(c)) {
+    if (n < 11) token[n++] = static_cast<char>(c);
+    c = getc(file);
+  }
+  if (c != EOF) ungetc(c, file);
+  int i = 0;
+  bool negative = false;
+  if (i < n && (token[i] == '+' || token[i] == '-')) negative = token[i++] == '-';
+  // At most 11 digits: the exact value fits 64 bits.
+  uint64_t v = 0;
+  while (i < n && token[i] >= '0' && token[i] <= '9') v = v * 10 + static_cast<uint64_t>(token[i++] - '0');
+  if (negative) v = 0 - v;
+  return static_cast<unsigned char>(v & 0xFF);
+}
+
+int DigitValue(int c, int base) {
+  int d = -1;
+  if (c >= '0' && c <= '9') d = c - '0';
+  else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
+  else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
+  return d < base ? d : -1;
+}
+
+enum class NumberRead { Ok, NotANumber, TooBig };
+
+// One header integer by the rules of scanf's "%i": white space skipped, an
+// optional sign, hexadecimal after 0x, octal after 0, decimal otherwise. The
+// first character after the number is pushed back. Unlike scanf, a value
+// beyond int is refused rather than wrapped; value is set only when Ok.
+NumberRead ReadNumber(FILE* file, int& value) {
+  int c;
+  do c = getc(file);
+  while (c != EOF && isspace(c));
+  bool negative = false;
+  if (c == '+' || c == '-') {
+    negative = c == '-';
+    c = getc(file);
+  }
+  int base = 10;
+  bool digits = false;
+  if (c == '0') {
+    digits = true;
+    base = 8;
+    c = getc(file);
+    if (c == 'x' || c == 'X') {
+      base = 16;
+      digits = false;
+      c = getc(file);
+    }
+  }
+  uint64_t v = 0;
+  bool big = false;
+  for (int d; c != EOF && (d = DigitValue(c, base)) >= 0; c = getc(file)) {
+    digits = true;
+    if (!big) {
+      v = v * static_cast<uint64_t>(base) + static_cast<uint64_t>(d);
+      big = v > 2147483648ull;
+    }
+  }
+  if (c != EOF) ungetc(c, file);
+  if (!digits) return NumberRead::NotANumber;
+  if (big || v > (negative ? 2147483648ull : 2147483647ull)) return NumberRead::TooBig;
+  value = negative ? static_cast<int>(-static_cast<int64_t>(v)) : static_cast<int>(v);
+  return NumberRead::Ok;
+}
+
+int ReadHeaderNumber(FILE* file, int& value, const char* what) {
+  switch (ReadNumber(file, value)) {
+    case NumberRead::Ok:
+      return 1;
+    case NumberRead::NotANumber:
+      ErrorMessage("ERROR: Image header: the %s is not a number.\n", what);
+      return 0;
+    case NumberRead::TooBig:
+      break;
+  }
+  ErrorMessage("ERROR: Image header: the %s does not fit in an int.\n", what);
+  return 0;
+}
+
+int ReadHeaderSize(FILE* file, int& width, int& height) {
+  return ReadHeaderNumber(file, width, "width") && ReadHeaderNumber(file, height, "height");
+}
+
+// Sizes are checked before anyone allocates by them: a line, in the stream
+// and in memory (width + 1 bytes a plane), must be counted in an int.
+int CheckHeaderSize(int width, int height, int type) {
+  if (width < 0 || height < 0) {
+    ErrorMessage("ERROR: Image header: negative %s (%i).\n", width < 0 ? "width" : "height",
+                 width < 0 ? width : height);
+    return 0;
+  }
+  long long line = PnmLineBytes(type, width);
+  if (line < static_cast<long long>(width) + 1) line = static_cast<long long>(width) + 1;
+  if (line > INT_MAX) {
+    ErrorMessage("ERROR: Image header: width %i makes a line of more than %i bytes.\n", width,
+                 INT_MAX);
+    return 0;
+  }
+  return 1;
+}
+
+// The two magic bytes: the digit after "P", or -1.
+int ReadMagic(FILE* file) {
+  int p = getc(file);
+  int digit = getc(file);
+  return p == 'P' && digit != EOF ? digit : -1;
+}
+
+// maxvalue + 1 without overflow, for the "%i levels" messages.
+long long Levels(int maxvalue) { return static_cast<long long>(maxvalue) + 1; }
+
+// An older reader of one format: magic, sizes, maximum value 255 (not for
+// P4), size check, one byte.
+int ReadFixedHeader(FILE* file, int digit, int type, const char* magicMessage,
+                    const char* levelMessage, int& width, int& height, int& maxvalue) {
+  if (ReadMagic(file) != digit) {
+    ErrorMessage("%s", magicMessage);
+    return 0;
+  }
+  if (!ReadHeaderSize(file, width, height)) return 0;
+  if (type != TYPE_PBM) {
+    if (!ReadHeaderNumber(file, maxvalue, "maximum value")) return 0;
+    if (maxvalue != 255) {
+      ErrorMessage(levelMessage, Levels(maxvalue));
+      return 0;
+    }
+  }
+  if (!CheckHeaderSize(width, height, type)) return 0;
+  getc(file);
+  return 1;
+}
+
+const char* const EIGHT_BIT_MESSAGE =
+    "This module supports 8-bit color components only.The current image file has %lli levels.\n";
+const char* const GREY_RANGE_MESSAGE =
+    "This module supports from 8 to 16 bit gray components for PGM.The current image file has "
+    "%lli levels.\n";
+const char* const GREY_256_MESSAGE =
+    "This module supports 256 gray scales only.The current image file has %lli levels.\n";
+
+// Raw samples of `bytes` bytes a pixel through the scratch buffer; missing
+// bytes at the end of the stream are 255 (EOF taken as a byte).
+int ReadInterleaved(FILE* file, int bytes, unsigned char* plane0, unsigned char* plane1,
+                    unsigned char* plane2, int count, unsigned char* scratch, size_t size) {
+  const size_t chunk = size / static_cast<size_t>(bytes);
+  int complete = 1;
+  for (int first = 0; first < count;) {
+    size_t n = static_cast<size_t>(count - first);
+    if (n > chunk) n = chunk;
+    size_t want = n * static_cast<size_t>(bytes);
+    size_t got = fread(scratch, 1, want, file);
+    if (got < want) {
+      std::memset(scratch + got, 0xFF, want - got);
+      complete = 0;
+    }
+    const unsigned char* b = scratch;
+    if (bytes == 3) {
+      for (size_t k = 0; k < n; k++, b += 3) {
+        plane0[first + k] = b[0];
+        plane1[first + k] = b[1];
+        plane2[first + k] = b[2];
+      }
+    } else {
+      for (size_t k = 0; k < n; k++, b += 2) {
+        plane0[first + k] = b[0];
+        plane1[first + k] = b[1];
+      }
+    }
+    first += static_cast<int>(n);
+  }
+  return complete;
+}
+
+void WriteInterleaved(FILE* file, int bytes, const unsigned char* plane0,
+                      const unsigned char* plane1, const unsigned char* plane2, int count,
+                      unsigned char* scratch, size_t size) {
+  const size_t chunk = size / static_cast<size_t>(bytes);
+  for (int first = 0; first < count;) {
+    size_t n = static_cast<size_t>(count - first);
+    if (n > chunk) n = chunk;
+    unsigned char* b = scratch;
+    if (bytes == 3) {
+      for (size_t k = 0; k < n; k++, b += 3) {
+        b[0] = plane0[first + k];
+        b[1] = plane1[first + k];
+        b[2] = plane2[first + k];
+      }
+    } else {
+      for (size_t k = 0; k < n; k++, b += 2) {
+        b[0] = plane0[first + k];
+        b[1] = plane1[first + k];
+      }
+    }
+    fwrite(scratch, 1, n * static_cast<size_t>(bytes), file);
+    first += static_cast<int>(n);
+  }
+}
+
+// PBM bits through the scratch buffer, leaving the bit state exactly as
+// ReadBit would: a partly used last byte stays in hand.
+int ReadBits(FILE* file, unsigned char* out, int count, unsigned char* scratch, size_t size) {
+  BitState& s = InputBitState;
+  int i = 0;
+  while (i < count && s.CurrentBitMask != 0) {
+    out[i++] = (s.BitQueue & s.CurrentBitMask) != 0 ? 1 : 0;
+    s.CurrentBitMask >>= 1;
+  }
+  while (i < count) {
+    size_t want = (static_cast<size_t>(count - i) + 7) / 8;
+    if (want > size) want = size;
+    size_t got = fread(scratch, 1, want, file);
+    for (size_t k = 0; k < got; k++) {
+      const unsigned char b = scratch[k];
+      s.BitQueue = b;
+      if (count - i >= 8) {
+        std::memcpy(out + i, UNPACK[b].data(), 8);
+        i += 8;
+        s.CurrentBitMask = 0;
+      } else {
+        s.CurrentBitMask = 128;
+        while (i < count) {
+          out[i++] = (b & s.CurrentBitMask) != 0 ? 1 : 0;
+          s.CurrentBitMask >>= 1;
+        }
+      }
+    }
+    if (got < want) {
+      // Every further bit meets the end of the stream, as ReadBit does.
+      while (i < count) out[i++] = ReadBit(file);
+      return 0;
+    }
+  }
+  return 1;
+}
+
+void WriteBits(FILE* file, const unsigned char* in, int count, int endline,
+               unsigned char* scratch, size_t size) {
+  BitState& s = OutputBitState;
+  size_t pos = 0;
+  auto emit = [&](int byte) {
+    if (pos == size) {
+      fwrite(scratch, 1, pos, file);
+      pos = 0;
+    }
+    scratch[pos++] = static_cast<unsigned char>(byte);
+  };
+  int i = 0;
+  while (i < count) {
+    if (s.CurrentBitMask == 0) {
+      emit(s.BitQueue);
+      s.BitQueue = 0;
+      s.CurrentBitMask = 128;
+    }
+    unsigned char packed;
+    if (s.CurrentBitMask == 128 && count - i >= 8 && Pack8(in + i, packed)) {
+      s.BitQueue = packed;
+      s.CurrentBitMask = 0;
+      i += 8;
+      continue;
+    }
+    unsigned char bit = in[i++];
+    assert(bit == 0 || bit == 1);
+    if (bit == 1) s.BitQueue |= s.CurrentBitMask;
+    s.CurrentBitMask >>= 1;
+  }
+  if (endline) {
+    emit(s.BitQueue);
+    s.BitQueue = 0;
+    s.CurrentBitMask = 128;
+  }
+  if (pos > 0) fwrite(scratch, 1, pos, file);
+}
+
+// "%i " of each sample, gathered into the scratch buffer.
+void WriteTokens(FILE* file, const unsigned char* in, int count, unsigned char* scratch,
+                 size_t size) {
+  size_t pos = 0;
+  for (int i = 0; i < count; i++) {
+    if (pos + 4 > size) {
+      fwrite(scratch, 1, pos, file);
+      pos = 0;
+    }
+    unsigned v = in[i];
+    if (v >= 100) scratch[pos++] = static_cast<unsigned char>('0' + v / 100);
+    if (v >= 10) scratch[pos++] = static_cast<unsigned char>('0' + v / 10 % 10);
+    scratch[pos++] = static_cast<unsigned char>('0' + v % 10);
+    scratch[pos++] = ' ';
+  }
+  if (pos > 0) fwrite(scratch, 1, pos, file);
+}
+
+int ReadOnStack(FILE* file, int type, unsigned char* p0, unsigned char* p1, unsigned char* p2,
+                int count) {
+  unsigned char scratch[STACK_CHUNK];
+  return ReadPnmLineBulk(file, type, p0, p1, p2, count, scratch, sizeof scratch);
+}
+
+void WriteOnStack(FILE* file, int type, const unsigned char* p0, const unsigned char* p1,
+                  const unsigned char* p2, int count, int endline) {
+  unsigned char scratch[STACK_CHUNK];
+  WritePnmLineBulk(file, type, p0, p1, p2, count, endline, scratch, sizeof scratch);
+}
+
+struct FileCloser {
+  void operator()(FILE* f) const { fclose(f); }
+};
+
+}  // namespace
+
+// ---- Generic calls -------------------------------------------------------
+
+int ReadPnmHeader(FILE* file, int& width, int& height, int& maxvalue, int& type) {
+  int digit = ReadMagic(file);
+  if (digit != '2' && digit != '4' && digit != '5' && digit != '6') {
+    ErrorMessage("PPM-identification flag not supported. (P2, P4, P5 or P6 expected).\n");
+    return 0;
+  }
+  if (!ReadHeaderSize(file, width, height)) return 0;
+  type = digit == '2' ? TYPE_ASCIIPGM : digit == '4' ? TYPE_PBM : digit == '6' ? TYPE_PPM : TYPE_PGM;
+  if (type == TYPE_PBM) {
+    maxvalue = 1;
+  } else {
+    if (!ReadHeaderNumber(file, maxvalue, "maximum value")) return 0;
+    if (digit == '5') {
+      if (maxvalue < 255 || maxvalue > 65535) {
+        ErrorMessage(GREY_RANGE_MESSAGE, Levels(maxvalue));
+        return 0;
+      }
+      if (maxvalue > 255) type = TYPE_EXTENDEDPGM;
+    } else if (maxvalue != 255) {
+      ErrorMessage(EIGHT_BIT_MESSAGE, Levels(maxvalue));
+      return 0;
+    }
+  }
+  if (!CheckHeaderSize(width, height, type)) return 0;
+  getc(file);
+  return 1;
+}
+
+int WritePnmHeader(FILE* file, int width, int height, int maxvalue, int type) {
+  static const char digits[] = {'4', '5', '6', '2', '5'};
+  if (type >= 1 && type <= 5) fprintf(file, "P%c\n", digits[type - 1]);
+  fprintf(file, "%i %i\n", width, height);
+  if (type != TYPE_PBM) fprintf(file, "%i\n", maxvalue);
+  return 1;
+}
+
+int ReadPnmLineBulk(FILE* file, int type, unsigned char* plane0, unsigned char* plane1,
+                    unsigned char* plane2, int count, unsigned char* scratch, size_t size) {
+  if (count <= 0) return 1;
+  if (scratch == nullptr || size < 8) return ReadOnStack(file, type, plane0, plane1, plane2, count);
+  switch (type) {
+    case TYPE_PBM:
+      return ReadBits(file, plane0, count, scratch, size);
+    case TYPE_PGM: {
+      size_t got = fread(plane0, 1, static_cast<size_t>(count), file);
+      if (got == static_cast<size_t>(count)) return 1;
+      std::memset(plane0 + got, 0xFF, static_cast<size_t>(count) - got);
+      return 0;
+    }
+    case TYPE_PPM:
+      return ReadInterleaved(file, 3, plane0, plane1, plane2, count, scratch, size);
+    case TYPE_EXTENDEDPGM:
+      return ReadInterleaved(file, 2, plane0, plane1, plane2, count, scratch, size);
+    case TYPE_ASCIIPGM: {
+      bool ended = false;
+      for (int i = 0; i < count; i++) plane0[i] = ReadToken(file, ended);
+      return ended ? 0 : 1;
+    }
+    default:
+      return 1;
+  }
+}
+
+int WritePnmLineBulk(FILE* file, int type, const unsigned char* plane0,
+                     const unsigned char* plane1, const unsigned char* plane2, int count,
+                     int endline, unsigned char* scratch, size_t size) {
+  if (count < 0) count = 0;
+  if (scratch == nullptr || size < 8) {
+    WriteOnStack(file, type, plane0, plane1, plane2, count, endline);
+    return 1;
+  }
+  switch (type) {
+    case TYPE_PBM:
+      WriteBits(file, plane0, count, endline, scratch, size);
+      break;
+    case TYPE_PGM:
+      fwrite(plane0, 1, static_cast<size_t>(count), file);
+      break;
+    case TYPE_PPM:
+      WriteInterleaved(file, 3, plane0, plane1, plane2, count, scratch, size);
+      break;
+    case TYPE_EXTENDEDPGM:
+      WriteInterleaved(file, 2, plane0, plane1, plane2, count, scratch, size);
+      break;
+    case TYPE_ASCIIPGM:
+      WriteTokens(file, plane0, count, scratch, size);
+      break;
+    default:
+      break;
+  }
+  return 1;
+}
+
+long long PnmLineBytes(int type, long long width) {
+  if (width < 0) return 0;
+  switch (type) {
+    case TYPE_PBM: return (width + 7) / 8;
+    case TYPE_PGM: return width;
+    case TYPE_PPM: return 3 * width;
+    case TYPE_EXTENDEDPGM: return 2 * width;
+    default: return 0;
+  }
+}
+
+int ReadPnmLine(FILE* file, int type, unsigned char* plane0, unsigned char* plane1,
+                unsigned char* plane2, int count) {
+  ReadOnStack(file, type, plane0, plane1, plane2, count);
+  InputBitState.CurrentBitMask = 0;
+  return 1;
+}
+
+int ReadPnmPixel(FILE* file, int type, unsigned char& sample0, unsigned char& sample1,
+                 unsigned char& sample2) {
+  // getc's EOF taken as a byte is the designed end-of-file sample 255.
+  switch (type) {
+    case TYPE_PBM:
+      sample0 = ReadBit(file);
+      break;
+    case TYPE_PGM:
+      sample0 = static_cast<unsigned char>(getc(file));
+      break;
+    case TYPE_PPM:
+      sample0 = static_cast<unsigned char>(getc(file));
+      sample1 = static_cast<unsigned char>(getc(file));
+      sample2 = static_cast<unsigned char>(getc(file));
+      break;
+    case TYPE_ASCIIPGM: {
+      bool ended = false;
+      sample0 = ReadToken(file, ended);
+      break;
+    }
+    case TYPE_EXTENDEDPGM:
+      sample0 = static_cast<unsigned char>(getc(file));
+      sample1 = static_cast<unsigned char>(getc(file));
+      break;
+    default:
+      break;
+  }
+  return 1;
+}
+
+int WritePnmLine(FILE* file, int type, const unsigned char* plane0,
+                 const unsigned char* plane1, const unsigned char* plane2, int count) {
+  WriteOnStack(file, type, plane0, plane1, plane2, count, 0);
+  return 1;
+}
+
+int WritePnmPixel(FILE* file, int type, unsigned char sample0, unsigned char sample1,
+                  unsigned char sample2) {
+  switch (type) {
+    case TYPE_PBM:
+      WriteBit(file, sample0);
+      break;
+    case TYPE_PGM:
+      putc(sample0, file);
+      break;
+    case TYPE_PPM:
+      putc(sample0, file);
+      putc(sample1, file);
+      putc(sample2, file);
+      break;
+    case TYPE_ASCIIPGM:
+      fprintf(file, "%i ", sample0);
+      break;
+    case TYPE_EXTENDEDPGM:
+      putc(sample0, file);
+      putc(sample1, file);
+      break;
+    default:
+      break;
+  }
+  return 1;
+}
+
+int FlushInputBitBuffer(FILE* /*file*/) {
+  InputBitState.CurrentBitMask = 0;
+  return 1;
+}
+
+int FlushOutputBitBuffer(FILE* file) {
+  putc(OutputBitState.BitQueue, file);
+  OutputBitState.BitQueue = 0;
+  OutputBitState.CurrentBitMask = 128;
+  return 1;
+}
+
+// ---- File-type probe -----------------------------------------------------
+
+int AnalyzeFileType(const std::string& name) {
+  if (!ExistFile(name)) return 0;
+  std::unique_ptr<FILE, FileCloser> file(FileOpen(name, FILE_READ, 0));
+  if (!file) return 0;
+  int digit = ReadMagic(file.get());
+  switch (digit) {
+    case '2': return TYPE_ASCIIPGM;
+    case '4': return TYPE_PBM;
+    case '6': return TYPE_PPM;
+    case '5': break;
+    default: return TYPE_NONE;
+  }
+  int width = 0, height = 0, maxvalue = 0;
+  // A probe says only what the file is: numbers that don't convert give 0.
+  if (ReadNumber(file.get(), width) != NumberRead::Ok ||
+      ReadNumber(file.get(), height) != NumberRead::Ok ||
+      ReadNumber(file.get(), maxvalue) != NumberRead::Ok)
+    return TYPE_NONE;
+  if (maxvalue == 255) return TYPE_PGM;
+  if (maxvalue > 255 && maxvalue <= 65535) return TYPE_EXTENDEDPGM;
+  ErrorMessage(GREY_RANGE_MESSAGE, Levels(maxvalue));
+  return TYPE_NONE;
+}
+
+int DetermineFileFormat(const std::string& name) {
+  int type = AnalyzeFileType(name);
+  for (const char* extension : {"pbm", "pgm", "ppm"}) {
+    if (type != TYPE_NONE) break;
+    std::string candidate = name;
+    CheckFileName(candidate, extension);
+    type = AnalyzeFileType(candidate);
+  }
+  return type;
+}
+
+const char* FileFormatName(int type) {
+  if (type == TYPE_PBM) return "pbm";
+  if (type == TYPE_PPM) return "ppm";
+  return "pgm";
+}
+
+// ---- Older per-format calls ------------------------------------------------
+
+int ReadPgmHeader(FILE* file, int& width, int& height, int& maxvalue) {
+  return ReadFixedHeader(file, '5', TYPE_PGM, "PGM-identification flag not found\a. (P5 was expected).\n",
+                         GREY_256_MESSAGE, width, height, maxvalue);
+}
+
+int ReadASCIIPgmHeader(FILE* file, int& width, int& height, int& maxvalue) {
+  return ReadFixedHeader(file, '2', TYPE_ASCIIPGM,
+                         "PGM-identification flag not found\a. (P2 was expected).\n",
+                         GREY_256_MESSAGE, width, height, maxvalue);
+}
+
+int ReadPgmLine(FILE* file, unsigned char* array, int count) {
+  ReadOnStack(file, TYPE_PGM, array, nullptr, nullptr, count);
+  return 1;
+}
+
+int ReadASCIIPgmLine(FILE* file, unsigned char* array, int count) {
+  ReadOnStack(file, TYPE_ASCIIPGM, array, nullptr, nullptr, count);
+  return 1;
+}
+
+int WritePgmHeader(FILE* file, int width, int height, int maxvalue) {
+  return WritePnmHeader(file, width, height, maxvalue, TYPE_PGM);
+}
+
+int WritePgmLine(FILE* file, const unsigned char* array, int count) {
+  WriteOnStack(file, TYPE_PGM, array, nullptr, nullptr, count, 0);
+  return 1;
+}
+
+int ReadPpmHeader(FILE* file, int& width, int& height, int& maxvalue) {
+  return ReadFixedHeader(file, '6', TYPE_PPM, "PPM-identification flag not found\a. (P6 was expected).\n",
+                         EIGHT_BIT_MESSAGE, width, height, maxvalue);
+}
+
+int ReadPpmLine(FILE* file, unsigned char* red, unsigned char* green, unsigned char* blue,
+                int count) {
+  ReadOnStack(file, TYPE_PPM, red, green, blue, count);
+  return 1;
+}
+
+int ReadPpmPixel(FILE* file, unsigned char& red, unsigned char& green, unsigned char& blue) {
+  return ReadPnmPixel(file, TYPE_PPM, red, green, blue);
+}
+
+int WritePpmHeader(FILE* file, int width, int height, int maxvalue) {
+  return WritePnmHeader(file, width, height, maxvalue, TYPE_PPM);
+}
+
+int WritePpmLine(FILE* file, const unsigned char* red, const unsigned char* green,
+                 const unsigned char* blue, int count) {
+  WriteOnStack(file, TYPE_PPM, red, green, blue, count, 0);
+  return 1;
+}
+
+int WritePpmPixel(FILE* file, unsigned char red, unsigned char green, unsigned char blue) {
+  return WritePnmPixel(file, TYPE_PPM, red, green, blue);
+}
+
+int ReadPbmHeader(FILE* file, int& width, int& height) {
+  int unused = 1;
+  return ReadFixedHeader(file, '4', TYPE_PBM, "PBM-identification flag not found\a. (P4 was expected).\n",
+                         nullptr, width, height, unused);
+}
+
+int ReadPbmLine(FILE* file, unsigned char* array, int count) {
+  return ReadPnmLine(file, TYPE_PBM, array, nullptr, nullptr, count);
+}
+
+int ReadPbmBitLine(FILE* file, unsigned char* array, int count) {
+  if (count <= 0) return 1;
+  size_t got = fread(array, 1, static_cast<size_t>(count), file);
+  if (got < static_cast<size_t>(count)) std::memset(array + got, 0xFF, static_cast<size_t>(count) - got);
+  return 1;
+}
+
+int WritePbmHeader(FILE* file, int width, int height) {
+  return WritePnmHeader(file, width, height, 1, TYPE_PBM);
+}
+
+int WritePbmLine(FILE* file, const unsigned char* array, int count) {
+  WriteOnStack(file, TYPE_PBM, array, nullptr, nullptr, count, 1);
+  return 1;
+}
+
+int WritePbmBitLine(FILE* file, const unsigned char* array, int count) {
+  if (count > 0) fwrite(array, 1, static_cast<size_t>(count), file);
+  return 1;
+}
+
+}  // namespace vq

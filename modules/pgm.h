@@ -1,0 +1,116 @@
+// Portable anymap formats: raw PBM (P4), raw PGM of 8 or 16 bits (P5), plain
+// PGM (P2) and raw PPM (P6); headers, lines and pixels on open streams.
+#pragma once
+
+#include <cstddef>
+#include <cstdio>
+#include <string>
+
+namespace vq {
+
+// Image type codes, stored in Image::type and passed to the generic calls.
+constexpr int TYPE_NONE = 0;         // not a supported image (probe only)
+constexpr int TYPE_PBM = 1;          // P4, one bit per pixel, plane 0 holds 0/1
+constexpr int TYPE_PGM = 2;          // P5, maximum 255, one byte per pixel
+constexpr int TYPE_PPM = 3;          // P6, maximum 255, red, green, blue bytes
+constexpr int TYPE_ASCIIPGM = 4;     // P2, maximum 255, decimal tokens
+constexpr int TYPE_EXTENDEDPGM = 5;  // P5, maximum 256..65535, high byte first
+
+// Streams are opened and closed by the caller (binary mode). Errors are
+// reported with ErrorMessage and given back as a result of 0; nothing here
+// ends the program. PBM bits go through one process-wide reading state and
+// one writing state: finish (flush) a line of one PBM stream before starting
+// a line of another in the same direction.
+
+// ---- Generic calls, switching on the type code --------------------------
+
+// Reads the header ("P" digit, width, height, maximum value except for P4,
+// then exactly one byte). 1 when accepted, 0 after an error message (wrong
+// magic, maximum value, or a width, height or maximum value that is not a
+// number, does not fit an int, is negative, or makes a line beyond int).
+int ReadPnmHeader(FILE* file, int& width, int& height, int& maxvalue, int& type);
+// Writes "P<digit>\n" (not for a type outside 1..5), "%i %i\n" and, except
+// for PBM, "%i\n" with maxvalue. Returns 1.
+int WritePnmHeader(FILE* file, int width, int height, int maxvalue, int type);
+
+// Reads count pixels into the planes the type uses (arrays indexed from 0),
+// then drops the rest of the PBM byte in hand. Past the end of the stream raw
+// samples are 255; a PBM bit is 255 with "\nUnexpected EOF in input file.\n"
+// per bit. Returns 1.
+int ReadPnmLine(FILE* file, int type, unsigned char* plane0, unsigned char* plane1,
+                unsigned char* plane2, int count);
+// Reads one pixel into the samples the type uses. Returns 1.
+int ReadPnmPixel(FILE* file, int type, unsigned char& sample0, unsigned char& sample1,
+                 unsigned char& sample2);
+// Writes count pixels; for PBM the last byte stays in hand until the next bit
+// or FlushOutputBitBuffer. PBM values must be 0 or 1 (asserted). Returns 1.
+int WritePnmLine(FILE* file, int type, const unsigned char* plane0,
+                 const unsigned char* plane1, const unsigned char* plane2, int count);
+// Writes one pixel from the samples the type uses. Returns 1.
+int WritePnmPixel(FILE* file, int type, unsigned char sample0, unsigned char sample1,
+                  unsigned char sample2);
+// Drops the rest of the reading side's PBM byte in hand. Returns 1.
+int FlushInputBitBuffer(FILE* file);
+// Writes the writing side's PBM byte in hand, whatever it holds, and starts a
+// new one. Returns 1.
+int FlushOutputBitBuffer(FILE* file);
+
+// ---- Bulk line moves (used by the image object) -------------------------
+
+// As ReadPnmLine, but moves raw bytes through the caller's scratch buffer
+// (one fread per `size` bytes; below 8 bytes a stack buffer is used) and leaves the PBM bit state as per-pixel
+// reads would (the caller flushes). Returns 1 if the stream held the whole
+// line, 0 if it ran out (the missing samples are the end-of-file values).
+int ReadPnmLineBulk(FILE* file, int type, unsigned char* plane0, unsigned char* plane1,
+                    unsigned char* plane2, int count, unsigned char* scratch, size_t size);
+// As WritePnmLine through the scratch buffer (one fwrite per `size` bytes).
+// endline != 0 with PBM also writes the byte in hand, as FlushOutputBitBuffer,
+// in the same fwrite. Returns 1.
+int WritePnmLineBulk(FILE* file, int type, const unsigned char* plane0,
+                     const unsigned char* plane1, const unsigned char* plane2, int count,
+                     int endline, unsigned char* scratch, size_t size);
+// Bytes one raster line of the type takes in the stream (PBM without the
+// flush), 0 for plain PGM and unknown types; 64 bits, never overflows.
+long long PnmLineBytes(int type, long long width);
+
+// ---- File-type probe -----------------------------------------------------
+
+// The type code of the named file: P2, P4, P6 by the magic alone, P5 by its
+// maximum value (a message when out of 255..65535); 0 when the file is
+// missing or of no supported type. Opens and closes the file itself.
+int AnalyzeFileType(const std::string& name);
+// AnalyzeFileType of the name, else of the name with "pbm", "pgm", "ppm" added
+// (CheckFileName rules); the first non-zero result, 0 if none. Any length.
+int DetermineFileFormat(const std::string& name);
+// The extension of a type: "pbm" for 1, "ppm" for 3, "pgm" otherwise.
+const char* FileFormatName(int type);
+
+// ---- Older per-format calls (1 on success, 0 after an error message) -----
+
+int ReadPgmHeader(FILE* file, int& width, int& height, int& maxvalue);       // P5, 255
+int ReadASCIIPgmHeader(FILE* file, int& width, int& height, int& maxvalue);  // P2, 255
+int ReadPgmLine(FILE* file, unsigned char* array, int count);
+// count tokens, low 8 bits of each stored.
+int ReadASCIIPgmLine(FILE* file, unsigned char* array, int count);
+int WritePgmHeader(FILE* file, int width, int height, int maxvalue);
+int WritePgmLine(FILE* file, const unsigned char* array, int count);
+int ReadPpmHeader(FILE* file, int& width, int& height, int& maxvalue);  // P6, 255
+int ReadPpmLine(FILE* file, unsigned char* red, unsigned char* green, unsigned char* blue,
+                int count);
+int ReadPpmPixel(FILE* file, unsigned char& red, unsigned char& green, unsigned char& blue);
+int WritePpmHeader(FILE* file, int width, int height, int maxvalue);
+int WritePpmLine(FILE* file, const unsigned char* red, const unsigned char* green,
+                 const unsigned char* blue, int count);
+int WritePpmPixel(FILE* file, unsigned char red, unsigned char green, unsigned char blue);
+int ReadPbmHeader(FILE* file, int& width, int& height);  // P4
+// count bits into bytes 0/1, then drops the rest of the byte in hand.
+int ReadPbmLine(FILE* file, unsigned char* array, int count);
+// count packed bytes, as they are.
+int ReadPbmBitLine(FILE* file, unsigned char* array, int count);
+int WritePbmHeader(FILE* file, int width, int height);
+// count values 0/1 packed, then the byte in hand is written (ends the line).
+int WritePbmLine(FILE* file, const unsigned char* array, int count);
+// count packed bytes, as they are.
+int WritePbmBitLine(FILE* file, const unsigned char* array, int count);
+
+}  // namespace vq
