@@ -166,6 +166,6 @@ int64_t VectorDistance(const Vector& code, const Vector& input, int dimension,
 // elements (first difference decides).
 int CompareVectors(const Vector& a, const Vector& b, int n);
 
-// ---- partitionings and clustering follow ----
-
 }  // namespace vq
+
+// ---- partitionings and clustering follow ----
