@@ -8,10 +8,9 @@ CTEST   ?= ctest
 
 all: build
 
-$(BUILD)/CMakeCache.txt:
+# Configuring every time is cheap and repairs a folder left by a failed run.
+configure:
 	$(CMAKE) -S . -B $(BUILD)
-
-configure: $(BUILD)/CMakeCache.txt
 
 build: configure
 	$(CMAKE) --build $(BUILD) -j $(JOBS)
@@ -19,8 +18,14 @@ build: configure
 test: build
 	cd $(BUILD) && $(CTEST) --output-on-failure -j $(JOBS)
 
+# Splits the sample image into its planes under build/demo/, replacing the
+# planes of an earlier run.
 demo: build
-	@echo "demo: not available yet"
+	mkdir -p $(BUILD)/demo
+	cd $(BUILD)/demo && ../bin/vormak ../../examples/sample.ppm sample -O -X
+	@echo
+	@echo "demo: planes written to $(BUILD)/demo:"
+	@ls -l $(BUILD)/demo
 
 PREFIX  ?= /usr/local
 

@@ -1,2 +1,95 @@
 // Entry point of the bit plane separation program.
-int main() { return 0; }
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <ctime>
+#include <new>
+#include <string>
+
+#include "file.h"
+#include "image.h"
+#include "interfc.h"
+#include "parameter.h"
+#include "pgm.h"
+#include "separation.h"
+#include "usage.h"
+
+namespace {
+
+// Refuses an input whose file is shorter than its header promises, before
+// anything is allocated for it or any output exists. Streams that are not
+// regular files (a pipe) are checked while they are read instead.
+void CheckInputSize(FILE* file, const std::string& name) {
+  long start = ftell(file);
+  vq::Image probe;
+  if (!vq::ReadPnmHeader(file, probe.width, probe.height, probe.maxvalue, probe.type))
+    vq::ExitProcessing(-1);
+  long raster = ftell(file);
+  int64_t need = vq::RasterBytes(probe);
+  struct stat st {};
+  if (need >= 0 && raster >= 0 && fstat(fileno(file), &st) == 0 && S_ISREG(st.st_mode)) {
+    int64_t have = static_cast<int64_t>(st.st_size) - raster;
+    if (have < need) {
+      vq::ErrorMessage(
+          "ERROR: Input file %s is truncated: its raster needs %lld bytes, the file has %lld.\n",
+          name.c_str(), static_cast<long long>(need), static_cast<long long>(have < 0 ? 0 : have));
+      vq::ExitProcessing(-1);
+    }
+  }
+  if (start < 0 || fseek(file, start, SEEK_SET) != 0) {
+    vq::ErrorMessage("ERROR: Cannot rewind the file: %s\n", name.c_str());
+    vq::ExitProcessing(-1);
+  }
+}
+
+int Run(int argc, char** argv) {
+  std::string input;
+  std::string base;
+  FileNameSlot slots[] = {{&input, "PPM", 0, FILE_TYPE_INPUT}, {&base, "", 1, FILE_TYPE_OUTPUT}};
+  ParseParameters(argc, argv, slots);
+  const int quiet = Value_(PARAM_QUIET);
+
+  FILE* file = vq::OpenFile(input, vq::FILE_READ, 0);
+  CheckInputSize(file, input);
+  vq::Image image;
+  vq::InitializeImage(file, image, vq::MODE_READ, vq::BUFFER_CENTERED, 1);
+  if (base.empty()) vq::PickFileName(input, base);
+
+  if (quiet > 0) {
+    printf("\n%s %s %s\n", PROGRAM_NAME, PROGRAM_VERSION, PROGRAM_DATE);
+    printf("Input file:       %s  (%ix%i)\n", input.c_str(), image.width, image.height);
+    printf("Output files:     %s1.PBM .. %sN.PBM \n", base.c_str(), base.c_str());
+    printf("\n");
+    PrintSelectedOptions();
+    printf("\n");
+  }
+
+  time_t start = time(nullptr);
+  ProcessImage(image, base);
+  if (quiet > 1) printf("Back in main program.\n");
+  long long elapsed = static_cast<long long>(time(nullptr) - start);
+  int hours = static_cast<int>(elapsed / 3600);
+  int minutes = static_cast<int>((elapsed % 3600) / 60);
+  int seconds = static_cast<int>((elapsed % 3600) % 60);
+  if (quiet == 1) printf(" %i:%02i:%02i", hours, minutes, seconds);
+  if (quiet > 1) printf("Time: %i:%02i:%02i\n", hours, minutes, seconds);
+
+  vq::FreeImage(image);
+  fclose(file);
+  if (quiet > 1) {
+    printf("Before memory check.\n");
+    printf("After memory check.\n");
+  }
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    return Run(argc, argv);
+  } catch (const std::bad_alloc&) {
+    // The modules report their own allocations; this catches the program's.
+    vq::ExitOutOfMemory("\nERROR: Out of memory.\n");
+  }
+}

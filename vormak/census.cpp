@@ -1,0 +1,175 @@
+// Colour census.
+#include "census.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <utility>
+
+#include "interfc.h"
+#include "parameter.h"
+#include "usage.h"
+
+namespace {
+
+constexpr uint32_t kEmpty = 0xFFFFFFFFu;  // no colour packs to this
+
+// Pixel counts per packed colour (red << 16 | green << 8 | blue), open
+// addressing with linear probing. A hash keeps the census linear in the
+// pixel count whatever order the colours come in; the tree is built from
+// the distinct colours afterwards, balanced.
+class ColourCounter {
+ public:
+  ColourCounter() { Resize(1024); }
+
+  void Add(uint32_t colour, uint64_t count) {
+    size_t i = Slot(colour);
+    while (keys_[i] != colour) {
+      if (keys_[i] == kEmpty) {
+        if (2 * (used_ + 1) > keys_.size()) {
+          Resize(keys_.size() * 2);
+          Add(colour, count);
+          return;
+        }
+        keys_[i] = colour;
+        used_++;
+        break;
+      }
+      i = (i + 1) & mask_;
+    }
+    counts_[i] += count;
+  }
+
+  // The distinct colours in ascending order with their counts.
+  std::vector<std::pair<uint32_t, uint64_t>> Sorted() const {
+    std::vector<std::pair<uint32_t, uint64_t>> out;
+    out.reserve(used_);
+    for (size_t i = 0; i < keys_.size(); i++)
+      if (keys_[i] != kEmpty) out.emplace_back(keys_[i], counts_[i]);
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+ private:
+  size_t Slot(uint32_t colour) const {
+    return (static_cast<uint64_t>(colour) * 0x9E3779B97F4A7C15ull >> 40) & mask_;
+  }
+
+  void Resize(size_t capacity) {
+    std::vector<uint32_t> keys(capacity, kEmpty);
+    std::vector<uint64_t> counts(capacity, 0);
+    std::swap(keys, keys_);
+    std::swap(counts, counts_);
+    mask_ = capacity - 1;
+    used_ = 0;
+    for (size_t i = 0; i < keys.size(); i++)
+      if (keys[i] != kEmpty) Add(keys[i], counts[i]);
+  }
+
+  std::vector<uint32_t> keys_;
+  std::vector<uint64_t> counts_;
+  size_t mask_ = 0;
+  size_t used_ = 0;
+};
+
+void RefuseTruncated() {
+  fflush(stdout);
+  vq::ErrorMessage("ERROR: Input image ends before its raster is complete.\n");
+  vq::ExitProcessing(-1);
+}
+
+}  // namespace
+
+int CompareNodes(const void* record, const void* item, int) {
+  return vq::CompareVectors(static_cast<const vq::BookNode*>(record)->Vector,
+                            static_cast<const vq::BookNode*>(item)->Vector, 3);
+}
+
+void ReadPixelsToBinaryTree(vq::Image& image, vq::Bintree& tree,
+                            std::vector<vq::BookNode>& records) {
+  const int quiet = Value_(PARAM_QUIET);
+  if (quiet > 1) printf("Reading image into binary tree.\n");
+
+  ColourCounter counter;
+  const int width = image.width;
+  for (int y = 1; y <= image.height; y++) {
+    vq::ScrollBuffer(image);
+    if (image.truncated) RefuseTruncated();
+    // Planes the type lacks alias plane 0, so a grey pixel is (g, g, g).
+    const int slot = image.currentline;
+    const unsigned char* r = image.data[0][slot] + 1;
+    const unsigned char* g = image.data[1][slot] + 1;
+    const unsigned char* b = image.data[2][slot] + 1;
+    // Map-like images come in runs of one colour: count a run at once.
+    int x = 0;
+    while (x < width) {
+      const int start = x++;
+      while (x < width && r[x] == r[start] && g[x] == g[start] && b[x] == b[start]) x++;
+      uint32_t colour = uint32_t{r[start]} << 16 | uint32_t{g[start]} << 8 | b[start];
+      counter.Add(colour, static_cast<uint64_t>(x - start));
+    }
+    if (quiet > 1) {
+      printf("%5.1f %% done.\r", 100.0 * y / image.height);
+      fflush(stdout);
+    }
+  }
+
+  auto colours = counter.Sorted();
+  counter = ColourCounter();
+  records.clear();
+  records.reserve(colours.size());
+  for (auto [colour, count] : colours) {
+    vq::BookNode node = vq::CreateEmptyNode(3);
+    node.Vector[0] = static_cast<int>(colour >> 16);
+    node.Vector[1] = static_cast<int>((colour >> 8) & 0xFF);
+    node.Vector[2] = static_cast<int>(colour & 0xFF);
+    // Pixel counts beyond 2^31 wrap as the 32-bit field does.
+    node.Freq = static_cast<int>(static_cast<uint32_t>(count));
+    records.push_back(std::move(node));
+  }
+  std::vector<std::pair<uint32_t, uint64_t>>().swap(colours);
+
+  // Inserting each range's middle before its halves keeps the tree balanced,
+  // so the in-order walk below stays cheap for millions of colours.
+  std::vector<std::pair<size_t, size_t>> ranges;
+  if (!records.empty()) ranges.emplace_back(0, records.size());
+  while (!ranges.empty()) {
+    auto [lo, hi] = ranges.back();
+    ranges.pop_back();
+    size_t mid = lo + (hi - lo) / 2;
+    vq::InsertToBintreeNoDuplicates(&tree, &records[mid], 0);
+    if (mid + 1 < hi) ranges.emplace_back(mid + 1, hi);
+    if (lo < mid) ranges.emplace_back(lo, mid);
+  }
+
+  if (quiet > 2) printf("Training set contains now %u cells.\n", static_cast<unsigned>(tree.count));
+}
+
+void InitializeTrainingSet(vq::Codebook& set, int colours, int maxvalue) {
+  const std::string method = std::string(PROGRAM_NAME) + " " + PROGRAM_VERSION;
+  vq::CreateNewTrainingSet(set, colours, 3, 1, 1, 0, maxvalue, 0, method);
+  set.BookSize = 0;
+  set.TotalFreq = 0;
+}
+
+void TreeToTrainingSet(const vq::Bintree& tree, int maxvalue, vq::Codebook& set) {
+  InitializeTrainingSet(set, tree.count, maxvalue);
+  if (Value_(PARAM_QUIET) > 1) {
+    printf("Converting binary tree to training set.\n");
+    printf("Tree contains following colors:\n");
+  }
+  vq::BintreeIterator it = nullptr;
+  vq::InitInOrderBintree(&tree, it);
+  uint32_t total = 0;
+  while (void* item = vq::InOrderBintree(it)) {
+    auto& record = *static_cast<vq::BookNode*>(item);
+    vq::BookNode& entry = set.Book[static_cast<size_t>(set.BookSize)];
+    vq::CopyNode(record, entry, 3);
+    total += static_cast<uint32_t>(record.Freq);
+    set.BookSize++;
+    // One message per colour, the same bytes as listing it element by element.
+    vq::PrintMessage("%3i %3i %3i \n", entry.Vector[0], entry.Vector[1], entry.Vector[2]);
+    vq::FreeNode(record);
+  }
+  set.TotalFreq = static_cast<int>(total);
+}

@@ -1,0 +1,247 @@
+// Colour separation.
+#include "separation.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+#include <vector>
+
+#include "bintree.h"
+#include "census.h"
+#include "file.h"
+#include "interfc.h"
+#include "parameter.h"
+#include "pgm.h"
+
+namespace {
+
+constexpr int kCodebookSize = 256;
+
+uint32_t Pack(int red, int green, int blue) {
+  return static_cast<uint32_t>(red & 0xFF) << 16 | static_cast<uint32_t>(green & 0xFF) << 8 |
+         static_cast<uint32_t>(blue & 0xFF);
+}
+
+// Exact colour to codebook index: every pixel's colour is in the codebook,
+// so this gives what the nearest-colour search gives, without scanning.
+class ColourIndex {
+ public:
+  explicit ColourIndex(const vq::Codebook& codebook) : codebook_(codebook) {
+    size_t capacity = 16;
+    while (capacity < 4 * static_cast<size_t>(codebook.BookSize)) capacity *= 2;
+    keys_.assign(capacity, kEmpty);
+    index_.assign(capacity, 0);
+    mask_ = capacity - 1;
+    for (int i = 0; i < codebook.BookSize; i++) {
+      const auto& v = codebook.Book[static_cast<size_t>(i)].Vector;
+      // Only exact 8-bit colours are looked up here; the first of equal
+      // vectors wins, as in the search.
+      if (v[0] < 0 || v[0] > 255 || v[1] < 0 || v[1] > 255 || v[2] < 0 || v[2] > 255) continue;
+      uint32_t key = Pack(v[0], v[1], v[2]);
+      size_t s = Slot(key);
+      while (keys_[s] != kEmpty && keys_[s] != key) s = (s + 1) & mask_;
+      if (keys_[s] == kEmpty) {
+        keys_[s] = key;
+        index_[s] = i;
+      }
+    }
+  }
+
+  int Find(unsigned char red, unsigned char green, unsigned char blue) const {
+    uint32_t key = Pack(red, green, blue);
+    for (size_t s = Slot(key);; s = (s + 1) & mask_) {
+      if (keys_[s] == key) return index_[s];
+      if (keys_[s] == kEmpty) return FindNearestColor(codebook_, {red, green, blue});
+    }
+  }
+
+ private:
+  static constexpr uint32_t kEmpty = 0xFFFFFFFFu;
+  size_t Slot(uint32_t key) const {
+    return (static_cast<uint64_t>(key) * 0x9E3779B97F4A7C15ull >> 40) & mask_;
+  }
+  const vq::Codebook& codebook_;
+  std::vector<uint32_t> keys_;
+  std::vector<int> index_;
+  size_t mask_ = 0;
+};
+
+// One output bit plane: its image record and its packed PBM line. Pixels are
+// set in runs straight into the packed line (first pixel in the most
+// significant bit, pad bits 0), and only the bytes touched are cleared after
+// the line is written, so the cost per line does not grow with the planes.
+struct Plane {
+  vq::Image image;
+  std::string name;
+  std::vector<unsigned char> bits;
+  size_t dirtyLow = 0;
+  size_t dirtyHigh = 0;  // touched bytes are [dirtyLow, dirtyHigh)
+
+  void SetRun(int x0, int x1) {  // pixels x0 .. x1 - 1, counted from 0
+    size_t b0 = static_cast<size_t>(x0) >> 3;
+    size_t b1 = static_cast<size_t>(x1 - 1) >> 3;
+    auto first = static_cast<unsigned char>(0xFFu >> (x0 & 7));
+    auto last = static_cast<unsigned char>(0xFFu << (7 - ((x1 - 1) & 7)));
+    if (b0 == b1) {
+      bits[b0] |= first & last;
+    } else {
+      bits[b0] |= first;
+      if (b1 > b0 + 1) std::memset(&bits[b0 + 1], 0xFF, b1 - b0 - 1);
+      bits[b1] |= last;
+    }
+    if (dirtyLow >= dirtyHigh) {
+      dirtyLow = b0;
+      dirtyHigh = b1 + 1;
+    } else {
+      if (b0 < dirtyLow) dirtyLow = b0;
+      if (b1 + 1 > dirtyHigh) dirtyHigh = b1 + 1;
+    }
+  }
+
+  void WriteLine() {
+    image.linecount++;
+    vq::WritePbmBitLine(image.file, bits.data(), static_cast<int>(bits.size()));
+    if (dirtyLow < dirtyHigh) std::memset(&bits[dirtyLow], 0, dirtyHigh - dirtyLow);
+    dirtyLow = dirtyHigh = 0;
+  }
+};
+
+// Closes an output stream and refuses to call the run a success when its
+// data did not all reach the file (a full disk, a write error).
+void CloseOutput(FILE* file, const std::string& name) {
+  bool failed = ferror(file) != 0;
+  if (fclose(file) != 0) failed = true;
+  if (failed) {
+    fflush(stdout);
+    vq::ErrorMessage("ERROR: Couldn't write the file: %s\n", name.c_str());
+    vq::ExitProcessing(-1);
+  }
+}
+
+}  // namespace
+
+int FindNearestColor(const vq::Codebook& codebook, vq::RGBPixel pixel) {
+  int64_t best = std::numeric_limits<int64_t>::max();
+  int index = 0;
+  const int64_t sample[3] = {pixel.red, pixel.green, pixel.blue};
+  for (int i = 0; i < codebook.BookSize; i++) {
+    const auto& v = codebook.Book[static_cast<size_t>(i)].Vector;
+    int64_t d = 0;
+    for (int k = 0; k < 3; k++) {
+      int64_t e = static_cast<int64_t>(v[static_cast<size_t>(k)]) - sample[k];
+      d += e * e;
+    }
+    if (d < best) {
+      best = d;
+      index = i;
+      if (d == 0) break;
+    }
+  }
+  return index;
+}
+
+void PerformColorSeparation(vq::Image& image, const std::string& base,
+                            const vq::Codebook& codebook) {
+  const int quiet = Value_(PARAM_QUIET);
+  const int overwrite = Value_(PARAM_OVERWRITE);
+  if (quiet > 1) printf("Perform color separation.\n");
+
+  const size_t lineBytes = (static_cast<size_t>(image.width) + 7) / 8;
+  std::vector<Plane> planes(static_cast<size_t>(codebook.BookSize));
+  for (size_t i = 0; i < planes.size(); i++) {
+    Plane& p = planes[i];
+    p.name = base + "-" + std::to_string(i + 1);
+    vq::CheckFileName(p.name, "pbm");
+    vq::CopyImageHeader(image, p.image);
+    p.image.type = vq::TYPE_PBM;
+    FILE* file = vq::OpenFile(p.name, vq::FILE_WRITE, overwrite);
+    vq::InitializeImage(file, p.image, vq::MODE_WRITE, vq::BUFFER_CENTERED, 1);
+    p.bits.assign(lineBytes, 0);
+  }
+  if (quiet > 1) printf("--- Preparations ok.\n");
+
+  const bool quantize = Value_(PARAM_QUANTIZED) == 1;
+  vq::Image quantized;
+  std::string quantizedName;
+  if (quantize) {
+    quantizedName = base + "-Q";
+    vq::CheckFileName(quantizedName, "ppm");
+    vq::CopyImageHeader(image, quantized);
+    FILE* file = vq::OpenFile(quantizedName, vq::FILE_WRITE, overwrite);
+    vq::InitializeImage(file, quantized, vq::MODE_WRITE, vq::BUFFER_CENTERED, 1);
+  }
+
+  vq::RewindImage(image);
+  const ColourIndex index(codebook);
+  const int width = image.width;
+  const int planeCount = vq::PlaneCount(image.type);
+  for (int y = 1; y <= image.height; y++) {
+    vq::ScrollBuffer(image);
+    if (image.truncated) {
+      fflush(stdout);
+      vq::ErrorMessage("ERROR: Input image ends before its raster is complete.\n");
+      vq::ExitProcessing(-1);
+    }
+    const int slot = image.currentline;
+    const unsigned char* r = image.data[0][slot] + 1;
+    const unsigned char* g = image.data[1][slot] + 1;
+    const unsigned char* b = image.data[2][slot] + 1;
+    int x = 0;
+    while (x < width) {
+      const int start = x++;
+      while (x < width && r[x] == r[start] && g[x] == g[start] && b[x] == b[start]) x++;
+      int n = index.Find(r[start], g[start], b[start]);
+      planes[static_cast<size_t>(n)].SetRun(start, x);
+    }
+    for (Plane& p : planes) p.WriteLine();
+    if (quantize) {
+      // Each pixel's nearest colour is its own, and the codebook vector holds
+      // exactly the samples the census read, plane by plane: the quantized
+      // line is the input line.
+      for (int k = 0; k < planeCount; k++)
+        std::memcpy(quantized.data[k][quantized.currentline] + 1, image.data[k][slot] + 1,
+                    static_cast<size_t>(width));
+      vq::WriteCurrentLine(quantized);
+    }
+    if (quiet > 1) {
+      printf("%5.1f %% done.\r", 100.0 * y / image.height);
+      fflush(stdout);
+    }
+  }
+  if (quiet > 1) printf("--- Separation ok.\n");
+
+  for (Plane& p : planes) {
+    FILE* file = p.image.file;
+    vq::FreeImage(p.image);
+    CloseOutput(file, p.name);
+  }
+  if (quantize) {
+    FILE* file = quantized.file;
+    vq::FreeImage(quantized);
+    CloseOutput(file, quantizedName);
+  }
+  if (quiet > 1) printf("--- Deallocations ok.\n");
+}
+
+void ProcessImage(vq::Image& image, const std::string& base) {
+  vq::Bintree tree;
+  vq::InitBintree(&tree, CompareNodes);
+  std::vector<vq::BookNode> records;
+  ReadPixelsToBinaryTree(image, tree, records);
+
+  vq::Codebook set;
+  TreeToTrainingSet(tree, image.maxvalue, set);
+  std::vector<vq::BookNode>().swap(records);
+
+  vq::Codebook codebook;
+  vq::CreateNewCodebook(codebook, kCodebookSize, set);
+  if (Value_(PARAM_QUIET) > 1) printf("Generating codebook.\n");
+  vq::CopyCodebook(set, codebook);
+
+  PerformColorSeparation(image, base, codebook);
+
+  vq::FreeBintree(&tree);
+  vq::FreeCodebook(set);
+  vq::FreeCodebook(codebook);
+}

@@ -1,0 +1,23 @@
+// Colour separation: one PBM bit plane per codebook colour, and optionally
+// the quantized image, from a second pass over the input.
+#pragma once
+
+#include <string>
+
+#include "cb.h"
+#include "image.h"
+
+// Census, codebook and separation of the open input image (header read, no
+// line read yet); writes every output file named from base and releases all
+// of its data. Ends the program (-1) with more than 256 colours, before any
+// output file exists.
+void ProcessImage(vq::Image& image, const std::string& base);
+
+// Writes base-1.pbm .. base-N.pbm (N = codebook BookSize; plane i marks the
+// pixels of colour i - 1) and, with option X, base-Q.ppm; closes them.
+void PerformColorSeparation(vq::Image& image, const std::string& base,
+                            const vq::Codebook& codebook);
+
+// Index (from 0) of the first codebook vector nearest to the colour; 0 for
+// an empty codebook.
+int FindNearestColor(const vq::Codebook& codebook, vq::RGBPixel pixel);
