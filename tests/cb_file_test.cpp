@@ -299,7 +299,7 @@ TEST_F(CbFileTest, ShortNumbersAreReportedAndReadingGoesOn) {
   std::string name = Put("short.cb",
                          "VQ CODEBOOK 2.0\n1\n1\n2\n0\n2\n0\n9\n0\n"
                          "---\n"
-                         "abcd\0\x01\x02\0\0\0\x03"
+                         "abcde\0\x01\x02\0\0\0\x03"
                          "\0\x12"s);
   Codebook cb;
   testing::internal::CaptureStderr();
@@ -309,7 +309,7 @@ TEST_F(CbFileTest, ShortNumbersAreReportedAndReadingGoesOn) {
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
             "ERROR: unable to read from file.\n"
             "ERROR: unable to read from file.\n");
-  EXPECT_EQ(cb.Book[0].Name, "abcd");
+  EXPECT_EQ(cb.Book[0].Name, "abcde");
   EXPECT_EQ(cb.Book[0].Vector, (Vector{258}));
   EXPECT_EQ(cb.Book[1].Vector, (Vector{4608}));
   EXPECT_EQ(cb.Book[1].Freq, 0);
