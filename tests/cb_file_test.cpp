@@ -6,7 +6,6 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -202,13 +201,13 @@ TEST_F(CbFileTest, WriterRefusesWhatWouldNotReadBack) {
     const char* method;
     const char* message;
   } cases[] = {
-      {1, 256, "", "ERROR: Vector element value is too big \\(256\\). "
+      {1, 256, "", "ERROR: Vector element value is too big (256). "
                    "Increase bytes/elem ratio.\n"},
-      {2, 65536, "", "too big \\(65536\\)"},
-      {3, 1 << 24, "", "too big \\(16777216\\)"},
-      {5, 1, "", "^ERROR: Invalid bytes per element \\(5\\)"},
-      {1, 1, "-dash", "^ERROR: Generation method"},
-      {1, 1, "two\nlines", "^ERROR: Generation method"},
+      {2, 65536, "", "ERROR: Vector element value is too big (65536)."},
+      {3, 1 << 24, "", "ERROR: Vector element value is too big (16777216)."},
+      {5, 1, "", "ERROR: Invalid bytes per element (5)"},
+      {1, 1, "-dash", "ERROR: Generation method"},
+      {1, 1, "two\nlines", "ERROR: Generation method"},
   };
   for (const auto& c : cases) {
     Codebook cb = Sample(3, 1, 1, "VQ CODEBOOK 2.0", c.method, false);
@@ -217,7 +216,7 @@ TEST_F(CbFileTest, WriterRefusesWhatWouldNotReadBack) {
     testing::internal::CaptureStderr();
     vq::WriteCodebook(Path("no.cb"), cb, 1);
     std::string errors = testing::internal::GetCapturedStderr();
-    EXPECT_TRUE(std::regex_search(errors, std::regex(c.message))) << errors;
+    EXPECT_EQ(errors.rfind(c.message, 0), 0u) << errors;
     EXPECT_FALSE(vq::ExistFile(Path("no.cb")));
   }
   // An existing file is kept unless replacing is allowed.
