@@ -82,7 +82,7 @@ void ExpectSameEntries(const Codebook& a, const Codebook& b) {
   }
 }
 
-TEST_F(CbFileTest, WritesTheDesignedBytes) {
+TEST_F(CbFileTest, WritesTheCurrentLayoutByteForByte) {
   Codebook cb;
   vq::CreateNewTrainingSet(cb, 2, 2, 1, 1, 6, 255, 8, "");
   cb.Book[0].Vector = {1, 255};

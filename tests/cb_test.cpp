@@ -102,7 +102,7 @@ void LimitMemory() {
   setrlimit(RLIMIT_AS, &limit);
 }
 
-TEST(CbDeathTest, OutOfMemoryEndsWithTheDesignedMessage) {
+TEST(CbDeathTest, OutOfMemoryEndsWithItsMessage) {
   EXPECT_EXIT((LimitMemory(), vq::CreateEmptyVector(INT_MAX / 2)),
               testing::ExitedWithCode(255),
               "^ERROR: Not enough memory for new vector element\\.\n$");
