@@ -22,7 +22,7 @@ test: build
 # planes of an earlier run.
 demo: build
 	mkdir -p $(BUILD)/demo
-	cd $(BUILD)/demo && ../bin/vormak ../../examples/sample.ppm sample -O -X
+	cd $(BUILD)/demo && ../bin/vormak ../../examples/sample.ppm sample -O -X -Q1
 	@echo
 	@echo "demo: planes written to $(BUILD)/demo:"
 	@ls -l $(BUILD)/demo
