@@ -45,8 +45,8 @@ def num(meta, key):
     return float(v) if v.strip() else None
 
 
-def fmt(v, spec):
-    return "-" if v is None else format(v, spec)
+def fmt(v, form):
+    return "-" if v is None else format(v, form)
 
 
 def main():
@@ -94,13 +94,13 @@ def main():
         if t_wall is not None:
             checks.append((f"< {t_wall / 1000:.0f} s wall", worst, lambda x: x < t_wall, ".0f", " ms"))
         checks.append((f"<= {t_peak} MiB peak", peak, lambda x: x <= t_peak, ".1f", " MiB"))
-        for text, value, ok, spec, unit in checks:
+        for text, value, ok, form, unit in checks:
             if value is None:
                 verdicts.append(f"  {meta['label']}: {text}: not measured")
             else:
                 good = ok(value)
                 missed |= not good
-                verdicts.append(f"  {meta['label']}: {text}: {format(value, spec)}{unit} "
+                verdicts.append(f"  {meta['label']}: {text}: {format(value, form)}{unit} "
                                 f"{'met' if good else 'MISSED'}")
 
     head = ["image", "vormak ms", "-Q0 ms", "netpbm ms", "cat x2 ms", "netpbm/vormak", "vormak/cat",
