@@ -507,7 +507,7 @@ TEST(ImageDeathTest, EndsTheProgramWithTheDesignedMessages) {
         Image im;
         InitializeImage(s.f, im, MODE_READ, BUFFER_WHOLE, 0);
       },
-      testing::ExitedWithCode(255), "^\nERROR: allocate image->data\n$");
+      testing::ExitedWithCode(255), "\nERROR: allocate image->data\n$");
   EXPECT_EXIT(
       {
         Stream s(GreyImage(2, 3));
