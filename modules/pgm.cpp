@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <array>
 #include <bit>
-#include <cassert>
 #include <cctype>
 #include <climits>
 #include <cstdint>
@@ -17,6 +16,11 @@
 
 #include "file.h"
 #include "interfc.h"
+
+// A PBM sample other than 0 or 1 is a caller's programming error that must
+// never pass silently, whatever the build's NDEBUG.
+#undef NDEBUG
+#include <cassert>
 
 namespace vq {
 

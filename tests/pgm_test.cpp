@@ -414,6 +414,14 @@ TEST(PgmDeathTest, PbmBitOtherThanZeroOrOneIsAsserted) {
         WritePbmLine(s.f, bad.data(), 8);
       },
       "bit == 0 \\|\\| bit == 1");
+  Bytes wide(40, 1);
+  wide[21] = 255;  // inside the sixteen-at-a-time packing
+  EXPECT_DEATH(
+      {
+        Stream s;
+        WritePnmLine(s.f, TYPE_PBM, wide.data(), nullptr, nullptr, 40);
+      },
+      "bit == 0 \\|\\| bit == 1");
 }
 
 }  // namespace
