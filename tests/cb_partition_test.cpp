@@ -1,6 +1,8 @@
 // Partitionings and their text files.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
+#include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -491,6 +493,23 @@ TEST_F(CbPartitionFileDeathTest, WriteRefusesAnotherTrainingSetAfterHeader) {
   EXPECT_EQ(Slurp(path), "VQ PARTITIONING 2.0\n1\n3\n" + kDashes + "\n");
 }
 
+TEST_F(CbPartitionFileDeathTest, VectorInNoPartitionIsWrittenAsZero) {
+  Codebook set = MakeSet({{1}, {2}}, {1, 1});
+  Partitioning p;
+  vq::CreateNewPartitioning(p, set, 1);
+  vq::ChangePartition(set, p, -1, 1);
+  std::string path = Path("none.pa");
+  vq::WritePartitioning(path, p, set, 0);
+  EXPECT_EQ(Slurp(path), "VQ PARTITIONING 2.0\n1\n2\n" + kDashes + "\n1\n0\n");
+  EXPECT_EXIT(
+      {
+        Partitioning back;
+        vq::ReadPartitioning(path, back, set);
+      },
+      testing::ExitedWithCode(255),
+      "^ERROR: Invalid partition index \\(0\\) found\\.\n$");
+}
+
 TEST(CbPartitionDeathTest, ReportsEveryRefusal) {
   Codebook set = Five();
   Codebook none = Five();
@@ -571,5 +590,31 @@ TEST(CbPartitionDeathTest, ReportsEveryRefusal) {
         testing::ExitedWithCode(255), c.message);
   }
 }
+
+#if !defined(__SANITIZE_ADDRESS__)
+TEST(CbPartitionDeathTest, OutOfMemoryEndsWithItsMessage) {
+  // The dying child gets a small address space, so the arrays cannot fit.
+  auto limit = [] {
+    rlimit cap{256u << 20, 256u << 20};
+    setrlimit(RLIMIT_AS, &cap);
+  };
+  Codebook set = Five();
+  EXPECT_EXIT(
+      {
+        Partitioning p;
+        limit();
+        vq::CreateNewPartitioning(p, set, INT_MAX / 2);
+      },
+      testing::ExitedWithCode(255), "^ERROR: allocate partitioning\n$");
+  EXPECT_EXIT(
+      {
+        Partitioning p;
+        vq::CreateNewPartitioning(p, set, 1);
+        limit();
+        vq::IncreaseNumberOfPartitions(p, INT_MAX / 2);
+      },
+      testing::ExitedWithCode(255), "^ERROR: allocate partitioning\n$");
+}
+#endif
 
 }  // namespace
