@@ -8,6 +8,7 @@
 
 #include "interfc.h"
 #include "parameter.h"
+#include "scan.h"
 #include "usage.h"
 
 namespace {
@@ -72,12 +73,6 @@ class ColourCounter {
   size_t used_ = 0;
 };
 
-void RefuseTruncated() {
-  fflush(stdout);
-  vq::ErrorMessage("ERROR: Input image ends before its raster is complete.\n");
-  vq::ExitProcessing(-1);
-}
-
 }  // namespace
 
 int CompareNodes(const void* record, const void* item, int) {
@@ -91,27 +86,12 @@ void ReadPixelsToBinaryTree(vq::Image& image, vq::Bintree& tree,
   if (quiet > 1) printf("Reading image into binary tree.\n");
 
   ColourCounter counter;
-  const int width = image.width;
   for (int y = 1; y <= image.height; y++) {
-    vq::ScrollBuffer(image);
-    if (image.truncated) RefuseTruncated();
-    // Planes the type lacks alias plane 0, so a grey pixel is (g, g, g).
-    const int slot = image.currentline;
-    const unsigned char* r = image.data[0][slot] + 1;
-    const unsigned char* g = image.data[1][slot] + 1;
-    const unsigned char* b = image.data[2][slot] + 1;
-    // Map-like images come in runs of one colour: count a run at once.
-    int x = 0;
-    while (x < width) {
-      const int start = x++;
-      while (x < width && r[x] == r[start] && g[x] == g[start] && b[x] == b[start]) x++;
-      uint32_t colour = uint32_t{r[start]} << 16 | uint32_t{g[start]} << 8 | b[start];
-      counter.Add(colour, static_cast<uint64_t>(x - start));
-    }
-    if (quiet > 1) {
-      printf("%5.1f %% done.\r", 100.0 * y / image.height);
-      fflush(stdout);
-    }
+    ScrollInputLine(image);
+    ForEachColourRun(image, [&](unsigned r, unsigned g, unsigned b, int start, int end) {
+      counter.Add(PackColour(r, g, b), static_cast<uint64_t>(end - start));
+    });
+    PrintLineProgress(quiet, y, image.height);
   }
 
   auto colours = counter.Sorted();

@@ -13,15 +13,11 @@
 #include "interfc.h"
 #include "parameter.h"
 #include "pgm.h"
+#include "scan.h"
 
 namespace {
 
 constexpr int kCodebookSize = 256;
-
-uint32_t Pack(int red, int green, int blue) {
-  return static_cast<uint32_t>(red & 0xFF) << 16 | static_cast<uint32_t>(green & 0xFF) << 8 |
-         static_cast<uint32_t>(blue & 0xFF);
-}
 
 // Exact colour to codebook index: every pixel's colour is in the codebook,
 // so this gives what the nearest-colour search gives, without scanning.
@@ -38,7 +34,8 @@ class ColourIndex {
       // Only exact 8-bit colours are looked up here; the first of equal
       // vectors wins, as in the search.
       if (v[0] < 0 || v[0] > 255 || v[1] < 0 || v[1] > 255 || v[2] < 0 || v[2] > 255) continue;
-      uint32_t key = Pack(v[0], v[1], v[2]);
+      uint32_t key = PackColour(static_cast<unsigned>(v[0]), static_cast<unsigned>(v[1]),
+                                  static_cast<unsigned>(v[2]));
       size_t s = Slot(key);
       while (keys_[s] != kEmpty && keys_[s] != key) s = (s + 1) & mask_;
       if (keys_[s] == kEmpty) {
@@ -48,11 +45,13 @@ class ColourIndex {
     }
   }
 
-  int Find(unsigned char red, unsigned char green, unsigned char blue) const {
-    uint32_t key = Pack(red, green, blue);
+  int Find(unsigned red, unsigned green, unsigned blue) const {
+    uint32_t key = PackColour(red, green, blue);
     for (size_t s = Slot(key);; s = (s + 1) & mask_) {
       if (keys_[s] == key) return index_[s];
-      if (keys_[s] == kEmpty) return FindNearestColor(codebook_, {red, green, blue});
+      if (keys_[s] == kEmpty) return FindNearestColor(codebook_, {static_cast<unsigned char>(red),
+                                             static_cast<unsigned char>(green),
+                                             static_cast<unsigned char>(blue)});
     }
   }
 
@@ -177,23 +176,11 @@ void PerformColorSeparation(vq::Image& image, const std::string& base,
   const int width = image.width;
   const int planeCount = vq::PlaneCount(image.type);
   for (int y = 1; y <= image.height; y++) {
-    vq::ScrollBuffer(image);
-    if (image.truncated) {
-      fflush(stdout);
-      vq::ErrorMessage("ERROR: Input image ends before its raster is complete.\n");
-      vq::ExitProcessing(-1);
-    }
+    ScrollInputLine(image);
     const int slot = image.currentline;
-    const unsigned char* r = image.data[0][slot] + 1;
-    const unsigned char* g = image.data[1][slot] + 1;
-    const unsigned char* b = image.data[2][slot] + 1;
-    int x = 0;
-    while (x < width) {
-      const int start = x++;
-      while (x < width && r[x] == r[start] && g[x] == g[start] && b[x] == b[start]) x++;
-      int n = index.Find(r[start], g[start], b[start]);
-      planes[static_cast<size_t>(n)].SetRun(start, x);
-    }
+    ForEachColourRun(image, [&](unsigned r, unsigned g, unsigned b, int start, int end) {
+      planes[static_cast<size_t>(index.Find(r, g, b))].SetRun(start, end);
+    });
     for (Plane& p : planes) p.WriteLine();
     if (quantize) {
       // Each pixel's nearest colour is its own, and the codebook vector holds
@@ -204,10 +191,7 @@ void PerformColorSeparation(vq::Image& image, const std::string& base,
                     static_cast<size_t>(width));
       vq::WriteCurrentLine(quantized);
     }
-    if (quiet > 1) {
-      printf("%5.1f %% done.\r", 100.0 * y / image.height);
-      fflush(stdout);
-    }
+    PrintLineProgress(quiet, y, image.height);
   }
   if (quiet > 1) printf("--- Separation ok.\n");
 
