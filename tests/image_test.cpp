@@ -3,6 +3,8 @@
 #include "image.h"
 
 #include <gtest/gtest.h>
+
+#include "fixtures.h"
 #include <unistd.h>
 
 #include <cstdio>
@@ -15,23 +17,7 @@ namespace {
 using namespace vq;
 using Bytes = std::vector<unsigned char>;
 
-struct Stream {
-  FILE* f = tmpfile();
-  explicit Stream(const std::string& text = "") {
-    fwrite(text.data(), 1, text.size(), f);
-    rewind(f);
-  }
-  ~Stream() { fclose(f); }
-  std::string Contents() {
-    fflush(f);
-    long at = ftell(f);
-    rewind(f);
-    std::string s;
-    for (int c; (c = getc(f)) != EOF;) s += static_cast<char>(c);
-    fseek(f, at, SEEK_SET);
-    return s;
-  }
-};
+using fixtures::Stream;
 
 // Sample of an 8-bit grey test image at column x of line y.
 unsigned char Grey(int x, int y) { return static_cast<unsigned char>(y * 7 + x); }

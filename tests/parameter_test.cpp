@@ -13,19 +13,11 @@
 
 #include <gtest/gtest.h>
 
+#include "fixtures.h"
+
 namespace {
 
-const std::string kUsage =
-    "VORMAK     Version 0.01                (last modified 12.4.01)\n"
-    "Bit plane separation.\n"
-    "Usage: VORMAK inputfile outputfile [-options]\n"
-    "\n"
-    "  Options:\n"
-    "  -O               = Overwrite (default=NO)\n"
-    "  -Qn              = Quiet level (0..99, default=2)\n"
-    "  -X               = Output quantized image (default=NO)\n"
-    "\n"
-    "VORMAK     Version 0.01\n";
+using fixtures::kUsage;
 
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

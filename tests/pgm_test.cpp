@@ -2,6 +2,8 @@
 #include "pgm.h"
 
 #include <gtest/gtest.h>
+
+#include "fixtures.h"
 #include <unistd.h>
 
 #include <cstdio>
@@ -16,24 +18,7 @@ namespace {
 using namespace vq;
 using Bytes = std::vector<unsigned char>;
 
-// A temporary stream holding `text`, positioned at its start.
-struct Stream {
-  FILE* f = tmpfile();
-  explicit Stream(const std::string& text = "") {
-    fwrite(text.data(), 1, text.size(), f);
-    rewind(f);
-  }
-  ~Stream() { fclose(f); }
-  std::string Contents() {
-    fflush(f);
-    long at = ftell(f);
-    rewind(f);
-    std::string s;
-    for (int c; (c = getc(f)) != EOF;) s += static_cast<char>(c);
-    fseek(f, at, SEEK_SET);
-    return s;
-  }
-};
+using fixtures::Stream;
 
 std::string Str(const Bytes& b) { return std::string(b.begin(), b.end()); }
 

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "fixtures.h"
+
 namespace {
 
 template <typename F>
@@ -17,17 +19,7 @@ std::string Printed(F print) {
 }
 
 TEST(UsageTest, ProgramUsageTextLineForLine) {
-  EXPECT_EQ(Printed([] { PrintInfo(); }),
-            "VORMAK     Version 0.01                (last modified 12.4.01)\n"
-            "Bit plane separation.\n"
-            "Usage: VORMAK inputfile outputfile [-options]\n"
-            "\n"
-            "  Options:\n"
-            "  -O               = Overwrite (default=NO)\n"
-            "  -Qn              = Quiet level (0..99, default=2)\n"
-            "  -X               = Output quantized image (default=NO)\n"
-            "\n"
-            "VORMAK     Version 0.01\n");
+  EXPECT_EQ(Printed([] { PrintInfo(); }), fixtures::kUsage);
 }
 
 TEST(UsageTest, SyntaxHeadAlone) {

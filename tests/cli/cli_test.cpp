@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "fixtures.h"
 #include "run.h"
 
 namespace {
@@ -79,17 +80,7 @@ TEST(CliTest, NoNamesPrintsOnlyUsage) {
   auto dir = cli::ScratchDir("usage");
   auto r = cli::Run(dir, {});
   EXPECT_EQ(r.status, 255);
-  EXPECT_EQ(r.out,
-            "VORMAK     Version 0.01                (last modified 12.4.01)\n"
-            "Bit plane separation.\n"
-            "Usage: VORMAK inputfile outputfile [-options]\n"
-            "\n"
-            "  Options:\n"
-            "  -O               = Overwrite (default=NO)\n"
-            "  -Qn              = Quiet level (0..99, default=2)\n"
-            "  -X               = Output quantized image (default=NO)\n"
-            "\n"
-            "VORMAK     Version 0.01\n");
+  EXPECT_EQ(r.out, fixtures::kUsage);
   EXPECT_EQ(r.err, "");
 }
 
