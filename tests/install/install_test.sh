@@ -44,6 +44,20 @@ rm -rf "$work/build"
 # The program.
 [ -f "$prefix/bin/vormak" ] && [ -x "$prefix/bin/vormak" ] ||
   fail "bin/vormak missing or not executable"
+# The installed program runs on its own: usage without names, and the sample
+# image split into its five planes and the quantized copy.
+"$prefix/bin/vormak" > "$work/usage.txt" 2>&1 && fail "vormak without names exited 0"
+grep -q '^Usage: VORMAK inputfile outputfile' "$work/usage.txt" ||
+  fail "vormak without names printed no usage text"
+mkdir "$work/run"
+(cd "$work/run" && "$prefix/bin/vormak" "$src/examples/sample.ppm" sample -X -Q0 > colours.txt) ||
+  fail "installed vormak failed on the sample image"
+[ "$(wc -l < "$work/run/colours.txt")" -eq 5 ] || fail "sample image: expected 5 colours"
+for i in 1 2 3 4 5; do
+  [ -s "$work/run/sample-$i.pbm" ] || fail "sample image: plane $i missing"
+done
+cmp -s "$src/examples/sample.ppm" "$work/run/sample-Q.ppm" ||
+  fail "sample image: quantized copy differs from the input"
 
 # Every library header, the archive, the CMake package and the pkg-config file.
 for h in "$src"/modules/*.h; do
