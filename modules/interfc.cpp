@@ -85,6 +85,9 @@ int PrintProgramMessage(const char* format, ...) {
 }
 
 void ErrorMessage(const char* format, ...) {
+  // Lines already printed on standard output come first when both streams
+  // go to one place (a terminal, "> log 2>&1").
+  fflush(stdout);
   va_list args;
   va_start(args, format);
   WriteFormatted<1024>(stderr, format, args);

@@ -26,7 +26,8 @@ extern int ExitRequestHonoredStatus;
 int PrintMessage(const char* format, ...) VQ_PRINTF(1, 2);
 // The same on the program stream.
 int PrintProgramMessage(const char* format, ...) VQ_PRINTF(1, 2);
-// Formats and writes to standard error (no flush of its own).
+// Flushes standard output, so that earlier lines come first, then formats
+// and writes to standard error (standard error itself is not flushed).
 void ErrorMessage(const char* format, ...) VQ_PRINTF(1, 2);
 
 // Flushes the module stream, then points it to stderr (flag != 0) or stdout.

@@ -207,6 +207,20 @@ TEST(CliTest, MoreThan256ColoursFailBeforeAnyOutput) {
   EXPECT_EQ(cli::ListFiles(dir), std::vector<std::string>{"img.ppm"});
 }
 
+TEST(CliTest, ErrorsFollowTheLinesBeforeThem) {
+  // Standard output and standard error in one file keep the order of events.
+  auto dir = cli::ScratchDir("merged");
+  auto pixels = Distinct(257, 257, 1);
+  cli::WriteFile(dir / "img.ppm", Ppm(257, 1, pixels));
+  auto r = cli::Run(dir, {"img.ppm", "-Q2"}, 0, true);
+  EXPECT_EQ(r.status, 255);
+  const std::string tail = ColourList(pixels) +
+                           "Generating codebook.\n"
+                           "ERROR: Destination codebook is too small (257 -> 256).\n";
+  ASSERT_GE(r.out.size(), tail.size());
+  EXPECT_EQ(r.out.substr(r.out.size() - tail.size()), tail);
+}
+
 TEST(CliTest, ExistingOutputsNeedOverwrite) {
   auto dir = cli::ScratchDir("overwrite");
   cli::WriteFile(dir / "PIC.PPM", Ppm(4, 2, kThree));

@@ -47,8 +47,9 @@ inline std::filesystem::path ScratchDir(const std::string& name) {
 
 // Runs the program with args in dir; stdin is /dev/null. addressLimit, when
 // not 0, caps the child's address space (bytes).
+// With merged, standard error goes to the same file as standard output.
 inline Result Run(const std::filesystem::path& dir, const std::vector<std::string>& args,
-                  rlim_t addressLimit = 0) {
+                  rlim_t addressLimit = 0, bool merged = false) {
   auto outPath = dir / ".stdout";
   auto errPath = dir / ".stderr";
   std::string program = Program();
@@ -57,7 +58,7 @@ inline Result Run(const std::filesystem::path& dir, const std::vector<std::strin
     if (chdir(dir.c_str()) != 0) _exit(120);
     int in = open("/dev/null", O_RDONLY);
     int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int err = merged ? out : open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (in < 0 || out < 0 || err < 0) _exit(121);
     dup2(in, 0);
     dup2(out, 1);
