@@ -5,6 +5,8 @@
 # WORK/<target>/default/{crashes,hangs} for replay and the corpus.
 # Usage: fuzz.sh SECONDS [WORK [TARGET...]]   targets: vormak vormak-asan
 #   codebook codebook-asan cmdline cmdline-asan partition partition-asan
+# FUZZ_BUILD names the instrumented build folder (default build-afl; the
+# sanitized one gets "-asan" appended).
 set -euo pipefail
 seconds=${1:?seconds per target}
 root=$(cd "$(dirname "$0")/../.." && pwd)
@@ -25,8 +27,9 @@ build() {  # folder, extra cmake options...
   [ -f "$root/modules/cb_partition.cpp" ] && list+=(fuzz_partition)
   AFL_QUIET=1 cmake --build "$dir" -j "$(nproc)" --target "${list[@]}" >/dev/null
 }
-build "$root/build-afl"
-build "$root/build-afl-asan" -DVORMAK_SANITIZE=ON
+builds=${FUZZ_BUILD:-$root/build-afl}
+build "$builds"
+build "$builds-asan" -DVORMAK_SANITIZE=ON
 
 export AFL_SKIP_CPUFREQ=1 AFL_NO_UI=1 AFL_NO_AFFINITY=1
 export AFL_I_DONT_CARE_ABOUT_MISSING_CRASHES=1 AFL_SKIP_CRASHES=1
@@ -34,7 +37,7 @@ mkdir -p "$work"
 pids=()
 for t in "${targets[@]}"; do
   name=${t%-asan}
-  if [ "$t" = "$name" ]; then bin=$root/build-afl/bin; limit=(-m 4096); else bin=$root/build-afl-asan/bin; limit=(-m none); fi
+  if [ "$t" = "$name" ]; then bin=$builds/bin; limit=(-m 4096); else bin=$builds-asan/bin; limit=(-m none); fi
   dir=$work/$t
   rm -rf "$dir" && mkdir -p "$dir/scratch"
   case $name in
