@@ -39,7 +39,7 @@ fuzz:
 # planes of an earlier run.
 demo: build
 	mkdir -p $(BUILD)/demo
-	cd $(BUILD)/demo && ../bin/vormak ../../examples/sample.ppm sample -O -X
+	cd $(BUILD)/demo && ../bin/vormak ../../examples/sample.ppm sample -O -X -Q1
 	@echo
 	@echo "demo: planes written to $(BUILD)/demo:"
 	@ls -l $(BUILD)/demo

@@ -169,3 +169,166 @@ int CompareVectors(const Vector& a, const Vector& b, int n);
 }  // namespace vq
 
 // ---- partitionings and clustering follow ----
+
+namespace vq {
+
+// Error function codes of the clustering steps and error measures.
+constexpr int EF_MSE = 0;       // squared Euclidean, mean per element
+constexpr int EF_SC = 1;        // cross entropy, SC value
+constexpr int EF_MSE2 = 2;      // codebook step and DistType only
+constexpr int EF_JACCARD = 11;  // Jaccard distance, mean per element
+constexpr int EF_DICE = 12;     // Dice distance, mean per element
+
+// Running sums of one partition.
+struct CentroidCalc {
+  std::vector<int64_t> Sum;  // Dimension entries: sum of Freq x element k
+  int Freq = 0;              // sum of the members' Freq
+};
+
+// Assignment of the vectors of one training set to partitions, with member
+// lists and exact sums. Vector v is the training set's Book[v].
+struct Partitioning {
+  std::string VersionString;  // "VQ PARTITIONING 2.0" after creation
+  int PartitionCount = 0;     // partitions 0..PartitionCount-1 in use
+  int TrainingSetSize = 0;    // BookSize of the training set it is for
+  std::vector<int> Map;       // TrainingSetSize: partition of v, -1 for none
+  std::vector<int> First;     // AllocatedPartitions: list head, -1 if empty
+  std::vector<int> Next;      // TrainingSetSize: next member, -1 at the end
+  std::vector<CentroidCalc> CC;    // AllocatedPartitions running sums
+  std::vector<int> PartitionSize;  // AllocatedPartitions member counts
+  int Dimension = 0;               // BlockSizeX x BlockSizeY of the set
+  std::string GenerationMethod;    // at most 79 characters; empty: none
+  int AllocatedPartitions = 0;     // >= PartitionCount; partitions from
+                                   // PartitionCount up are empty
+};
+
+// ---- partitionings ----
+
+// partitioning = a fresh one of count partitions for the training set, all
+// its vectors in partition 0 in ascending order. A set without vectors, a
+// count below 1 or no memory ends the program with -1 after a message.
+void CreateNewPartitioning(Partitioning& partitioning, const Codebook& set,
+                           int count);
+// Releases every array of the record; the counts become 0.
+void FreePartitioning(Partitioning& partitioning);
+// Grows the per-partition arrays to n entries (never shrinks); added
+// partitions are empty. n below PartitionCount ends the program with -1.
+void SetNumberOfAllocatedPartitions(Partitioning& partitioning, int n);
+// PartitionCount = n, adding empty partitions; n <= PartitionCount ends the
+// program with -1 after a message.
+void IncreaseNumberOfPartitions(Partitioning& partitioning, int n);
+// PartitionCount = n (capacity kept). n >= PartitionCount, n <= 0 or a
+// non-empty partition from n up ends the program with -1 after a message.
+void DecreaseNumberOfPartitions(Partitioning& partitioning, int n);
+// Decreases, keeps or increases PartitionCount to n as the two above.
+void ChangeNumberOfPartitions(Partitioning& partitioning, int n);
+// One partition per training vector (vector i in partition i); partitions
+// from BookSize up must be empty, else as DecreaseNumberOfPartitions.
+void PutAllInOwnPartition(const Codebook& set, Partitioning& partitioning);
+// Moves vector v to the head of partition target (-1: to no partition),
+// keeping the sums exact. Indices are the caller's to keep in range.
+void ChangePartition(const Codebook& set, Partitioning& partitioning,
+                     int target, int v);
+// Appends partition source to destination, then moves the last partition's
+// members into source (reversed) and drops the last partition.
+void JoinPartitions(const Codebook& set, Partitioning& partitioning,
+                    int destination, int source);
+// node's Vector, Freq and VectorMean = the rounded centroid of partition p;
+// a partition without frequency ends the program with -1 after a message.
+void PartitionCentroid(const Partitioning& partitioning, int p,
+                       BookNode& node);
+// Gives each partition without frequency the training vector of largest
+// Freq-weighted error against its code vector (entry i of codebook serves
+// partition i), updating the codebook entries of both partitions involved.
+void FillEmptyPartitions(const Codebook& set, Codebook& codebook,
+                         Partitioning& partitioning);
+// Copies source into the existing destination, whose extra partitions are
+// emptied. Too small a capacity or another training set ends with -1.
+void CopyPartitioning(const Partitioning& source, Partitioning& destination);
+
+// ---- partitioning files ----
+
+// Writes the text file (overwrite 1 allows replacing a file). An unopenable
+// file prints FileOpen's message and writes nothing; a partitioning for
+// another training set or a failed write ends the program with -1.
+void WritePartitioning(const std::string& name,
+                       const Partitioning& partitioning, const Codebook& set,
+                       int overwrite);
+// partitioning = a new one read from the file for the training set. A
+// missing file, a broken header, a file for another set, a missing or
+// invalid partition number ends the program with -1 after a message.
+void ReadPartitioning(const std::string& name, Partitioning& partitioning,
+                      const Codebook& set);
+
+// ---- optimal partitioning and codebook ----
+
+// Index of the codebook vector nearest to node's Vector, starting from
+// (and keeping on ties) start, else the lowest index; stops at distance 0.
+// distance gets the distance. start must be an entry of the codebook.
+int FindNearestVector(const BookNode& node, const Codebook& codebook,
+                      int64_t& distance, int start, int metric);
+// Moves every training vector to its nearest code vector's partition; the
+// Freq-weighted mean distance per element against the codebook as given.
+double GenerateOptimalPartitioningMeanError(const Codebook& set,
+                                            const Codebook& codebook,
+                                            Partitioning& partitioning,
+                                            int metric);
+// The partition step for error function ef (0, 1, 11, 12); returns the
+// error of the new partitioning. Another ef ends the program with -1.
+double GenerateOptimalPartitioningGeneral(const Codebook& set,
+                                          const Codebook& codebook,
+                                          Partitioning& partitioning, int ef);
+// Codebook entry i = centroid of partition i, or only Freq 0 when it has no
+// frequency. ef outside 0, 1, 2, 11, 12 ends the program with -1.
+void GenerateOptimalCodebookGeneral(const Codebook& set, Codebook& codebook,
+                                    const Partitioning& partitioning, int ef);
+// Re-assigns only the members of partition p to their nearest code vectors.
+void LocalRepartitioningGeneral(const Codebook& set, const Codebook& codebook,
+                                Partitioning& partitioning, int p,
+                                int metric);
+// Moves each training vector to the first of the listed code vectors that
+// is strictly nearer than its current one, if any.
+void RepartitionDueToNewVectorsGeneral(const Codebook& set,
+                                       const Codebook& codebook,
+                                       Partitioning& partitioning,
+                                       const std::vector<int>& list, int n,
+                                       int metric);
+// The same for the one code vector c.
+void RepartitionDueToNewVectorGeneral(const Codebook& set,
+                                      const Codebook& codebook,
+                                      Partitioning& partitioning, int c,
+                                      int metric);
+
+// ---- error measures ----
+// A training set without frequency (TotalFreq 0, or no vectors where each
+// counts once) measures 0.0.
+
+// The distance metric of error function ef; an unknown ef ends with -1.
+int DistType(int ef);
+// Error of codebook with the assignment of partitioning under ef (0, 1, 11,
+// 12); another ef ends the program with -1.
+double AverageErrorForSolution(const Codebook& set, const Codebook& codebook,
+                               const Partitioning& partitioning, int ef);
+// The SC value of the solution (error function 1).
+double AverageErrorForSolutionSC(const Codebook& set, const Codebook& codebook,
+                                 const Partitioning& partitioning);
+// Error of the partitioning under its own centroids; ef as for
+// AverageErrorForSolution.
+double AverageErrorForPartitioning(const Codebook& set,
+                                   const Partitioning& partitioning, int ef);
+// Error of codebook under nearest-neighbour assignment (partitioning, may be
+// null, only gives first guesses); ef as for AverageErrorForSolution.
+double AverageErrorCBFast(const Codebook& set, const Codebook& codebook,
+                          const Partitioning* partitioning, int ef);
+// The above for metrics 0, 11, 12: Freq-weighted when set and codebook are
+// of different kinds, each vector counted once when of the same kind.
+double AverageErrorCBFastMeanError(const Codebook& set,
+                                   const Codebook& codebook,
+                                   const Partitioning* partitioning,
+                                   int metric);
+// The above for error function 1 (SC value of the nearest assignment).
+double AverageErrorCBFastSC(const Codebook& set, const Codebook& codebook);
+// error per vector (x dimension) for binary data (MaxValue 1), else error.
+double PrintableError(double error, const Codebook& reference);
+
+}  // namespace vq

@@ -277,7 +277,7 @@ bool StorableText(const std::string& text) {
 }
 
 // Checks that the record can be written so that it reads back as it stands
-// (but for the designed losses: blanks before a generation text and the
+// (but for the format's own losses: blanks before a generation text and the
 // sign of elements narrower than 4 bytes); prints why not and returns false.
 bool CheckWritable(const Codebook& cb, int& dimension) {
   if (cb.BookSize < 0 || static_cast<size_t>(cb.BookSize) > cb.Book.size()) {

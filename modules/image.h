@@ -34,6 +34,7 @@ struct ImageStorageFree {
   void operator()(unsigned char* p) const { std::free(p); }
 };
 
+// Owns its line storage: movable (data stays valid), not copyable.
 struct Image {
   FILE* file = nullptr;  // stream read or written; none for an internal image
   int width = 0;         // pixels per line
@@ -49,7 +50,8 @@ struct Image {
   int linecount = 0;    // lines read from or written to the stream so far
   // data[plane][slot]: a line of width + 1 bytes, byte 0 unused, columns
   // 1..width; slots 1..bufferlines are set after InitializeImage (slot 1
-  // always). Planes the type lacks alias plane 0: read them, never write.
+  // always; slot 0 is scratch for lines read and dropped). Planes the type
+  // lacks alias plane 0: read them, never write. Null after FreeImage.
   std::array<std::array<unsigned char*, MAXIMAGELINES>, 3> data{};
   long rasterstart = -1;  // stream offset of the first raster line, -1 if unknown
   int truncated = 0;      // 1 once a line read met the end of the stream

@@ -1,17 +1,26 @@
 // Portable anymap formats: headers, lines and pixels of P2, P4, P5 and P6.
 #include "pgm.h"
 
+#include <algorithm>
 #include <array>
 #include <bit>
-#include <cassert>
 #include <cctype>
 #include <climits>
 #include <cstdint>
 #include <cstring>
 #include <memory>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "file.h"
 #include "interfc.h"
+
+// A PBM sample other than 0 or 1 is a caller's programming error that must
+// never pass silently, whatever the build's NDEBUG.
+#undef NDEBUG
+#include <cassert>
 
 namespace vq {
 
@@ -40,23 +49,56 @@ constexpr std::array<std::array<unsigned char, 8>, 256> MakeUnpackTable() {
 }
 constexpr auto UNPACK = MakeUnpackTable();
 
-// Packs eight 0/1 samples into one byte, first sample in the high bit; false
-// (nothing packed) if any sample is not 0 or 1, so the caller's per-bit path
-// reports it through the assertion.
-bool Pack8(const unsigned char* src, unsigned char& packed) {
-  uint64_t w;
-  std::memcpy(&w, src, 8);
-  if ((w & 0xFEFEFEFEFEFEFEFEull) != 0) return false;
-  if constexpr (std::endian::native == std::endian::little) {
-    // Sample k sits at bit 8k; the multiplier moves it to bit 63 - k with no
-    // two terms meeting, so the top byte is the packed byte.
-    packed = static_cast<unsigned char>((w * 0x8040201008040201ull) >> 56);
-  } else {
-    unsigned v = 0;
-    for (int k = 0; k < 8; k++) v = (v << 1) | src[k];
-    packed = static_cast<unsigned char>(v);
+// Each byte value with its bit order reversed.
+constexpr std::array<unsigned char, 256> MakeReversedTable() {
+  std::array<unsigned char, 256> t{};
+  for (int b = 0; b < 256; b++) {
+    int r = 0;
+    for (int k = 0; k < 8; k++) r |= ((b >> k) & 1) << (7 - k);
+    t[b] = static_cast<unsigned char>(r);
   }
-  return true;
+  return t;
+}
+constexpr auto REVERSED = MakeReversedTable();
+
+// Packs groups of eight 0/1 samples into bytes, first sample in the high
+// bit. False (out undefined) if any sample is not 0 or 1, so that the
+// caller's per-bit path reports it through the assertion.
+bool PackGroups(const unsigned char* __restrict in, unsigned char* __restrict out,
+                size_t groups) {
+  uint64_t stray = 0;
+  size_t g = 0;
+#if defined(__SSE2__)
+  // Sixteen samples at a time: each sample's low bit moved to its byte's top
+  // bit and gathered by movemask (sample j at bit j), then each byte's bit
+  // order reversed so that the first sample is the high bit.
+  __m128i strayv = _mm_setzero_si128();
+  for (; g + 2 <= groups; g += 2) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 8 * g));
+    strayv = _mm_or_si128(strayv, v);
+    unsigned m = static_cast<unsigned>(_mm_movemask_epi8(_mm_slli_epi16(v, 7)));
+    out[g] = REVERSED[m & 0xFF];
+    out[g + 1] = REVERSED[m >> 8];
+  }
+  alignas(16) uint64_t lanes[2];
+  _mm_store_si128(reinterpret_cast<__m128i*>(lanes), strayv);
+  stray = lanes[0] | lanes[1];
+#endif
+  for (; g < groups; g++) {
+    uint64_t w;
+    std::memcpy(&w, in + 8 * g, 8);
+    stray |= w;
+    if constexpr (std::endian::native == std::endian::little) {
+      // Sample k sits at bit 8k; the multiplier moves it to bit 63 - k with
+      // no two terms meeting, so the top byte is the packed byte.
+      out[g] = static_cast<unsigned char>((w * 0x8040201008040201ull) >> 56);
+    } else {
+      unsigned v = 0;
+      for (int k = 0; k < 8; k++) v = (v << 1) | (in[8 * g + k] & 1u);
+      out[g] = static_cast<unsigned char>(v);
+    }
+  }
+  return (stray & 0xFEFEFEFEFEFEFEFEull) == 0;
 }
 
 unsigned char ReadBit(FILE* file) {
@@ -242,6 +284,49 @@ const char* const GREY_RANGE_MESSAGE =
 const char* const GREY_256_MESSAGE =
     "This module supports 256 gray scales only.The current image file has %lli levels.\n";
 
+// De-interleaving and interleaving of raw samples. The planes and the
+// scratch line never overlap. Stride-3 byte shuffles are some ten times
+// faster with SSSE3 than in scalar code, so on GCC for x86-64 these loops get
+// a vectorized clone picked at load time, with the plain one as fallback.
+#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__)
+#define VQ_SHUFFLE_LOOP __attribute__((target_clones("default", "ssse3"), optimize("O3")))
+#else
+#define VQ_SHUFFLE_LOOP
+#endif
+VQ_SHUFFLE_LOOP void Split3(const unsigned char* __restrict in, unsigned char* __restrict a,
+            unsigned char* __restrict b, unsigned char* __restrict c, size_t n) {
+  for (size_t k = 0; k < n; k++) {
+    a[k] = in[3 * k];
+    b[k] = in[3 * k + 1];
+    c[k] = in[3 * k + 2];
+  }
+}
+
+VQ_SHUFFLE_LOOP void Split2(const unsigned char* __restrict in, unsigned char* __restrict a,
+            unsigned char* __restrict b, size_t n) {
+  for (size_t k = 0; k < n; k++) {
+    a[k] = in[2 * k];
+    b[k] = in[2 * k + 1];
+  }
+}
+
+VQ_SHUFFLE_LOOP void Join3(const unsigned char* __restrict a, const unsigned char* __restrict b,
+           const unsigned char* __restrict c, unsigned char* __restrict out, size_t n) {
+  for (size_t k = 0; k < n; k++) {
+    out[3 * k] = a[k];
+    out[3 * k + 1] = b[k];
+    out[3 * k + 2] = c[k];
+  }
+}
+
+VQ_SHUFFLE_LOOP void Join2(const unsigned char* __restrict a, const unsigned char* __restrict b,
+           unsigned char* __restrict out, size_t n) {
+  for (size_t k = 0; k < n; k++) {
+    out[2 * k] = a[k];
+    out[2 * k + 1] = b[k];
+  }
+}
+
 // Raw samples of `bytes` bytes a pixel through the scratch buffer; missing
 // bytes at the end of the stream are 255 (EOF taken as a byte).
 int ReadInterleaved(FILE* file, int bytes, unsigned char* plane0, unsigned char* plane1,
@@ -257,19 +342,10 @@ int ReadInterleaved(FILE* file, int bytes, unsigned char* plane0, unsigned char*
       std::memset(scratch + got, 0xFF, want - got);
       complete = 0;
     }
-    const unsigned char* b = scratch;
-    if (bytes == 3) {
-      for (size_t k = 0; k < n; k++, b += 3) {
-        plane0[first + k] = b[0];
-        plane1[first + k] = b[1];
-        plane2[first + k] = b[2];
-      }
-    } else {
-      for (size_t k = 0; k < n; k++, b += 2) {
-        plane0[first + k] = b[0];
-        plane1[first + k] = b[1];
-      }
-    }
+    if (bytes == 3)
+      Split3(scratch, plane0 + first, plane1 + first, plane2 + first, n);
+    else
+      Split2(scratch, plane0 + first, plane1 + first, n);
     first += static_cast<int>(n);
   }
   return complete;
@@ -282,19 +358,10 @@ void WriteInterleaved(FILE* file, int bytes, const unsigned char* plane0,
   for (int first = 0; first < count;) {
     size_t n = static_cast<size_t>(count - first);
     if (n > chunk) n = chunk;
-    unsigned char* b = scratch;
-    if (bytes == 3) {
-      for (size_t k = 0; k < n; k++, b += 3) {
-        b[0] = plane0[first + k];
-        b[1] = plane1[first + k];
-        b[2] = plane2[first + k];
-      }
-    } else {
-      for (size_t k = 0; k < n; k++, b += 2) {
-        b[0] = plane0[first + k];
-        b[1] = plane1[first + k];
-      }
-    }
+    if (bytes == 3)
+      Join3(plane0 + first, plane1 + first, plane2 + first, scratch, n);
+    else
+      Join2(plane0 + first, plane1 + first, scratch, n);
     fwrite(scratch, 1, n * static_cast<size_t>(bytes), file);
     first += static_cast<int>(n);
   }
@@ -355,12 +422,20 @@ void WriteBits(FILE* file, const unsigned char* in, int count, int endline,
       s.BitQueue = 0;
       s.CurrentBitMask = 128;
     }
-    unsigned char packed;
-    if (s.CurrentBitMask == 128 && count - i >= 8 && Pack8(in + i, packed)) {
-      s.BitQueue = packed;
-      s.CurrentBitMask = 0;
-      i += 8;
-      continue;
+    if (s.CurrentBitMask == 128 && count - i >= 8) {
+      if (pos == size) {
+        fwrite(scratch, 1, pos, file);
+        pos = 0;
+      }
+      size_t groups = std::min(static_cast<size_t>(count - i) / 8, size - pos);
+      if (PackGroups(in + i, scratch + pos, groups)) {
+        // The last full byte stays in hand, as if packed bit by bit.
+        pos += groups - 1;
+        s.BitQueue = scratch[pos];
+        s.CurrentBitMask = 0;
+        i += static_cast<int>(groups * 8);
+        continue;
+      }
     }
     unsigned char bit = in[i++];
     assert(bit == 0 || bit == 1);

@@ -58,9 +58,10 @@ int FlushOutputBitBuffer(FILE* file);
 // ---- Bulk line moves (used by the image object) -------------------------
 
 // As ReadPnmLine, but moves raw bytes through the caller's scratch buffer
-// (one fread per `size` bytes; below 8 bytes a stack buffer is used) and leaves the PBM bit state as per-pixel
-// reads would (the caller flushes). Returns 1 if the stream held the whole
-// line, 0 if it ran out (the missing samples are the end-of-file values).
+// (one fread per `size` bytes; under 8 bytes a stack buffer is used) and
+// leaves the PBM bit state as per-pixel reads would (the caller flushes).
+// Returns 1 if the stream held the whole line, 0 if it ran out (the missing
+// samples are the end-of-file values).
 int ReadPnmLineBulk(FILE* file, int type, unsigned char* plane0, unsigned char* plane1,
                     unsigned char* plane2, int count, unsigned char* scratch, size_t size);
 // As WritePnmLine through the scratch buffer (one fwrite per `size` bytes).

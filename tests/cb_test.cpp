@@ -1,6 +1,8 @@
 // Vectors, entries and codebooks in memory; vector distances and order.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <climits>
 #include <cstdint>
 #include <string>
@@ -92,6 +94,26 @@ TEST(CbDeathTest, TextAndVectorErrorsEndTheProgram) {
   EXPECT_EXIT(vq::CopyVector(small, big, 3), testing::ExitedWithCode(255),
               "^ERROR: CopyVector source=.* dest=.*\n$");
 }
+
+#if !defined(__SANITIZE_ADDRESS__)
+// Caps the address space of the dying child, so that allocations fail.
+void LimitMemory() {
+  rlimit limit{256u << 20, 256u << 20};
+  setrlimit(RLIMIT_AS, &limit);
+}
+
+TEST(CbDeathTest, OutOfMemoryEndsWithItsMessage) {
+  EXPECT_EXIT((LimitMemory(), vq::CreateEmptyVector(INT_MAX / 2)),
+              testing::ExitedWithCode(255),
+              "^ERROR: Not enough memory for new vector element\\.\n$");
+  Codebook templ;
+  templ.BlockSizeX = 1;
+  templ.BlockSizeY = 1;
+  Codebook cb;
+  EXPECT_EXIT((LimitMemory(), vq::CreateNewCodebook(cb, INT_MAX / 2, templ)),
+              testing::ExitedWithCode(255), "^ERROR: allocate CB->Book\n$");
+}
+#endif
 
 TEST(CbTest, NodesAreCreatedEmptyAndCopiedWithTheirNames) {
   vq::BookNode node = vq::CreateEmptyNode(3);

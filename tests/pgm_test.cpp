@@ -1,0 +1,427 @@
+// Anymap headers, lines, pixels, PBM bit packing and the file-type probe.
+#include "pgm.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace {
+
+using namespace vq;
+using Bytes = std::vector<unsigned char>;
+
+// A temporary stream holding `text`, positioned at its start.
+struct Stream {
+  FILE* f = tmpfile();
+  explicit Stream(const std::string& text = "") {
+    fwrite(text.data(), 1, text.size(), f);
+    rewind(f);
+  }
+  ~Stream() { fclose(f); }
+  std::string Contents() {
+    fflush(f);
+    long at = ftell(f);
+    rewind(f);
+    std::string s;
+    for (int c; (c = getc(f)) != EOF;) s += static_cast<char>(c);
+    fseek(f, at, SEEK_SET);
+    return s;
+  }
+};
+
+std::string Str(const Bytes& b) { return std::string(b.begin(), b.end()); }
+
+struct HeaderCase {
+  const char* text;
+  int result, width, height, maxvalue, type;
+  int next;             // the byte read after the header, -1 for none
+  const char* message;  // exact error text, "" for none
+};
+
+TEST(PgmTest, ReadsAndRejectsHeaders) {
+  const HeaderCase cases[] = {
+      {"P5\n3 2\n255\nabcdef", 1, 3, 2, 255, TYPE_PGM, 'a', ""},
+      {"P6 4 4 255 x", 1, 4, 4, 255, TYPE_PPM, 'x', ""},
+      {"P5 010 2 255\n!", 1, 8, 2, 255, TYPE_PGM, '!', ""},
+      {"P5 0x10 2 255\n!", 1, 16, 2, 255, TYPE_PGM, '!', ""},
+      {"P5\t3\n2\n1023\n!", 1, 3, 2, 1023, TYPE_EXTENDEDPGM, '!', ""},
+      {"P5 3 2 65535\n!", 1, 3, 2, 65535, TYPE_EXTENDEDPGM, '!', ""},
+      {"P4\n10 1\n!", 1, 10, 1, 1, TYPE_PBM, '!', ""},
+      {"P2 3 2 255\n1", 1, 3, 2, 255, TYPE_ASCIIPGM, '1', ""},
+      {"P5 0 0 255\n", 1, 0, 0, 255, TYPE_PGM, -1, ""},
+      {"P5 3 2 65536\n", 0, 3, 2, 65536, TYPE_PGM, -1,
+       "This module supports from 8 to 16 bit gray components for PGM.The current image file "
+       "has 65537 levels.\n"},
+      {"P5 3 2 127\n", 0, 3, 2, 127, TYPE_PGM, -1,
+       "This module supports from 8 to 16 bit gray components for PGM.The current image file "
+       "has 128 levels.\n"},
+      {"P5 3 2 2147483647\n", 0, 3, 2, 2147483647, TYPE_PGM, -1,
+       "This module supports from 8 to 16 bit gray components for PGM.The current image file "
+       "has 2147483648 levels.\n"},
+      {"P2 3 2 15\n", 0, 3, 2, 15, TYPE_ASCIIPGM, -1,
+       "This module supports 8-bit color components only.The current image file has 16 "
+       "levels.\n"},
+      {"P6 3 2 65535\n", 0, 3, 2, 65535, TYPE_PPM, -1,
+       "This module supports 8-bit color components only.The current image file has 65536 "
+       "levels.\n"},
+      {"P1 3 2\n", 0, -7, -7, -7, -7, -1,
+       "PPM-identification flag not supported. (P2, P4, P5 or P6 expected).\n"},
+      {"P3 3 2 255\n", 0, -7, -7, -7, -7, -1,
+       "PPM-identification flag not supported. (P2, P4, P5 or P6 expected).\n"},
+      {"P5 99999999999 2 255\n", 0, -7, -7, -7, -7, -1,
+       "ERROR: Image header: the width does not fit in an int.\n"},
+      {"P5 2 -2147483649 255\n", 0, 2, -7, -7, -7, -1,
+       "ERROR: Image header: the height does not fit in an int.\n"},
+      {"P5 x 2 255\n", 0, -7, -7, -7, -7, -1, "ERROR: Image header: the width is not a number.\n"},
+      {"P6 3 2\n", 0, 3, 2, -7, TYPE_PPM, -1,
+       "ERROR: Image header: the maximum value is not a number.\n"},
+      {"P5 -3 2 255\n", 0, -3, 2, 255, TYPE_PGM, -1, "ERROR: Image header: negative width (-3).\n"},
+      {"P6 715827883 1 255\n", 0, 715827883, 1, 255, TYPE_PPM, -1,
+       "ERROR: Image header: width 715827883 makes a line of more than 2147483647 bytes.\n"},
+      {"P6 715827882 1 255\n", 1, 715827882, 1, 255, TYPE_PPM, -1, ""},
+  };
+  for (const HeaderCase& c : cases) {
+    SCOPED_TRACE(c.text);
+    Stream s(c.text);
+    int w = -7, h = -7, m = -7, t = -7;
+    testing::internal::CaptureStderr();
+    int result = ReadPnmHeader(s.f, w, h, m, t);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), c.message);
+    EXPECT_EQ(result, c.result);
+    EXPECT_EQ(w, c.width);
+    EXPECT_EQ(h, c.height);
+    EXPECT_EQ(m, c.maxvalue);
+    EXPECT_EQ(t, c.type);
+    if (c.result == 1) {
+      EXPECT_EQ(getc(s.f), c.next == -1 ? EOF : c.next);
+    }
+  }
+}
+
+TEST(PgmTest, OlderHeaderReadersCheckTheirOwnFormat) {
+  using Reader = int (*)(FILE*, int&, int&, int&);
+  auto pbm = [](FILE* f, int& w, int& h, int&) { return ReadPbmHeader(f, w, h); };
+  struct Case {
+    Reader read;
+    const char* text;
+    int result;
+    const char* message;
+  } cases[] = {
+      {ReadPgmHeader, "P5 3 2 255\n", 1, ""},
+      {ReadPgmHeader, "P6 3 2 255\n", 0, "PGM-identification flag not found\a. (P5 was expected).\n"},
+      {ReadPgmHeader, "P5 3 2 1023\n", 0,
+       "This module supports 256 gray scales only.The current image file has 1024 levels.\n"},
+      {ReadASCIIPgmHeader, "P2 3 2 255\n", 1, ""},
+      {ReadASCIIPgmHeader, "P5 3 2 255\n", 0,
+       "PGM-identification flag not found\a. (P2 was expected).\n"},
+      {ReadASCIIPgmHeader, "P2 3 2 15\n", 0,
+       "This module supports 256 gray scales only.The current image file has 16 levels.\n"},
+      {ReadPpmHeader, "P6 3 2 255\n", 1, ""},
+      {ReadPpmHeader, "P5 3 2 255\n", 0, "PPM-identification flag not found\a. (P6 was expected).\n"},
+      {ReadPpmHeader, "P6 3 2 15\n", 0,
+       "This module supports 8-bit color components only.The current image file has 16 "
+       "levels.\n"},
+      {pbm, "P4 3 2\n", 1, ""},
+      {pbm, "P5 3 2 255\n", 0, "PBM-identification flag not found\a. (P4 was expected).\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    Stream s(std::string(c.text) + "#");
+    int w = 0, h = 0, m = 0;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(c.read(s.f, w, h, m), c.result);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), c.message);
+    if (c.result == 1) {
+      EXPECT_EQ(w * 10 + h, 32);
+      EXPECT_EQ(getc(s.f), '#');
+    }
+  }
+}
+
+TEST(PgmTest, WritesHeaders) {
+  struct Case {
+    int width, height, maxvalue, type;
+    const char* text;
+  } cases[] = {
+      {3, 2, 255, TYPE_PGM, "P5\n3 2\n255\n"},   {3, 2, 1, TYPE_PBM, "P4\n3 2\n"},
+      {3, 2, 255, TYPE_PPM, "P6\n3 2\n255\n"},   {4, 1, 255, TYPE_ASCIIPGM, "P2\n4 1\n255\n"},
+      {3, 2, 1023, TYPE_EXTENDEDPGM, "P5\n3 2\n1023\n"}, {3, 2, 255, TYPE_NONE, "3 2\n255\n"},
+  };
+  for (const auto& c : cases) {
+    Stream s;
+    EXPECT_EQ(WritePnmHeader(s.f, c.width, c.height, c.maxvalue, c.type), 1);
+    EXPECT_EQ(s.Contents(), c.text);
+  }
+  Stream a, b, c;
+  WritePgmHeader(a.f, 3, 2, 255);
+  WritePpmHeader(b.f, 3, 2, 255);
+  WritePbmHeader(c.f, 3, 2);
+  EXPECT_EQ(a.Contents(), "P5\n3 2\n255\n");
+  EXPECT_EQ(b.Contents(), "P6\n3 2\n255\n");
+  EXPECT_EQ(c.Contents(), "P4\n3 2\n");
+}
+
+TEST(PgmTest, PacksPbmLinesMostSignificantFirst) {
+  struct Case {
+    Bytes bits;
+    Bytes bytes;
+  } cases[] = {
+      {{1, 0, 1, 1, 0, 0, 1, 0}, {0xB2}},
+      {{1, 0, 1, 1, 0, 0, 1, 0, 1}, {0xB2, 0x80}},
+      {{0, 1, 1, 1, 1, 1, 1, 1, 1, 1}, {0x7F, 0xC0}},
+      {{}, {0x00}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.bits.size());
+    Stream line, pixels, own;
+    WritePnmLine(line.f, TYPE_PBM, c.bits.data(), nullptr, nullptr, static_cast<int>(c.bits.size()));
+    FlushOutputBitBuffer(line.f);
+    for (unsigned char b : c.bits) WritePnmPixel(pixels.f, TYPE_PBM, b, 0, 0);
+    FlushOutputBitBuffer(pixels.f);
+    WritePbmLine(own.f, c.bits.data(), static_cast<int>(c.bits.size()));
+    EXPECT_EQ(line.Contents(), Str(c.bytes));
+    EXPECT_EQ(pixels.Contents(), Str(c.bytes));
+    EXPECT_EQ(own.Contents(), Str(c.bytes));
+  }
+  // A full byte waits in hand: it is written by the flush, and a second
+  // flush writes one more zero byte.
+  Stream s;
+  const Bytes ones(8, 1);
+  WritePnmLine(s.f, TYPE_PBM, ones.data(), nullptr, nullptr, 8);
+  EXPECT_EQ(s.Contents(), "");
+  FlushOutputBitBuffer(s.f);
+  FlushOutputBitBuffer(s.f);
+  EXPECT_EQ(s.Contents(), Str({0xFF, 0x00}));
+}
+
+TEST(PgmTest, BulkPbmLinesMatchBitByBitOnes) {
+  std::mt19937 rng(7);
+  Bytes bits(10007);
+  for (auto& b : bits) b = static_cast<unsigned char>(rng() & 1);
+  // The bit state is shared: each stream's line is finished before the next.
+  Stream bulk, single;
+  // An odd start puts the bulk writer off the byte boundary; a small scratch
+  // buffer forces several fwrites.
+  WritePnmPixel(bulk.f, TYPE_PBM, 1, 0, 0);
+  unsigned char scratch[16];
+  WritePnmLineBulk(bulk.f, TYPE_PBM, bits.data(), nullptr, nullptr, 5000, 0, scratch, sizeof scratch);
+  WritePnmLine(bulk.f, TYPE_PBM, bits.data() + 5000, nullptr, nullptr, 5007);
+  FlushOutputBitBuffer(bulk.f);
+  WritePnmPixel(single.f, TYPE_PBM, 1, 0, 0);
+  for (unsigned char b : bits) WritePnmPixel(single.f, TYPE_PBM, b, 0, 0);
+  FlushOutputBitBuffer(single.f);
+  ASSERT_TRUE(bulk.Contents() == single.Contents());
+  ASSERT_EQ(bulk.Contents().size(), (10008u + 7) / 8);
+
+  // Reading it back: a line of 3 bits, then the rest by bulk and by pixel.
+  rewind(bulk.f);
+  Bytes head(3), rest(10005), again(10005);
+  ReadPnmLineBulk(bulk.f, TYPE_PBM, head.data(), nullptr, nullptr, 3, scratch, sizeof scratch);
+  EXPECT_EQ(ReadPnmLineBulk(bulk.f, TYPE_PBM, rest.data(), nullptr, nullptr, 10005, scratch,
+                            sizeof scratch),
+            1);
+  FlushInputBitBuffer(bulk.f);
+  rewind(bulk.f);
+  unsigned char u, v;
+  for (int i = 0; i < 3; i++) ReadPnmPixel(bulk.f, TYPE_PBM, head[i], u, v);
+  for (auto& b : again) ReadPnmPixel(bulk.f, TYPE_PBM, b, u, v);
+  FlushInputBitBuffer(bulk.f);
+  EXPECT_EQ(head, Bytes({1, bits[0], bits[1]}));
+  EXPECT_EQ(rest, again);
+  EXPECT_EQ(rest, Bytes(bits.begin() + 2, bits.end()));
+}
+
+TEST(PgmTest, ReadsPbmLinesFromTheirOwnBytes) {
+  // Width 10: ten bits from the first byte and the two high bits of the
+  // second; its six low bits are ignored and line 2 starts with a new byte.
+  Stream s(Str({0xB3, 0x7F, 0x40, 0xFF}));
+  Bytes line(10);
+  ReadPnmLine(s.f, TYPE_PBM, line.data(), nullptr, nullptr, 10);
+  EXPECT_EQ(line, Bytes({1, 0, 1, 1, 0, 0, 1, 1, 0, 1}));
+  ReadPbmLine(s.f, line.data(), 10);
+  EXPECT_EQ(line, Bytes({0, 1, 0, 0, 0, 0, 0, 0, 1, 1}));
+  // At the end of the stream every further bit is 255 with one message each.
+  testing::internal::CaptureStderr();
+  ReadPnmLine(s.f, TYPE_PBM, line.data(), nullptr, nullptr, 3);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "\nUnexpected EOF in input file.\n\nUnexpected EOF in input file.\n"
+            "\nUnexpected EOF in input file.\n");
+  EXPECT_EQ(Bytes(line.begin(), line.begin() + 3), Bytes({255, 255, 255}));
+}
+
+TEST(PgmTest, RawLinesRoundTripAndReadEndOfFileAs255) {
+  struct Case {
+    int type;
+    int planes;
+    int bytes;
+  } cases[] = {{TYPE_PGM, 1, 1}, {TYPE_PPM, 3, 3}, {TYPE_EXTENDEDPGM, 2, 2}, {TYPE_ASCIIPGM, 1, 0}};
+  std::mt19937 rng(3);
+  const int count = 5000;  // wider than one stack chunk of the plain calls
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.type);
+    Bytes in[3], out[3], pix[3];
+    for (int p = 0; p < 3; p++) {
+      in[p].resize(count);
+      out[p].assign(count + 2, 0);
+      pix[p].assign(count, 0);
+      for (auto& b : in[p]) b = static_cast<unsigned char>(rng());
+    }
+    Stream s;
+    WritePnmLine(s.f, c.type, in[0].data(), in[1].data(), in[2].data(), count);
+    Stream single;
+    for (int i = 0; i < count; i++) WritePnmPixel(single.f, c.type, in[0][i], in[1][i], in[2][i]);
+    ASSERT_TRUE(s.Contents() == single.Contents());
+    if (c.bytes > 0) {
+      EXPECT_EQ(s.Contents().size(), static_cast<size_t>(count * c.bytes));
+    }
+    rewind(s.f);
+    for (int i = 0; i < count; i++) ReadPnmPixel(s.f, c.type, pix[0][i], pix[1][i], pix[2][i]);
+    rewind(s.f);
+    // Two pixels more than the stream holds.
+    unsigned char scratch[64];
+    EXPECT_EQ(ReadPnmLineBulk(s.f, c.type, out[0].data(), out[1].data(), out[2].data(), count + 2,
+                              scratch, sizeof scratch),
+              0);
+    for (int p = 0; p < c.planes; p++) {
+      EXPECT_EQ(Bytes(out[p].begin(), out[p].begin() + count), in[p]);
+      EXPECT_EQ(pix[p], in[p]);
+      const unsigned char eof = c.type == TYPE_ASCIIPGM ? 0 : 255;
+      EXPECT_EQ(out[p][count], eof);
+      EXPECT_EQ(out[p][count + 1], eof);
+    }
+  }
+}
+
+TEST(PgmTest, PlainPgmWritesNumbersWithBlanksAndReadsTokens) {
+  Stream s;
+  const Bytes samples = {0, 17, 255};
+  WritePnmLine(s.f, TYPE_ASCIIPGM, samples.data(), nullptr, nullptr, 3);
+  EXPECT_EQ(s.Contents(), "0 17 255 ");
+
+  // Low 8 bits, no digits give 0, a long token is cut to 11 characters
+  // without losing step with the next one.
+  Stream t("12 300\n-1\tabc 007 123456789012345 5");
+  Bytes got(7);
+  ReadASCIIPgmLine(t.f, got.data(), 7);
+  EXPECT_EQ(got, Bytes({12, 300 & 255, 255, 0, 7, 12345678901LL & 255, 5}));
+}
+
+TEST(PgmTest, OlderLineCallsMoveTheirFormat) {
+  const Bytes r = {1, 2}, g = {3, 4}, b = {5, 6}, packed = {0xA5, 0x0F};
+  Stream s;
+  WritePpmLine(s.f, r.data(), g.data(), b.data(), 2);
+  WritePpmPixel(s.f, 7, 8, 9);
+  WritePgmLine(s.f, r.data(), 2);
+  WritePbmBitLine(s.f, packed.data(), 2);
+  EXPECT_EQ(s.Contents(), Str({1, 3, 5, 2, 4, 6, 7, 8, 9, 1, 2, 0xA5, 0x0F}));
+  rewind(s.f);
+  Bytes x(2), y(2), z(2), grey(2), bits(2);
+  unsigned char p, q, w;
+  ReadPpmLine(s.f, x.data(), y.data(), z.data(), 2);
+  ReadPpmPixel(s.f, p, q, w);
+  ReadPgmLine(s.f, grey.data(), 2);
+  ReadPbmBitLine(s.f, bits.data(), 2);
+  EXPECT_EQ(x, r);
+  EXPECT_EQ(y, g);
+  EXPECT_EQ(z, b);
+  EXPECT_EQ(Bytes({p, q, w}), Bytes({7, 8, 9}));
+  EXPECT_EQ(grey, r);
+  EXPECT_EQ(bits, packed);
+}
+
+class PgmFileTest : public testing::Test {
+ protected:
+  std::filesystem::path dir = std::filesystem::path(testing::TempDir()) /
+                              ("pgm_" + std::to_string(getpid()) + "_" +
+                               testing::UnitTest::GetInstance()->current_test_info()->name());
+  void SetUp() override { std::filesystem::create_directories(dir); }
+  void TearDown() override { std::filesystem::remove_all(dir); }
+  std::string Make(const std::string& name, const std::string& text) {
+    std::string path = (dir / name).string();
+    FILE* f = fopen(path.c_str(), "wb");
+    fwrite(text.data(), 1, text.size(), f);
+    fclose(f);
+    return path;
+  }
+};
+
+TEST_F(PgmFileTest, AnalyzeFileTypeProbesTheMagicAndP5Maximum) {
+  struct Case {
+    const char* text;
+    int type;
+    const char* message;
+  } cases[] = {
+      {"P6", TYPE_PPM, ""},
+      {"P4", TYPE_PBM, ""},
+      {"P2", TYPE_ASCIIPGM, ""},
+      {"P5 3 2 255\n", TYPE_PGM, ""},
+      {"P5 3 2 1023\n", TYPE_EXTENDEDPGM, ""},
+      {"P5 3 2 7\n", TYPE_NONE,
+       "This module supports from 8 to 16 bit gray components for PGM.The current image file "
+       "has 8 levels.\n"},
+      {"P1 3 2\n", TYPE_NONE, ""},
+      {"P3 3 2 255\n", TYPE_NONE, ""},
+      {"", TYPE_NONE, ""},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    std::string path = Make("f" + std::to_string(n++), c.text);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(AnalyzeFileType(path), c.type);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), c.message);
+    // Closed on every path: the file can be removed and the name reused.
+    EXPECT_TRUE(std::filesystem::remove(path));
+  }
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(AnalyzeFileType((dir / "missing").string()), TYPE_NONE);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+}
+
+TEST_F(PgmFileTest, DetermineFileFormatTriesTheExtensions) {
+  Make("pic.pgm", "P5 1 1 255\n");
+  Make("other.ppm", "P6");
+  EXPECT_EQ(DetermineFileFormat((dir / "pic").string()), TYPE_PGM);
+  EXPECT_EQ(DetermineFileFormat((dir / "other").string()), TYPE_PPM);
+  EXPECT_EQ(DetermineFileFormat((dir / "other.ppm").string()), TYPE_PPM);
+  EXPECT_EQ(DetermineFileFormat((dir / "none").string()), TYPE_NONE);
+}
+
+TEST(PgmTest, FileFormatNameGivesTheExtension) {
+  const std::pair<int, const char*> cases[] = {
+      {TYPE_PBM, "pbm"}, {TYPE_PPM, "ppm"}, {TYPE_PGM, "pgm"},
+      {TYPE_ASCIIPGM, "pgm"}, {TYPE_EXTENDEDPGM, "pgm"}, {TYPE_NONE, "pgm"}};
+  for (const auto& [type, name] : cases) EXPECT_STREQ(FileFormatName(type), name);
+}
+
+TEST(PgmDeathTest, PbmBitOtherThanZeroOrOneIsAsserted) {
+  const Bytes bad = {1, 0, 1, 2, 0, 0, 0, 0};
+  EXPECT_DEATH(
+      {
+        Stream s;
+        WritePnmPixel(s.f, TYPE_PBM, 2, 0, 0);
+      },
+      "bit == 0 \\|\\| bit == 1");
+  EXPECT_DEATH(
+      {
+        Stream s;
+        WritePbmLine(s.f, bad.data(), 8);
+      },
+      "bit == 0 \\|\\| bit == 1");
+  Bytes wide(40, 1);
+  wide[21] = 255;  // inside the sixteen-at-a-time packing
+  EXPECT_DEATH(
+      {
+        Stream s;
+        WritePnmLine(s.f, TYPE_PBM, wide.data(), nullptr, nullptr, 40);
+      },
+      "bit == 0 \\|\\| bit == 1");
+}
+
+}  // namespace
