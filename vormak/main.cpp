@@ -16,14 +16,22 @@
 
 namespace {
 
-// Refuses an input whose file is shorter than its header promises, before
-// anything is allocated for it or any output exists. Streams that are not
-// regular files (a pipe) are checked while they are read instead.
+// Refuses an input without pixels or whose file is shorter than its header
+// promises, before anything is allocated for it or any output exists.
+// Streams that are not regular files (a pipe) are checked while they are
+// read instead.
 void CheckInputSize(FILE* file, const std::string& name) {
   long start = ftell(file);
   vq::Image probe;
   if (!vq::ReadPnmHeader(file, probe.width, probe.height, probe.maxvalue, probe.type))
     vq::ExitProcessing(-1);
+  // An image without pixels has no colour to separate, and one of zero width
+  // but up to 2^31 - 1 lines would keep a tiny file busy for minutes.
+  if (probe.width == 0 || probe.height == 0) {
+    vq::ErrorMessage("ERROR: Input file %s has no pixels (%ix%i).\n", name.c_str(), probe.width,
+                     probe.height);
+    vq::ExitProcessing(-1);
+  }
   long raster = ftell(file);
   int64_t need = vq::RasterBytes(probe);
   struct stat st {};

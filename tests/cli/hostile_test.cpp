@@ -103,6 +103,10 @@ TEST(HostileInputTest, HugeSizesOnTinyFilesAreRefused) {
       {"p6height", "P6\n1 2147483647\n255\nabc", "^ERROR: .+\n$"},
       {"p5both", "P5\n2147483647 2147483647\n65535\nabc", "^ERROR: .+\n$"},
       {"p6square", "P6\n65536 65536\n255\nabc", "^ERROR: .+\n$"},
+      // No pixels: zero width with 2^31 - 1 lines would loop for minutes.
+      {"p4zerowidth", "P4\n0 2147483647\n", "^ERROR: .+ has no pixels \\(0x2147483647\\)\\.\n$"},
+      {"p5zeroheight", "P5\n7 0\n255\n", "^ERROR: .+ has no pixels \\(7x0\\)\\.\n$"},
+      {"p6empty", "P6\n0 0\n255\n", "^ERROR: .+ has no pixels \\(0x0\\)\\.\n$"},
   };
   for (const auto& c : cases) ExpectRefused(c);
 }
