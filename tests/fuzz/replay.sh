@@ -3,7 +3,8 @@
 # any run ends other than with status 0 or 255 (a crash, a sanitizer report,
 # a hang) or leaves more than its outputs behind.
 # Usage: replay.sh FOLDERS PROGRAM ARG...   FOLDERS is a ':'-separated list;
-# the argument @@ stands for a copy of the input named in.ppm.
+# the argument @@ stands for a copy of the input named in.ppm. A run longer
+# than REPLAY_TIMEOUT seconds (default 10) counts as a hang.
 set -u
 folders=$1
 shift
@@ -26,7 +27,7 @@ for folder in $folders; do
       [ "$a" = "@@" ] && a=in.ppm
       args="$args '$a'"
     done
-    (cd "$work/run" && eval "timeout 30 $args" >"$work/out" 2>&1 </dev/null)
+    (cd "$work/run" && eval "timeout ${REPLAY_TIMEOUT:-10} $args" >"$work/out" 2>&1 </dev/null)
     status=$?
     count=$((count + 1))
     if [ $status -ne 0 ] && [ $status -ne 255 ]; then
