@@ -1,7 +1,7 @@
 #!/bin/sh
 # Replays every file of the given folders through a program and fails when
 # any run ends other than with status 0 or 255 (a crash, a sanitizer report,
-# a hang) or leaves more than its outputs behind.
+# a hang).
 # Usage: replay.sh FOLDERS PROGRAM ARG...   FOLDERS is a ':'-separated list;
 # the argument @@ stands for a copy of the input named in.ppm. A run longer
 # than REPLAY_TIMEOUT seconds (default 10) counts as a hang.
