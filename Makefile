@@ -20,13 +20,16 @@ test: build
 
 # The whole test suite again, built with AddressSanitizer and
 # UndefinedBehaviorSanitizer in a folder of its own; the first report of
-# either ends the run.
+# either ends the run. A failed allocation must reach the code's own
+# out-of-memory handling, as it does unsanitized, rather than end in the
+# sanitizer's report; leak checking stays on.
 SANITIZE_BUILD ?= build-sanitize
 
 test-sanitize:
 	$(CMAKE) -S . -B $(SANITIZE_BUILD) -DVORMAK_SANITIZE=ON
 	$(CMAKE) --build $(SANITIZE_BUILD) -j $(JOBS)
-	cd $(SANITIZE_BUILD) && UBSAN_OPTIONS=print_stacktrace=1 $(CTEST) --output-on-failure -j $(JOBS)
+	cd $(SANITIZE_BUILD) && ASAN_OPTIONS=allocator_may_return_null=1 \
+	  UBSAN_OPTIONS=print_stacktrace=1 $(CTEST) --output-on-failure -j $(JOBS)
 
 # Fuzzes every reader of outside input with AFL++ for FUZZ_SECONDS each, all
 # targets at once; fails on any crash or hang.
