@@ -34,6 +34,11 @@ void CheckInputSize(FILE* file, const std::string& name) {
   }
   long raster = ftell(file);
   int64_t need = vq::RasterBytes(probe);
+  // A plain raster holds a token of at least one character per pixel and
+  // white space between them; a shorter file would otherwise be found out
+  // only after reading a line of up to 2^31 - 1 pixels.
+  if (probe.type == vq::TYPE_ASCIIPGM)
+    need = 2 * static_cast<int64_t>(probe.width) * probe.height - 1;
   struct stat st {};
   if (need >= 0 && raster >= 0 && fstat(fileno(file), &st) == 0 && S_ISREG(st.st_mode)) {
     int64_t have = static_cast<int64_t>(st.st_size) - raster;

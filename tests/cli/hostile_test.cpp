@@ -100,6 +100,8 @@ TEST(HostileInputTest, HugeSizesOnTinyFilesAreRefused) {
       {"p5width", "P5\n2147483647 1\n255\nabc", "^ERROR: .+\n$"},
       {"p4width", "P4\n2147483647 1\nabc", "^ERROR: .+\n$"},
       {"p2width", "P2\n2147483647 1\n255\n1 2 3", "^ERROR: .+\n$"},
+      {"p2wide", "P2\n2000000000 2\n255\n1", "^ERROR: .+ is truncated: .+\n$"},
+      {"p2short", "P2\n3 2\n255\n1 2 3 4 5", "^ERROR: .+ is truncated: .+\n$"},
       {"p6height", "P6\n1 2147483647\n255\nabc", "^ERROR: .+\n$"},
       {"p5both", "P5\n2147483647 2147483647\n65535\nabc", "^ERROR: .+\n$"},
       {"p6square", "P6\n65536 65536\n255\nabc", "^ERROR: .+\n$"},
