@@ -44,7 +44,9 @@ for t in "${targets[@]}"; do
     vormak) input=$dir/scratch/in.ppm; cmd=("$bin/vormak" "$input" "$dir/scratch/out" -O -Q0 -X) ;;
     *) input=$dir/scratch/in.dat; cmd=("$bin/fuzz_$name" "$input") ;;
   esac
-  (cd "$dir/scratch" && exec afl-fuzz -i "$corpus/$name" -o "$dir" -V "$seconds" -t 2000 "${limit[@]}" \
+  dict=()
+  [ -f "$root/tests/fuzz/$name.dict" ] && dict=(-x "$root/tests/fuzz/$name.dict")
+  (cd "$dir/scratch" && exec afl-fuzz -i "$corpus/$name" -o "$dir" -V "$seconds" -t 2000 "${limit[@]}" "${dict[@]}" \
      -f "$input" -- "${cmd[@]}" >"$dir/afl.log" 2>&1) &
   pids+=($!)
 done
