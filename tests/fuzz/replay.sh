@@ -4,7 +4,7 @@
 # a hang).
 # Usage: replay.sh FOLDERS PROGRAM ARG...   FOLDERS is a ':'-separated list;
 # the argument @@ stands for a copy of the input named in.ppm. A run longer
-# than REPLAY_TIMEOUT seconds (default 10) counts as a hang.
+# than REPLAY_TIMEOUT seconds (default 2) counts as a hang.
 set -u
 folders=$1
 shift
@@ -27,7 +27,7 @@ for folder in $folders; do
       [ "$a" = "@@" ] && a=in.ppm
       args="$args '$a'"
     done
-    (cd "$work/run" && eval "timeout ${REPLAY_TIMEOUT:-10} $args" >"$work/out" 2>&1 </dev/null)
+    (cd "$work/run" && eval "timeout ${REPLAY_TIMEOUT:-2} $args" >"$work/out" 2>&1 </dev/null)
     status=$?
     count=$((count + 1))
     if [ $status -ne 0 ] && [ $status -ne 255 ]; then
