@@ -4,7 +4,7 @@ JOBS    ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE   ?= cmake
 CTEST   ?= ctest
 
-.PHONY: all build configure test demo install clean
+.PHONY: all build configure test test-sanitize fuzz demo install clean
 
 all: build
 
@@ -17,6 +17,26 @@ build: configure
 
 test: build
 	cd $(BUILD) && $(CTEST) --output-on-failure -j $(JOBS)
+
+# The whole test suite again, built with AddressSanitizer and
+# UndefinedBehaviorSanitizer in a folder of its own; the first report of
+# either ends the run. A failed allocation must reach the code's own
+# out-of-memory handling, as it does unsanitized, rather than end in the
+# sanitizer's report; leak checking stays on.
+SANITIZE_BUILD ?= build-sanitize
+
+test-sanitize:
+	$(CMAKE) -S . -B $(SANITIZE_BUILD) -DVORMAK_SANITIZE=ON
+	$(CMAKE) --build $(SANITIZE_BUILD) -j $(JOBS)
+	cd $(SANITIZE_BUILD) && ASAN_OPTIONS=allocator_may_return_null=1 \
+	  UBSAN_OPTIONS=print_stacktrace=1 $(CTEST) --output-on-failure -j $(JOBS)
+
+# Fuzzes every reader of outside input with AFL++ for FUZZ_SECONDS each, all
+# targets at once; fails on any crash or hang.
+FUZZ_SECONDS ?= 60
+
+fuzz:
+	tests/fuzz/fuzz.sh $(FUZZ_SECONDS)
 
 # Splits the sample image into its planes under build/demo/, replacing the
 # planes of an earlier run.

@@ -356,8 +356,11 @@ void ReadCodebook(const std::string& name, Codebook& codebook) {
   std::vector<unsigned char> bytes;
   try {
     book.resize(static_cast<size_t>(codebook.BookSize));
-    bytes.resize(static_cast<size_t>(dimension) * static_cast<size_t>(width) +
-                 (version >= 2 ? 4 : 2));
+    // Only entries bound the dimension by the file size; an empty book of a
+    // huge dimension needs no entry buffer.
+    if (codebook.BookSize > 0)
+      bytes.resize(static_cast<size_t>(dimension) * static_cast<size_t>(width) +
+                   (version >= 2 ? 4 : 2));
   } catch (const std::bad_alloc&) {
     ExitOutOfMemory("ERROR: allocate CB->Book\n");
   }

@@ -16,16 +16,29 @@
 
 namespace {
 
-// Refuses an input whose file is shorter than its header promises, before
-// anything is allocated for it or any output exists. Streams that are not
-// regular files (a pipe) are checked while they are read instead.
+// Refuses an input without pixels or whose file is shorter than its header
+// promises, before anything is allocated for it or any output exists.
+// Streams that are not regular files (a pipe) are checked while they are
+// read instead.
 void CheckInputSize(FILE* file, const std::string& name) {
   long start = ftell(file);
   vq::Image probe;
   if (!vq::ReadPnmHeader(file, probe.width, probe.height, probe.maxvalue, probe.type))
     vq::ExitProcessing(-1);
+  // An image without pixels has no colour to separate, and one of zero width
+  // but up to 2^31 - 1 lines would keep a tiny file busy for minutes.
+  if (probe.width == 0 || probe.height == 0) {
+    vq::ErrorMessage("ERROR: Input file %s has no pixels (%ix%i).\n", name.c_str(), probe.width,
+                     probe.height);
+    vq::ExitProcessing(-1);
+  }
   long raster = ftell(file);
   int64_t need = vq::RasterBytes(probe);
+  // A plain raster holds a token of at least one character per pixel and
+  // white space between them; a shorter file would otherwise be found out
+  // only after reading a line of up to 2^31 - 1 pixels.
+  if (probe.type == vq::TYPE_ASCIIPGM)
+    need = 2 * static_cast<int64_t>(probe.width) * probe.height - 1;
   struct stat st {};
   if (need >= 0 && raster >= 0 && fstat(fileno(file), &st) == 0 && S_ISREG(st.st_mode)) {
     int64_t have = static_cast<int64_t>(st.st_size) - raster;

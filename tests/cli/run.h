@@ -63,6 +63,12 @@ inline Result Run(const std::filesystem::path& dir, const std::vector<std::strin
     dup2(in, 0);
     dup2(out, 1);
     dup2(err, 2);
+#if defined(__SANITIZE_ADDRESS__)
+    // The address sanitizer reserves terabytes of shadow address space at
+    // start-up, so no address-space cap can apply to a sanitized program;
+    // its own allocator bounds the run instead.
+    addressLimit = 0;
+#endif
     if (addressLimit != 0) {
       rlimit limit{addressLimit, addressLimit};
       setrlimit(RLIMIT_AS, &limit);

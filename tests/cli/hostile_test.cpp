@@ -1,0 +1,133 @@
+// Hostile input images: every one must end the program with status 255 and a
+// message, before any output file exists, and within a 4 GiB address space.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "run.h"
+
+namespace {
+
+constexpr rlim_t kAddressLimit = rlim_t{4} << 30;
+
+// What the readers say about a refused image: an error line or one of the
+// image module's own format messages.
+const char* const kAnyMessage =
+    "^(\n?ERROR: .+|This module supports .+|PPM-identification flag not supported.+)\n$";
+
+struct Hostile {
+  std::string name;
+  std::string bytes;
+  std::string error;  // regex the whole standard error must match
+};
+
+void ExpectRefused(const Hostile& c) {
+  SCOPED_TRACE(c.name);
+  auto dir = cli::ScratchDir("hostile-" + c.name);
+  cli::WriteFile(dir / "in.ppm", c.bytes);
+  auto r = cli::Run(dir, {"in.ppm", "-X", "-Q0"}, kAddressLimit);
+  EXPECT_EQ(r.status, 255);
+  EXPECT_TRUE(std::regex_search(r.err, std::regex(c.error))) << "stderr: " << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(cli::ListFiles(dir), std::vector<std::string>{"in.ppm"});
+  std::filesystem::remove_all(dir);
+}
+
+std::string Bytes(size_t n, unsigned seed) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; i++) s[i] = static_cast<char>((i * 37 + seed) & 0xFF);
+  return s;
+}
+
+TEST(HostileInputTest, EveryTruncationOfASmallImageIsRefused) {
+  const std::string images[] = {
+      "P6\n4 2\n255\n" + Bytes(24, 1),
+      "P5\n3 2\n255\n" + Bytes(6, 2),
+      "P5\n2 2\n65535\n" + Bytes(8, 3),
+      "P4\n10 2\n" + Bytes(4, 4),
+  };
+  for (const std::string& image : images) {
+    for (size_t length = 0; length < image.size(); length++)
+      ExpectRefused({image.substr(0, 2) + "-" + std::to_string(image.size()) + "-cut" +
+                         std::to_string(length),
+                     image.substr(0, length), kAnyMessage});
+  }
+}
+
+TEST(HostileInputTest, BrokenHeadersAreRefused) {
+  const std::string raster = Bytes(48, 5);
+  const Hostile cases[] = {
+      {"empty", "", kAnyMessage},
+      {"onebyte", "P", kAnyMessage},
+      {"newline", "\n", kAnyMessage},
+      {"magiconly", "P6", kAnyMessage},
+      {"nodigits", "P6\nab cd\n255\n" + raster, "^ERROR: .+\n$"},
+      {"nodigitheight", "P5\n4 x\n255\n" + raster, "^ERROR: .+\n$"},
+      {"nodigitmax", "P5\n2 2\nxyz\n" + raster, "^ERROR: .+\n$"},
+      {"signonly", "P6\n- +\n255\n" + raster, "^ERROR: .+\n$"},
+      {"negativewidth", "P6\n-4 2\n255\n" + raster, "^ERROR: .+\n$"},
+      {"negativeheight", "P5\n4 -2\n255\n" + raster, "^ERROR: .+\n$"},
+      {"negativemax", "P5\n2 2\n-255\n" + raster, kAnyMessage},
+      {"overflowwidth", "P6\n99999999999999999999 2\n255\n" + raster, "^ERROR: .+\n$"},
+      // 2^32 + 2 and 2^32 + 255 wrap to plausible values in 32 bits.
+      {"wrappingwidth", "P5\n4294967298 2\n255\n" + raster, "^ERROR: .+\n$"},
+      {"wrappingmax", "P5\n2 2\n4294967551\n" + raster, "^ERROR: .+\n$"},
+      {"intoverflowwidth", "P5\n2147483648 1\n255\n" + raster, "^ERROR: .+\n$"},
+      {"hexoverflow", "P5\n0x100000002 1\n255\n" + raster, "^ERROR: .+\n$"},
+      {"commentfirst", "P6\n# made by hand\n4 2\n255\n" + raster, "^ERROR: .+\n$"},
+      {"commentbeforemax", "P6\n4 2\n# made by hand\n255\n" + raster, "^ERROR: .+\n$"},
+      {"plainppm", "P3\n1 1\n255\n1 2 3\n", kAnyMessage},
+      {"unknownmagic", "P7\n1 1\n255\n" + raster, kAnyMessage},
+  };
+  for (const auto& c : cases) ExpectRefused(c);
+}
+
+TEST(HostileInputTest, ColourImagesNeedMaximumValue255) {
+  for (int max : {0, 1, 254, 256, 65535}) {
+    ExpectRefused({"p6max" + std::to_string(max),
+                   "P6\n2 1\n" + std::to_string(max) + "\n" + Bytes(12, 6),
+                   "^This module supports 8-bit color components only\\.The current image "
+                   "file has " + std::to_string(max + 1) + " levels\\.\n$"});
+  }
+}
+
+TEST(HostileInputTest, HugeSizesOnTinyFilesAreRefused) {
+  const Hostile cases[] = {
+      {"p6width", "P6\n2147483647 1\n255\nabc", "^ERROR: .+\n$"},
+      {"p5width", "P5\n2147483647 1\n255\nabc", "^ERROR: .+\n$"},
+      {"p4width", "P4\n2147483647 1\nabc", "^ERROR: .+\n$"},
+      {"p2width", "P2\n2147483647 1\n255\n1 2 3", "^ERROR: .+\n$"},
+      {"p2wide", "P2\n2000000000 2\n255\n1", "^ERROR: .+ is truncated: .+\n$"},
+      {"p2short", "P2\n3 2\n255\n1 2 3 4 5", "^ERROR: .+ is truncated: .+\n$"},
+      {"p6height", "P6\n1 2147483647\n255\nabc", "^ERROR: .+\n$"},
+      {"p5both", "P5\n2147483647 2147483647\n65535\nabc", "^ERROR: .+\n$"},
+      {"p6square", "P6\n65536 65536\n255\nabc", "^ERROR: .+\n$"},
+      // No pixels: zero width with 2^31 - 1 lines would loop for minutes.
+      {"p4zerowidth", "P4\n0 2147483647\n", "^ERROR: .+ has no pixels \\(0x2147483647\\)\\.\n$"},
+      {"p5zeroheight", "P5\n7 0\n255\n", "^ERROR: .+ has no pixels \\(7x0\\)\\.\n$"},
+      {"p6empty", "P6\n0 0\n255\n", "^ERROR: .+ has no pixels \\(0x0\\)\\.\n$"},
+  };
+  for (const auto& c : cases) ExpectRefused(c);
+}
+
+TEST(HostileInputTest, FailedAllocationIsReported) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "no address-space cap applies to a sanitized program";
+#endif
+  // A sparse file whose one line needs about 2 GiB, so the buffers of the
+  // run cannot fit in the capped address space.
+  auto dir = cli::ScratchDir("hostile-allocation");
+  const std::string header = "P6\n715000000 1\n255\n";
+  cli::WriteFile(dir / "in.ppm", header);
+  std::filesystem::resize_file(dir / "in.ppm", header.size() + uintmax_t{715000000} * 3);
+  auto r = cli::Run(dir, {"in.ppm", "-X", "-Q0"}, kAddressLimit);
+  EXPECT_EQ(r.status, 255);
+  EXPECT_TRUE(std::regex_search(r.err, std::regex("^\nERROR: allocate .+\n$"))) << r.err;
+  EXPECT_EQ(cli::ListFiles(dir), std::vector<std::string>{"in.ppm"});
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace

@@ -1,0 +1,85 @@
+// Reads one partitioning file for a fixed training set of eight vectors,
+// checks the member lists and sums against the map, then writes it back and
+// reads it again: the two readings must agree.
+// Usage: fuzz_partition FILE. Bad files end the process with 255 by design.
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "cb.h"
+
+namespace {
+
+void Require(bool ok, const char* what) {
+  if (!ok) {
+    std::fprintf(stderr, "fuzz_partition: broken promise: %s\n", what);
+    std::abort();
+  }
+}
+
+void CheckConsistent(const vq::Partitioning& p, const vq::Codebook& set) {
+  const int n = set.BookSize;
+  Require(p.TrainingSetSize == n, "vector count");
+  Require(p.PartitionCount >= 1 && p.PartitionCount <= p.AllocatedPartitions, "count");
+  Require(static_cast<int>(p.Map.size()) == n && static_cast<int>(p.Next.size()) == n, "map size");
+  std::vector<int> seen(static_cast<size_t>(n), 0);
+  for (int q = 0; q < p.AllocatedPartitions; q++) {
+    std::vector<int64_t> sum(static_cast<size_t>(p.Dimension), 0);
+    int members = 0;
+    int freq = 0;
+    int last = n;
+    for (int v = p.First[static_cast<size_t>(q)]; v != -1; v = p.Next[static_cast<size_t>(v)]) {
+      Require(v >= 0 && v < last, "list descending and in range");
+      Require(p.Map[static_cast<size_t>(v)] == q, "list agrees with map");
+      seen[static_cast<size_t>(v)]++;
+      last = v;
+      members++;
+      const vq::BookNode& node = set.Book[static_cast<size_t>(v)];
+      freq += node.Freq;
+      for (int k = 0; k < p.Dimension; k++)
+        sum[static_cast<size_t>(k)] += static_cast<int64_t>(node.Freq) * node.Vector[static_cast<size_t>(k)];
+    }
+    Require(members == p.PartitionSize[static_cast<size_t>(q)], "partition size");
+    Require(freq == p.CC[static_cast<size_t>(q)].Freq, "partition frequency");
+    Require(sum == p.CC[static_cast<size_t>(q)].Sum, "partition sums");
+  }
+  for (int v = 0; v < n; v++) Require(seen[static_cast<size_t>(v)] == 1, "every vector listed once");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: fuzz_partition FILE\n");
+    return 2;
+  }
+  vq::Codebook set;
+  vq::CreateNewTrainingSet(set, 8, 3, 1, 1, 0, 255, 0, "fuzz");
+  for (int v = 0; v < 8; v++) {
+    for (int k = 0; k < 3; k++) set.Book[static_cast<size_t>(v)].Vector[static_cast<size_t>(k)] = v * 31 + k;
+    set.Book[static_cast<size_t>(v)].Freq = v + 1;
+  }
+  set.BookSize = 8;
+  vq::ChangeVectorName(set.Book[2], "sky");
+  vq::ChangeVectorName(set.Book[5], "two words");
+
+  vq::Partitioning first;
+  vq::ReadPartitioning(argv[1], first, set);
+  CheckConsistent(first, set);
+
+  const std::string copy = std::string(P_tmpdir) + "/fuzz_partition." + std::to_string(getpid());
+  std::remove(copy.c_str());
+  vq::WritePartitioning(copy, first, set, 1);
+  vq::Partitioning second;
+  vq::ReadPartitioning(copy, second, set);
+  std::remove(copy.c_str());
+  CheckConsistent(second, set);
+  Require(second.PartitionCount == first.PartitionCount, "count survives");
+  Require(second.Map == first.Map, "map survives");
+  Require(second.GenerationMethod == first.GenerationMethod, "method survives");
+  return 0;
+}
