@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <regex>
 #include <set>
 #include <string>
 #include <vector>
@@ -57,8 +56,13 @@ std::string ColourList(const Pixels& pixels) {
 }
 
 // The elapsed time depends on the clock; everything else is exact.
-std::string MaskTime(const std::string& text) {
-  return std::regex_replace(text, std::regex("0:00:0[0-9]"), "H:MM:SS");
+std::string MaskTime(std::string text) {
+  for (size_t at = 0; (at = text.find("0:00:0", at)) != std::string::npos;) {
+    if (at + 6 < text.size() && text[at + 6] >= '0' && text[at + 6] <= '9')
+      text.replace(at, 7, "H:MM:SS");
+    at++;
+  }
+  return text;
 }
 
 // A 4 x 2 image of three colours, given out of order.
@@ -281,7 +285,7 @@ TEST(CliTest, RejectedInputsLeaveNoFile) {
     cli::WriteFile(dir / "in.ppm", c.bytes);
     auto r = cli::Run(dir, {"in.ppm", "-X", "-Q0"});
     EXPECT_EQ(r.status, 255) << c.name;
-    EXPECT_TRUE(std::regex_search(r.err, std::regex(c.error))) << c.name << ": " << r.err;
+    EXPECT_TRUE(cli::Contains(r.err, c.error)) << c.name << ": " << r.err;
     EXPECT_EQ(cli::ListFiles(dir), std::vector<std::string>{"in.ppm"}) << c.name;
   }
 }
@@ -338,7 +342,7 @@ TEST(CliTest, HostileInputEndsCleanlyUnderMemoryLimit) {
   cli::WriteFile(dir / "in.ppm", "P5\n2147483647 1\n255\nabc");
   auto r = cli::Run(dir, {"in.ppm", "-Q0"}, rlim_t{4} << 30);
   EXPECT_EQ(r.status, 255);
-  EXPECT_TRUE(std::regex_search(r.err, std::regex("ERROR"))) << r.err;
+  EXPECT_TRUE(cli::Contains(r.err, "ERROR")) << r.err;
   EXPECT_EQ(cli::ListFiles(dir), std::vector<std::string>{"in.ppm"});
 }
 

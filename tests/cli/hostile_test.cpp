@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -30,7 +29,7 @@ void ExpectRefused(const Hostile& c) {
   cli::WriteFile(dir / "in.ppm", c.bytes);
   auto r = cli::Run(dir, {"in.ppm", "-X", "-Q0"}, kAddressLimit);
   EXPECT_EQ(r.status, 255);
-  EXPECT_TRUE(std::regex_search(r.err, std::regex(c.error))) << "stderr: " << r.err;
+  EXPECT_TRUE(cli::Contains(r.err, c.error)) << "stderr: " << r.err;
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(cli::ListFiles(dir), std::vector<std::string>{"in.ppm"});
   std::filesystem::remove_all(dir);
@@ -125,7 +124,7 @@ TEST(HostileInputTest, FailedAllocationIsReported) {
   std::filesystem::resize_file(dir / "in.ppm", header.size() + uintmax_t{715000000} * 3);
   auto r = cli::Run(dir, {"in.ppm", "-X", "-Q0"}, kAddressLimit);
   EXPECT_EQ(r.status, 255);
-  EXPECT_TRUE(std::regex_search(r.err, std::regex("^\nERROR: allocate .+\n$"))) << r.err;
+  EXPECT_TRUE(cli::Contains(r.err, "^\nERROR: allocate .+\n$")) << r.err;
   EXPECT_EQ(cli::ListFiles(dir), std::vector<std::string>{"in.ppm"});
   std::filesystem::remove_all(dir);
 }

@@ -2,10 +2,12 @@
 #pragma once
 
 #include <fcntl.h>
+#include <regex.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -93,6 +95,29 @@ inline Result Run(const std::filesystem::path& dir, const std::vector<std::strin
   std::filesystem::remove(outPath);
   std::filesystem::remove(errPath);
   return r;
+}
+
+// True when text contains a match of pattern (POSIX extended syntax, with
+// "." not matching a line end, so "^...\n$" pins a one-line message). POSIX
+// regex keeps these tests clear of <regex>, whose headers warn under GCC 12.
+inline bool Contains(const std::string& text, const std::string& pattern) {
+  std::string ere;
+  bool escaped = false, bracket = false;
+  for (char c : pattern) {
+    if (!escaped && !bracket && c == '.') {
+      ere += "[^\n]";
+      continue;
+    }
+    if (!escaped && c == '[') bracket = true;
+    if (!escaped && c == ']') bracket = false;
+    escaped = !escaped && !bracket && c == '\\';
+    ere += c;
+  }
+  regex_t re;
+  if (regcomp(&re, ere.c_str(), REG_EXTENDED | REG_NOSUB) != 0) return false;
+  bool found = regexec(&re, text.c_str(), 0, nullptr, 0) == 0;
+  regfree(&re);
+  return found;
 }
 
 // Files in dir other than the captured streams, sorted.
