@@ -177,18 +177,28 @@ void ChangeVectorName(BookNode& node, const std::string& name) {
 
 // ---- codebooks ----
 
+namespace {
+
+// The header numbers a new codebook takes from its model, and a header copy
+// carries over (BookSize and the texts are handled by the callers).
+void CopyHeaderNumbers(const Codebook& source, Codebook& destination) {
+  destination.BlockSizeX = source.BlockSizeX;
+  destination.BlockSizeY = source.BlockSizeY;
+  destination.BytesPerElement = source.BytesPerElement;
+  destination.HeaderValue6 = source.HeaderValue6;
+  destination.MaxValue = source.MaxValue;
+  destination.HeaderValue8 = source.HeaderValue8;
+  destination.TotalFreq = source.TotalFreq;
+}
+
+}  // namespace
+
 void CreateNewCodebook(Codebook& codebook, int size, const Codebook& templ) {
   // The template may be the codebook itself: take its values first.
   int dimension = Dimension(templ);
   std::vector<BookNode> book = NewBook(size, dimension);
   Codebook made;
-  made.BlockSizeX = templ.BlockSizeX;
-  made.BlockSizeY = templ.BlockSizeY;
-  made.BytesPerElement = templ.BytesPerElement;
-  made.HeaderValue6 = templ.HeaderValue6;
-  made.MaxValue = templ.MaxValue;
-  made.HeaderValue8 = templ.HeaderValue8;
-  made.TotalFreq = templ.TotalFreq;
+  CopyHeaderNumbers(templ, made);
   SetVerString(made.VersionString, CBFILE);
   made.Book = std::move(book);
   made.BookSize = size;
@@ -270,14 +280,8 @@ void ChangeCodebookSize(Codebook& codebook, int n) {
 void CopyCodebookHeader(const Codebook& source, Codebook& destination) {
   if (&source == &destination) return;
   CopyName(source.VersionString, destination.VersionString);
-  destination.BlockSizeX = source.BlockSizeX;
-  destination.BlockSizeY = source.BlockSizeY;
+  CopyHeaderNumbers(source, destination);
   destination.BookSize = source.BookSize;
-  destination.BytesPerElement = source.BytesPerElement;
-  destination.HeaderValue6 = source.HeaderValue6;
-  destination.MaxValue = source.MaxValue;
-  destination.HeaderValue8 = source.HeaderValue8;
-  destination.TotalFreq = source.TotalFreq;
   CopyName(source.GenerationMethod, destination.GenerationMethod);
 }
 
