@@ -460,18 +460,12 @@ void PutBufferPnmPixel(Image& image, int x, int dy, unsigned char sample0,
 }
 
 RGBPixel GetBufferRGBPixel(const Image& image, int x, int dy) {
-  const int slot = BufferSlot(image, dy);
-  return RGBPixel{static_cast<unsigned char>(ReadPlane(image, x, slot, 0)),
-                  static_cast<unsigned char>(ReadPlane(image, x, slot, 1)),
-                  static_cast<unsigned char>(ReadPlane(image, x, slot, 2))};
+  return GetImageRGBPixel(image, x, BufferSlot(image, dy));
 }
 
 void PutBufferRGBPixel(Image& image, int x, int dy, RGBPixel color) {
   if (!InWindow(image, dy)) return;
-  const int slot = BufferSlot(image, dy);
-  WritePlane(image, x, slot, 0, color.red);
-  WritePlane(image, x, slot, 1, color.green);
-  WritePlane(image, x, slot, 2, color.blue);
+  PutImageRGBPixel(image, x, BufferSlot(image, dy), color);
 }
 
 int GetBufferExtendedPixel(const Image& image, int x, int dy) {
