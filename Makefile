@@ -4,12 +4,16 @@ JOBS    ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE   ?= cmake
 CTEST   ?= ctest
 
-.PHONY: all build configure test test-sanitize fuzz demo install clean
+.PHONY: all deps build configure test test-sanitize fuzz demo install clean
 
 all: build
 
+# Installs the build's tools and libraries where they are missing.
+deps:
+	@.ci/deps
+
 # Configuring every time is cheap and repairs a folder left by a failed run.
-configure:
+configure: deps
 	$(CMAKE) -S . -B $(BUILD)
 
 build: configure
@@ -25,7 +29,7 @@ test: build
 # sanitizer's report; leak checking stays on.
 SANITIZE_BUILD ?= build-sanitize
 
-test-sanitize:
+test-sanitize: deps
 	$(CMAKE) -S . -B $(SANITIZE_BUILD) -DVORMAK_SANITIZE=ON
 	$(CMAKE) --build $(SANITIZE_BUILD) -j $(JOBS)
 	cd $(SANITIZE_BUILD) && ASAN_OPTIONS=allocator_may_return_null=1 \
