@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <memory>
 #include <new>
 #include <string>
 #include <vector>
@@ -39,11 +38,6 @@ namespace {
 
 constexpr const char* kSeparator = "-------------------------------------";
 constexpr int kNameBuffer = 80;  // a name with its terminator
-
-struct FileCloser {
-  void operator()(FILE* file) const { fclose(file); }
-};
-using File = std::unique_ptr<FILE, FileCloser>;
 
 int FormatVersion(const std::string& line) {
   for (char c : line)
@@ -256,7 +250,7 @@ void ReadVectorFromFile(FILE* file, BookNode& node, int dimension, int width,
 
 int FileTypeOfFirstLine(const std::string& name) {
   if (!ExistFile(name)) return NOFILETYPE;
-  File file(FileOpen(name, FILE_READ, 0));
+  FileHandle file(FileOpen(name, FILE_READ, 0));
   if (!file) return NOFILETYPE;
   char line[MAXTEXTLENGTH + 1];
   if (!fgets(line, sizeof line, file.get())) return NOFILETYPE;
@@ -347,7 +341,7 @@ void AppendBigEndian(std::vector<unsigned char>& out, int value, int n) {
 }  // namespace
 
 void ReadCodebook(const std::string& name, Codebook& codebook) {
-  File file(FileOpen(name, FILE_READ, 0));
+  FileHandle file(FileOpen(name, FILE_READ, 0));
   if (!file) ExitProcessing(-1);
   int version = ReadCodebookFileHeader(file.get(), name, codebook);
   int dimension = CheckHeaderCounts(file.get(), name, codebook, version);
@@ -394,7 +388,7 @@ void WriteCodebook(const std::string& name, Codebook& codebook,
   // The body is always the current layout, so the version line must say so.
   std::string version;
   SetVerString(version, RecognizeVersionstr(codebook.VersionString));
-  File file(FileOpen(name, FILE_WRITE, overwrite));
+  FileHandle file(FileOpen(name, FILE_WRITE, overwrite));
   if (!file) return;
   FILE* f = file.get();
   bool ok = fprintf(f, "%s\n", version.c_str()) > 0;

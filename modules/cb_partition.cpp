@@ -55,11 +55,6 @@ void StoreCentroid(const CentroidCalc& cc, int dimension, BookNode& node) {
       static_cast<int>(static_cast<double>(total) / dimension + 0.5);
 }
 
-struct FileCloser {
-  void operator()(FILE* file) const { fclose(file); }
-};
-using File = std::unique_ptr<FILE, FileCloser>;
-
 // Reads a file in blocks so that the per-vector body is parsed without a
 // stdio call per byte.
 class Reader {
@@ -507,7 +502,7 @@ void WritePartitioning(const std::string& name,
                        const Partitioning& partitioning, const Codebook& set,
                        int overwrite) {
   const Partitioning& p = partitioning;
-  File file(FileOpen(name, FILE_WRITE, overwrite));
+  FileHandle file(FileOpen(name, FILE_WRITE, overwrite));
   if (!file) return;
   std::string out;
   bool good = true;
@@ -556,7 +551,7 @@ void WritePartitioning(const std::string& name,
 
 void ReadPartitioning(const std::string& name, Partitioning& partitioning,
                       const Codebook& set) {
-  File file(FileOpen(name, FILE_READ, 0));
+  FileHandle file(FileOpen(name, FILE_READ, 0));
   if (!file) ExitProcessing(-1);
   std::unique_ptr<Reader> in;
   try {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdio>
+#include <memory>
 #include <string>
 
 namespace vq {
@@ -21,6 +22,13 @@ int ExistFile(const std::string& name);
 FILE* FileOpen(const std::string& name, int mode, int overwrite);
 // As FileOpen, but ends the program with status -1 where FileOpen fails.
 FILE* OpenFile(const std::string& name, int mode, int overwrite);
+
+// Owns an open stream and closes it when it goes out of scope; for files that
+// a reader opens and closes itself.
+struct FileCloser {
+  void operator()(FILE* file) const { fclose(file); }
+};
+using FileHandle = std::unique_ptr<FILE, FileCloser>;
 
 // Appends "." and extension when the name has no extension of its own (the
 // text after a last "." that no "/" or "\\" follows).

@@ -8,7 +8,6 @@
 #include <climits>
 #include <cstdint>
 #include <cstring>
-#include <memory>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -480,10 +479,6 @@ void WriteOnStack(FILE* file, int type, const unsigned char* p0, const unsigned 
   WritePnmLineBulk(file, type, p0, p1, p2, count, endline, scratch, sizeof scratch);
 }
 
-struct FileCloser {
-  void operator()(FILE* f) const { fclose(f); }
-};
-
 }  // namespace
 
 // ---- Generic calls -------------------------------------------------------
@@ -678,7 +673,7 @@ int FlushOutputBitBuffer(FILE* file) {
 
 int AnalyzeFileType(const std::string& name) {
   if (!ExistFile(name)) return 0;
-  std::unique_ptr<FILE, FileCloser> file(FileOpen(name, FILE_READ, 0));
+  FileHandle file(FileOpen(name, FILE_READ, 0));
   if (!file) return 0;
   int digit = ReadMagic(file.get());
   switch (digit) {
