@@ -72,59 +72,70 @@ BintreeNode*& LinkTo(Bintree* tree, BintreeNode* father, BintreeNode* node) {
   return father->left == node ? father->left : father->right;
 }
 
-// Removes target, which has no left child, from below father. When target
-// has a right subtree it stays in place and takes its successor's record,
-// and the successor's node is unlinked instead.
+// A direction through the tree: the child toward one end of the order, and
+// the opposite child. Minimum and maximum are the same operations mirrored.
+using Child = BintreeNode* BintreeNode::*;
+
+// Removes target, which has no child on the `toward` side, from below father.
+// When target has a subtree on the `away` side it stays in place and takes
+// the record nearest to it there (successor or predecessor), and that
+// record's node is unlinked instead.
+void DeleteEndNode(BintreeNode* father, BintreeNode* target, Child toward, Child away) {
+  if (target->*away != nullptr) {
+    BintreeNode* parent = target;
+    BintreeNode* s = target->*away;
+    while (s->*toward != nullptr) {
+      parent = s;
+      s = s->*toward;
+    }
+    target->item = s->item;
+    if (parent == target) {
+      target->*away = s->*away;
+    } else {
+      parent->*toward = s->*away;
+    }
+    FreeNode(s);
+  } else {
+    (father->left == target ? father->left : father->right) = target->*toward;
+    FreeNode(target);
+  }
+}
+
 void DeleteMinimumBintreeNode(BintreeNode* father, BintreeNode* target) {
   assert(target != NULL);
   assert(target->left == NULL);
   assert(father != NULL);
   assert(father->left == target || father->right == target);
-  if (target->right != nullptr) {
-    BintreeNode* parent = target;
-    BintreeNode* s = target->right;
-    while (s->left != nullptr) {
-      parent = s;
-      s = s->left;
-    }
-    target->item = s->item;
-    if (parent == target) {
-      target->right = s->right;
-    } else {
-      parent->left = s->right;
-    }
-    FreeNode(s);
-  } else {
-    (father->left == target ? father->left : father->right) = target->left;
-    FreeNode(target);
-  }
+  DeleteEndNode(father, target, &BintreeNode::left, &BintreeNode::right);
 }
 
-// Mirror of DeleteMinimumBintreeNode: target has no right child and, if it
-// has a left subtree, takes its predecessor's record.
 void DeleteMaximumBintreeNode(BintreeNode* father, BintreeNode* target) {
   assert(target != NULL);
   assert(target->right == NULL);
   assert(father != NULL);
   assert(father->left == target || father->right == target);
-  if (target->left != nullptr) {
-    BintreeNode* parent = target;
-    BintreeNode* s = target->left;
-    while (s->right != nullptr) {
-      parent = s;
-      s = s->right;
-    }
-    target->item = s->item;
-    if (parent == target) {
-      target->left = s->left;
-    } else {
-      parent->right = s->left;
-    }
-    FreeNode(s);
-  } else {
-    (father->left == target ? father->left : father->right) = target->right;
-    FreeNode(target);
+  DeleteEndNode(father, target, &BintreeNode::right, &BintreeNode::left);
+}
+
+// Removes the node at the `toward` end of the order and returns its record.
+void* DeleteEnd(Bintree* tree, Child toward, Child away,
+                void (*removeBelowFather)(BintreeNode*, BintreeNode*)) {
+  if (tree->root == nullptr) return nullptr;
+  BintreeNode* father = nullptr;
+  BintreeNode* m = tree->root;
+  while (m->*toward != nullptr) {
+    father = m;
+    m = m->*toward;
   }
+  void* record = m->item;
+  if (father == nullptr) {
+    tree->root = m->*away;
+    FreeNode(m);
+  } else {
+    removeBelowFather(father, m);
+  }
+  tree->count--;
+  return record;
 }
 
 int IterateWithCallback(const BintreeNode* node, int order, BintreeCallback callback) {
@@ -240,41 +251,11 @@ void* DeleteNodeFromBintree(Bintree* tree, void* key, int parameter) {
 }
 
 void* DeleteMinimumFromBintree(Bintree* tree) {
-  if (tree->root == nullptr) return nullptr;
-  BintreeNode* father = nullptr;
-  BintreeNode* m = tree->root;
-  while (m->left != nullptr) {
-    father = m;
-    m = m->left;
-  }
-  void* record = m->item;
-  if (father == nullptr) {
-    tree->root = m->right;
-    FreeNode(m);
-  } else {
-    DeleteMinimumBintreeNode(father, m);
-  }
-  tree->count--;
-  return record;
+  return DeleteEnd(tree, &BintreeNode::left, &BintreeNode::right, DeleteMinimumBintreeNode);
 }
 
 void* DeleteMaximumFromBintree(Bintree* tree) {
-  if (tree->root == nullptr) return nullptr;
-  BintreeNode* father = nullptr;
-  BintreeNode* m = tree->root;
-  while (m->right != nullptr) {
-    father = m;
-    m = m->right;
-  }
-  void* record = m->item;
-  if (father == nullptr) {
-    tree->root = m->left;
-    FreeNode(m);
-  } else {
-    DeleteMaximumBintreeNode(father, m);
-  }
-  tree->count--;
-  return record;
+  return DeleteEnd(tree, &BintreeNode::right, &BintreeNode::left, DeleteMaximumBintreeNode);
 }
 
 void FreeBintree(Bintree* tree) {
