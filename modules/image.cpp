@@ -433,7 +433,6 @@ int GetImageExtendedPixel(const Image& image, int x, int y) {
 }
 
 void PutImageExtendedPixel(Image& image, int x, int y, int value) {
-  if (x < 1 || x > image.width || y < 1 || y > image.bufferlines) return;
   unsigned char s0, s1, s2;
   SplitExtended(image.type, value, s0, s1, s2);
   PutImagePnmPixel(image, x, y, s0, s1, s2);

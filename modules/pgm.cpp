@@ -326,6 +326,16 @@ VQ_SHUFFLE_LOOP void Join2(const unsigned char* __restrict a, const unsigned cha
   }
 }
 
+// count raw bytes into out; bytes missing at the end of the stream are 255
+// (EOF taken as a byte). False when the stream ran out.
+bool ReadRaw(FILE* file, unsigned char* out, int count) {
+  const size_t want = static_cast<size_t>(count);
+  const size_t got = fread(out, 1, want, file);
+  if (got == want) return true;
+  std::memset(out + got, 0xFF, want - got);
+  return false;
+}
+
 // Raw samples of `bytes` bytes a pixel through the scratch buffer; missing
 // bytes at the end of the stream are 255 (EOF taken as a byte).
 int ReadInterleaved(FILE* file, int bytes, unsigned char* plane0, unsigned char* plane1,
@@ -407,11 +417,14 @@ void WriteBits(FILE* file, const unsigned char* in, int count, int endline,
                unsigned char* scratch, size_t size) {
   BitState& s = OutputBitState;
   size_t pos = 0;
-  auto emit = [&](int byte) {
+  auto makeRoom = [&]() {
     if (pos == size) {
       fwrite(scratch, 1, pos, file);
       pos = 0;
     }
+  };
+  auto emit = [&](int byte) {
+    makeRoom();
     scratch[pos++] = static_cast<unsigned char>(byte);
   };
   int i = 0;
@@ -422,10 +435,7 @@ void WriteBits(FILE* file, const unsigned char* in, int count, int endline,
       s.CurrentBitMask = 128;
     }
     if (s.CurrentBitMask == 128 && count - i >= 8) {
-      if (pos == size) {
-        fwrite(scratch, 1, pos, file);
-        pos = 0;
-      }
+      makeRoom();
       size_t groups = std::min(static_cast<size_t>(count - i) / 8, size - pos);
       if (PackGroups(in + i, scratch + pos, groups)) {
         // The last full byte stays in hand, as if packed bit by bit.
@@ -526,12 +536,8 @@ int ReadPnmLineBulk(FILE* file, int type, unsigned char* plane0, unsigned char* 
   switch (type) {
     case TYPE_PBM:
       return ReadBits(file, plane0, count, scratch, size);
-    case TYPE_PGM: {
-      size_t got = fread(plane0, 1, static_cast<size_t>(count), file);
-      if (got == static_cast<size_t>(count)) return 1;
-      std::memset(plane0 + got, 0xFF, static_cast<size_t>(count) - got);
-      return 0;
-    }
+    case TYPE_PGM:
+      return ReadRaw(file, plane0, count) ? 1 : 0;
     case TYPE_PPM:
       return ReadInterleaved(file, 3, plane0, plane1, plane2, count, scratch, size);
     case TYPE_EXTENDEDPGM:
@@ -784,9 +790,7 @@ int ReadPbmLine(FILE* file, unsigned char* array, int count) {
 }
 
 int ReadPbmBitLine(FILE* file, unsigned char* array, int count) {
-  if (count <= 0) return 1;
-  size_t got = fread(array, 1, static_cast<size_t>(count), file);
-  if (got < static_cast<size_t>(count)) std::memset(array + got, 0xFF, static_cast<size_t>(count) - got);
+  if (count > 0) ReadRaw(file, array, count);
   return 1;
 }
 
