@@ -166,11 +166,7 @@ int64_t VectorDistance(const Vector& code, const Vector& input, int dimension,
 // elements (first difference decides).
 int CompareVectors(const Vector& a, const Vector& b, int n);
 
-}  // namespace vq
-
-// ---- partitionings and clustering follow ----
-
-namespace vq {
+// ---- partitionings and clustering ----
 
 // Error function codes of the clustering steps and error measures.
 constexpr int EF_MSE = 0;       // squared Euclidean, mean per element

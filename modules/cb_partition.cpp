@@ -424,7 +424,7 @@ void FillEmptyPartitions(const Codebook& set, Codebook& codebook,
   for (int i = 0; i < p.PartitionCount; i++)
     if (p.CC[i].Freq == 0) empty++;
   if (empty == 0) return;
-  int dimension = set.BlockSizeX * set.BlockSizeY;
+  const int dimension = p.Dimension;
   int keep = std::min(empty, set.BookSize);
   // Candidates by descending weighted error; equal errors keep index order.
   std::vector<std::pair<int64_t, int>> best;
@@ -457,7 +457,7 @@ void FillEmptyPartitions(const Codebook& set, Codebook& codebook,
     CopyNode(set.Book[v], codebook.Book[i], dimension);
     ChangePartition(set, p, i, v);
     if (p.CC[old].Freq > 0)
-      StoreCentroid(p.CC[old], p.Dimension, codebook.Book[old]);
+      StoreCentroid(p.CC[old], dimension, codebook.Book[old]);
     else
       codebook.Book[old].Freq = 0;
   }

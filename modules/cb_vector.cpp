@@ -40,8 +40,8 @@ void CheckSize(int size) {
   }
 }
 
-// size fresh entries, each with its own vector of dimension elements.
-std::vector<BookNode> NewBook(int size, int dimension) {
+// size entries without vectors.
+std::vector<BookNode> AllocateEntries(int size) {
   CheckSize(size);
   std::vector<BookNode> book;
   try {
@@ -49,6 +49,12 @@ std::vector<BookNode> NewBook(int size, int dimension) {
   } catch (const std::bad_alloc&) {
     ExitOutOfMemory(kNoBookMemory);
   }
+  return book;
+}
+
+// size fresh entries, each with its own vector of dimension elements.
+std::vector<BookNode> NewBook(int size, int dimension) {
+  std::vector<BookNode> book = AllocateEntries(size);
   for (BookNode& node : book) node.Vector = CreateEmptyVector(dimension);
   return book;
 }
@@ -242,12 +248,7 @@ void SetAllocatedCodebookSize(Codebook& codebook, int n) {
   if (codebook.AllocatedSize >= n) return;
   assert(codebook.BookSize <= static_cast<int64_t>(codebook.Book.size()));
   int dimension = Dimension(codebook);
-  std::vector<BookNode> book;
-  try {
-    book.resize(static_cast<size_t>(n));
-  } catch (const std::bad_alloc&) {
-    ExitOutOfMemory(kNoBookMemory);
-  }
+  std::vector<BookNode> book = AllocateEntries(n);
   // The entries in use move over whole; the rest are fresh.
   for (int i = 0; i < n; i++) {
     if (i < codebook.BookSize)
