@@ -13,8 +13,6 @@
 
 namespace {
 
-constexpr uint32_t kEmpty = 0xFFFFFFFFu;  // no colour packs to this
-
 // Pixel counts per packed colour (red << 16 | green << 8 | blue), open
 // addressing with linear probing. A hash keeps the census linear in the
 // pixel count whatever order the colours come in; the tree is built from
@@ -24,9 +22,9 @@ class ColourCounter {
   ColourCounter() { Resize(1024); }
 
   void Add(uint32_t colour, uint64_t count) {
-    size_t i = Slot(colour);
+    size_t i = ColourSlot(colour, mask_);
     while (keys_[i] != colour) {
-      if (keys_[i] == kEmpty) {
+      if (keys_[i] == kNoColour) {
         if (2 * (used_ + 1) > keys_.size()) {
           Resize(keys_.size() * 2);
           Add(colour, count);
@@ -46,25 +44,21 @@ class ColourCounter {
     std::vector<std::pair<uint32_t, uint64_t>> out;
     out.reserve(used_);
     for (size_t i = 0; i < keys_.size(); i++)
-      if (keys_[i] != kEmpty) out.emplace_back(keys_[i], counts_[i]);
+      if (keys_[i] != kNoColour) out.emplace_back(keys_[i], counts_[i]);
     std::sort(out.begin(), out.end());
     return out;
   }
 
  private:
-  size_t Slot(uint32_t colour) const {
-    return (static_cast<uint64_t>(colour) * 0x9E3779B97F4A7C15ull >> 40) & mask_;
-  }
-
   void Resize(size_t capacity) {
-    std::vector<uint32_t> keys(capacity, kEmpty);
+    std::vector<uint32_t> keys(capacity, kNoColour);
     std::vector<uint64_t> counts(capacity, 0);
     std::swap(keys, keys_);
     std::swap(counts, counts_);
     mask_ = capacity - 1;
     used_ = 0;
     for (size_t i = 0; i < keys.size(); i++)
-      if (keys[i] != kEmpty) Add(keys[i], counts[i]);
+      if (keys[i] != kNoColour) Add(keys[i], counts[i]);
   }
 
   std::vector<uint32_t> keys_;

@@ -22,6 +22,13 @@ ParameterTable ProgramParameters() {
   return ParameterTable(Parameter).subspan(1, PARAMETER_COUNT);
 }
 
+int FindRecord(ParameterTable table, char key, int number) {
+  for (size_t i = 0; i < table.size(); i++)
+    if (table[i].Key == key && table[i].Number == number)
+      return static_cast<int>(i) + 1;
+  return 0;
+}
+
 namespace {
 
 constexpr int MAX_ITEMS = 19;  // numbers taken from one option argument
@@ -29,14 +36,6 @@ constexpr int MAX_ITEMS = 19;  // numbers taken from one option argument
 ParameterRecord& Record(ParameterTable table, int i) {
   assert(i >= 1 && static_cast<size_t>(i) <= table.size());
   return table[i - 1];
-}
-
-// Record index with this letter and number, or 0.
-int FindRecord(ParameterTable table, char key, int number) {
-  for (size_t i = 0; i < table.size(); i++)
-    if (table[i].Key == key && table[i].Number == number)
-      return static_cast<int>(i) + 1;
-  return 0;
 }
 
 // Only a to z fold, whatever the locale.

@@ -46,6 +46,9 @@ using ParameterTable = std::span<ParameterRecord>;
 // Records 1 .. PARAMETER_COUNT of the program's Parameter table.
 ParameterTable ProgramParameters();
 
+// Record index (from 1) of the option with this letter and number, or 0.
+int FindRecord(ParameterTable table, char key, int number);
+
 struct FileNameSlot {
   std::string* FileName;         // caller's name; receives the name or ""
   std::string DefaultExtension;  // added by CheckFileName; "" adds none

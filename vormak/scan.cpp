@@ -8,7 +8,6 @@
 void ScrollInputLine(vq::Image& image) {
   vq::ScrollBuffer(image);
   if (image.truncated) {
-    fflush(stdout);
     vq::ErrorMessage("ERROR: Input image ends before its raster is complete.\n");
     vq::ExitProcessing(-1);
   }

@@ -2,6 +2,7 @@
 // passes over the image do.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "image.h"
@@ -16,6 +17,15 @@ void PrintLineProgress(int quiet, int y, int height);
 // Packed colour of a pixel: red << 16 | green << 8 | blue.
 inline uint32_t PackColour(unsigned red, unsigned green, unsigned blue) {
   return (red & 0xFFu) << 16 | (green & 0xFFu) << 8 | (blue & 0xFFu);
+}
+
+// No packed colour has this value: marks a free slot of the colour tables.
+constexpr uint32_t kNoColour = 0xFFFFFFFFu;
+
+// Home slot of a packed colour in an open-addressing table of mask + 1 slots
+// (a power of two): multiplicative hashing spreads neighbouring colours.
+inline size_t ColourSlot(uint32_t colour, size_t mask) {
+  return (static_cast<uint64_t>(colour) * 0x9E3779B97F4A7C15ull >> 40) & mask;
 }
 
 // Calls visit(red, green, blue, start, end) for every run of equal pixels of

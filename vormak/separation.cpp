@@ -26,7 +26,7 @@ class ColourIndex {
   explicit ColourIndex(const vq::Codebook& codebook) : codebook_(codebook) {
     size_t capacity = 16;
     while (capacity < 4 * static_cast<size_t>(codebook.BookSize)) capacity *= 2;
-    keys_.assign(capacity, kEmpty);
+    keys_.assign(capacity, kNoColour);
     index_.assign(capacity, 0);
     mask_ = capacity - 1;
     for (int i = 0; i < codebook.BookSize; i++) {
@@ -36,9 +36,9 @@ class ColourIndex {
       if (v[0] < 0 || v[0] > 255 || v[1] < 0 || v[1] > 255 || v[2] < 0 || v[2] > 255) continue;
       uint32_t key = PackColour(static_cast<unsigned>(v[0]), static_cast<unsigned>(v[1]),
                                   static_cast<unsigned>(v[2]));
-      size_t s = Slot(key);
-      while (keys_[s] != kEmpty && keys_[s] != key) s = (s + 1) & mask_;
-      if (keys_[s] == kEmpty) {
+      size_t s = ColourSlot(key, mask_);
+      while (keys_[s] != kNoColour && keys_[s] != key) s = (s + 1) & mask_;
+      if (keys_[s] == kNoColour) {
         keys_[s] = key;
         index_[s] = i;
       }
@@ -47,19 +47,15 @@ class ColourIndex {
 
   int Find(unsigned red, unsigned green, unsigned blue) const {
     uint32_t key = PackColour(red, green, blue);
-    for (size_t s = Slot(key);; s = (s + 1) & mask_) {
+    for (size_t s = ColourSlot(key, mask_);; s = (s + 1) & mask_) {
       if (keys_[s] == key) return index_[s];
-      if (keys_[s] == kEmpty) return FindNearestColor(codebook_, {static_cast<unsigned char>(red),
+      if (keys_[s] == kNoColour) return FindNearestColor(codebook_, {static_cast<unsigned char>(red),
                                              static_cast<unsigned char>(green),
                                              static_cast<unsigned char>(blue)});
     }
   }
 
  private:
-  static constexpr uint32_t kEmpty = 0xFFFFFFFFu;
-  size_t Slot(uint32_t key) const {
-    return (static_cast<uint64_t>(key) * 0x9E3779B97F4A7C15ull >> 40) & mask_;
-  }
   const vq::Codebook& codebook_;
   std::vector<uint32_t> keys_;
   std::vector<int> index_;
@@ -112,7 +108,6 @@ void CloseOutput(FILE* file, const std::string& name) {
   bool failed = ferror(file) != 0;
   if (fclose(file) != 0) failed = true;
   if (failed) {
-    fflush(stdout);
     vq::ErrorMessage("ERROR: Couldn't write the file: %s\n", name.c_str());
     vq::ExitProcessing(-1);
   }

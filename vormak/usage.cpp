@@ -7,13 +7,6 @@ namespace {
 
 constexpr int LISTED_NUMBERS = 10;  // numbered records beyond this go unlisted
 
-int FindRecord(ParameterTable table, char key, int number) {
-  for (size_t i = 0; i < table.size(); i++)
-    if (table[i].Key == key && table[i].Number == number)
-      return static_cast<int>(i) + 1;
-  return 0;
-}
-
 bool HasLetter(ParameterTable table, char key) {
   for (const ParameterRecord& r : table)
     if (r.Key == key) return true;
