@@ -26,20 +26,22 @@ test: build
 # UndefinedBehaviorSanitizer in a folder of its own; the first report of
 # either ends the run. A failed allocation must reach the code's own
 # out-of-memory handling, as it does unsanitized, rather than end in the
-# sanitizer's report; leak checking stays on.
+# sanitizer's report; leak checking stays on. The install test builds its
+# own plain copy whatever tree runs it, so it runs in `make test` only.
 SANITIZE_BUILD ?= build-sanitize
 
 test-sanitize: deps
 	$(CMAKE) -S . -B $(SANITIZE_BUILD) -DVORMAK_SANITIZE=ON
 	$(CMAKE) --build $(SANITIZE_BUILD) -j $(JOBS)
 	cd $(SANITIZE_BUILD) && ASAN_OPTIONS=allocator_may_return_null=1 \
-	  UBSAN_OPTIONS=print_stacktrace=1 $(CTEST) --output-on-failure -j $(JOBS)
+	  UBSAN_OPTIONS=print_stacktrace=1 $(CTEST) --output-on-failure -j $(JOBS) -LE install
 
 # Fuzzes every reader of outside input with AFL++ for FUZZ_SECONDS each, all
 # targets at once; fails on any crash or hang.
 FUZZ_SECONDS ?= 60
 
 fuzz:
+	@.ci/deps fuzz
 	tests/fuzz/fuzz.sh $(FUZZ_SECONDS)
 
 # Splits the sample image into its planes under build/demo/, replacing the
@@ -57,4 +59,4 @@ install: build
 	$(CMAKE) --install $(BUILD) --prefix $(PREFIX)
 
 clean:
-	rm -rf $(BUILD)
+	rm -rf $(BUILD) $(SANITIZE_BUILD) build-afl build-afl-asan build-fuzz

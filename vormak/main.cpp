@@ -58,7 +58,7 @@ void CheckInputSize(FILE* file, const std::string& name) {
 int Run(int argc, char** argv) {
   std::string input;
   std::string base;
-  FileNameSlot slots[] = {{&input, "PPM", 0, FILE_TYPE_INPUT}, {&base, "", 1, FILE_TYPE_OUTPUT}};
+  auto slots = ProgramFileSlots(input, base);
   ParseParameters(argc, argv, slots);
   const int quiet = Value_(PARAM_QUIET);
 

@@ -66,6 +66,10 @@ void Apply(ParameterRecord& r, char letter, int position, int value) {
 
 }  // namespace
 
+std::array<FileNameSlot, 2> ProgramFileSlots(std::string& input, std::string& base) {
+  return {{{&input, "PPM", 0, FILE_TYPE_INPUT}, {&base, "", 1, FILE_TYPE_OUTPUT}}};
+}
+
 void SetDefaultValuesForParameters(ParameterTable table) {
   for (ParameterRecord& r : table) r.Value = r.Default;
 }

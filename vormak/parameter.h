@@ -2,6 +2,7 @@
 // caller's file-name slots, the option summary and saved option values.
 #pragma once
 
+#include <array>
 #include <cstdio>
 #include <span>
 #include <string>
@@ -55,6 +56,10 @@ struct FileNameSlot {
   int Optional;   // 0: required; k > 0: filled when k or more spare names
   int FileType;   // FILE_TYPE_OUTPUT, FILE_TYPE_INPUT or FILE_TYPE_UNCHECKED
 };
+
+// The program's file-name slots: the required input (default extension
+// "PPM") and the optional output base, filled into input and base.
+std::array<FileNameSlot, 2> ProgramFileSlots(std::string& input, std::string& base);
 
 // Sets every Value to its Default.
 void SetDefaultValuesForParameters(ParameterTable table = ProgramParameters());

@@ -33,7 +33,7 @@ int main(int argc, char** argv) {
 
   std::string input;
   std::string base;
-  FileNameSlot slots[] = {{&input, "PPM", 0, FILE_TYPE_INPUT}, {&base, "", 1, FILE_TYPE_OUTPUT}};
+  auto slots = ProgramFileSlots(input, base);
   ParseParameters(static_cast<int>(args.size()), argp.data(), slots);
 
   for (int i = 1; i <= PARAMETER_COUNT; i++) {

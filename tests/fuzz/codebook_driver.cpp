@@ -8,6 +8,7 @@
 #include <string>
 
 #include "cb.h"
+#include "file.h"
 
 namespace {
 
@@ -47,13 +48,11 @@ int main(int argc, char** argv) {
   vq::CalculateVectorMeans(first);
   vq::DuplicatesInCodebook(first);
 
-  // The copy goes next to the input's folder only in name: a private file.
+  // The copy is a private file in the system's temporary folder.
   const std::string copy = std::string(P_tmpdir) + "/fuzz_codebook." + std::to_string(getpid());
   std::remove(copy.c_str());
   vq::WriteCodebook(copy, first, 1);
-  std::FILE* written = std::fopen(copy.c_str(), "rb");
-  if (written == nullptr) return 0;  // refused as not storable: a clean outcome
-  std::fclose(written);
+  if (!vq::ExistFile(copy)) return 0;  // refused as not storable: a clean outcome
 
   vq::Codebook second;
   vq::ReadCodebook(copy, second);

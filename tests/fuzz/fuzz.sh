@@ -3,8 +3,8 @@
 # and a sanitized flavour) and fuzzes every target in parallel for a bounded
 # time. Fails when any crash or hang is found; the inputs are left under
 # WORK/<target>/default/{crashes,hangs} for replay and the corpus.
-# Usage: fuzz.sh SECONDS [WORK [TARGET...]]   targets: vormak vormak-asan
-#   codebook codebook-asan cmdline cmdline-asan partition partition-asan
+# Usage: fuzz.sh SECONDS [WORK [TARGET...]]   targets: each folder NAME of
+#   corpus/ (vormak, codebook, cmdline, partition) as NAME and NAME-asan
 # FUZZ_BUILD names the instrumented build folder (default build-afl; the
 # sanitized one gets "-asan" appended).
 set -euo pipefail
@@ -12,24 +12,34 @@ seconds=${1:?seconds per target}
 root=$(cd "$(dirname "$0")/../.." && pwd)
 work=${2:-$root/build-fuzz}
 shift $(( $# >= 2 ? 2 : 1 ))
+corpus=$root/tests/fuzz/corpus
 targets=("$@")
 if [ ${#targets[@]} -eq 0 ]; then
-  targets=(vormak vormak-asan codebook codebook-asan cmdline cmdline-asan)
-  [ -f "$root/modules/cb_partition.cpp" ] && targets+=(partition partition-asan)
+  for d in "$corpus"/*/; do
+    name=$(basename "$d")
+    targets+=("$name" "$name-asan")
+  done
 fi
-corpus=$root/tests/fuzz/corpus
 
-build() {  # folder, extra cmake options...
-  local dir=$1
-  shift
+# The program itself, or the driver of a library reader.
+binary() { if [ "$1" = vormak ]; then echo vormak; else echo "fuzz_$1"; fi; }
+
+build() {  # folder, targets, extra cmake options...
+  local dir=$1 list
+  read -r -a list <<<"$2"
+  shift 2
+  [ ${#list[@]} -gt 0 ] || return 0
   CXX=afl-clang-fast++ cmake -S "$root" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
-  local list=(vormak fuzz_codebook fuzz_cmdline)
-  [ -f "$root/modules/cb_partition.cpp" ] && list+=(fuzz_partition)
   AFL_QUIET=1 cmake --build "$dir" -j "$(nproc)" --target "${list[@]}" >/dev/null
 }
+# Only the flavours and binaries the chosen targets need are built.
+plain=() sanitized=()
+for t in "${targets[@]}"; do
+  if [ "$t" = "${t%-asan}" ]; then plain+=("$(binary "$t")"); else sanitized+=("$(binary "${t%-asan}")"); fi
+done
 builds=${FUZZ_BUILD:-$root/build-afl}
-build "$builds"
-build "$builds-asan" -DVORMAK_SANITIZE=ON
+build "$builds" "${plain[*]}"
+build "$builds-asan" "${sanitized[*]}" -DVORMAK_SANITIZE=ON
 
 export AFL_SKIP_CPUFREQ=1 AFL_NO_UI=1 AFL_NO_AFFINITY=1
 export AFL_I_DONT_CARE_ABOUT_MISSING_CRASHES=1 AFL_SKIP_CRASHES=1
@@ -42,7 +52,7 @@ for t in "${targets[@]}"; do
   rm -rf "$dir" && mkdir -p "$dir/scratch"
   case $name in
     vormak) input=$dir/scratch/in.ppm; cmd=("$bin/vormak" "$input" "$dir/scratch/out" -O -Q0 -X) ;;
-    *) input=$dir/scratch/in.dat; cmd=("$bin/fuzz_$name" "$input") ;;
+    *) input=$dir/scratch/in.dat; cmd=("$bin/$(binary "$name")" "$input") ;;
   esac
   dict=()
   [ -f "$root/tests/fuzz/$name.dict" ] && dict=(-x "$root/tests/fuzz/$name.dict")

@@ -63,7 +63,6 @@ int main(int argc, char** argv) {
     for (int k = 0; k < 3; k++) set.Book[static_cast<size_t>(v)].Vector[static_cast<size_t>(k)] = v * 31 + k;
     set.Book[static_cast<size_t>(v)].Freq = v + 1;
   }
-  set.BookSize = 8;
   vq::ChangeVectorName(set.Book[2], "sky");
   vq::ChangeVectorName(set.Book[5], "two words");
 

@@ -8,6 +8,12 @@
 set -u
 folders=$1
 shift
+# The command with @@ replaced, kept as separate words.
+for a; do
+  shift
+  [ "$a" = "@@" ] && a=in.ppm
+  set -- "$@" "$a"
+done
 work=$(mktemp -d "${TMPDIR:-/tmp}/vormak-replay.XXXXXX") || exit 1
 trap 'rm -rf "$work"' EXIT
 count=0
@@ -22,12 +28,7 @@ for folder in $folders; do
     case $(basename "$file") in README*) continue ;; esac
     rm -rf "$work/run" && mkdir "$work/run"
     cp "$file" "$work/run/in.ppm"
-    args=
-    for a in "$@"; do
-      [ "$a" = "@@" ] && a=in.ppm
-      args="$args '$a'"
-    done
-    (cd "$work/run" && eval "timeout ${REPLAY_TIMEOUT:-2} $args" >"$work/out" 2>&1 </dev/null)
+    (cd "$work/run" && timeout "${REPLAY_TIMEOUT:-2}" "$@" >"$work/out" 2>&1 </dev/null)
     status=$?
     count=$((count + 1))
     if [ $status -ne 0 ] && [ $status -ne 255 ]; then
