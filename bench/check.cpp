@@ -11,16 +11,24 @@
 //       exactly "ERROR: Destination codebook is too small (N -> 256).\n", and BASE-1.pbm
 //       must not exist.
 // Prints one "OK ..." line and exits 0, or names the first fault on stderr and exits 1.
+#include <algorithm>
 #include <bit>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
 
 namespace {
+
+// The colour of the RGB pixel at p as red << 16 | green << 8 | blue, so that
+// ascending numbers are ascending (red, green, blue).
+std::uint32_t rgbAt(const unsigned char* p) {
+    return (std::uint32_t(p[0]) << 16) | (std::uint32_t(p[1]) << 8) | p[2];
+}
+
+std::string planeName(const std::string& base, std::size_t k) { return base + "-" + std::to_string(k) + ".pbm"; }
 
 [[noreturn]] void fault(const std::string& what) {
     std::fprintf(stderr, "check: FAILED: %s\n", what.c_str());
@@ -156,7 +164,7 @@ int main(int argc, char** argv) {
     // Colour census in a direct table over all 2^24 colours: ascending index = ascending (r,g,b).
     std::vector<std::uint8_t> present(1u << 24, 0);
     for (std::size_t i = 0; i < npix; ++i)
-        present[(std::uint32_t(px[3 * i]) << 16) | (std::uint32_t(px[3 * i + 1]) << 8) | px[3 * i + 2]] = 1;
+        present[rgbAt(px + 3 * i)] = 1;
     std::vector<std::uint32_t> colours;
     for (std::uint32_t c = 0; c < (1u << 24); ++c)
         if (present[c]) colours.push_back(c);
@@ -169,7 +177,7 @@ int main(int argc, char** argv) {
         std::string want = "ERROR: Destination codebook is too small (" + std::to_string(n) + " -> 256).\n";
         if (slurp(stderrFile) != want) fault(stderrFile + ": standard error should be exactly \"" +
                                              want.substr(0, want.size() - 1) + "\\n\"");
-        if (exists(base + "-1.pbm")) fault(base + "-1.pbm exists although the run must write no plane");
+        if (exists(planeName(base, 1))) fault(planeName(base, 1) + " exists although the run must write no plane");
         std::printf("OK %zu colours (> 256), list and error message exact, no plane written\n", n);
         return 0;
     }
@@ -186,7 +194,7 @@ int main(int argc, char** argv) {
     std::vector<Plane> planes(n);
     for (std::size_t k = 0; k < n; ++k) {
         Plane& pl = planes[k];
-        pl.name = base + "-" + std::to_string(k + 1) + ".pbm";
+        pl.name = planeName(base, k + 1);
         pl.f.reset(std::fopen(pl.name.c_str(), "rb"));
         if (!pl.f) fault(pl.name + " is missing (" + std::to_string(n) + " colours)");
         std::string head(64, '\0');
@@ -212,8 +220,8 @@ int main(int argc, char** argv) {
                   std::to_string(img.h) + " raw PBM with this header has " + std::to_string(want));
         if (std::fseek(pl.f.get(), long(start), SEEK_SET) != 0) fault(pl.name + ": cannot seek");
     }
-    if (exists(base + "-" + std::to_string(n + 1) + ".pbm"))
-        fault(base + "-" + std::to_string(n + 1) + ".pbm exists but the image has only " + std::to_string(n) + " colours");
+    if (exists(planeName(base, n + 1)))
+        fault(planeName(base, n + 1) + " exists but the image has only " + std::to_string(n) + " colours");
 
     // Row by row: every pixel's bit is set in its own plane, and each plane row has exactly as
     // many set bits as the row has pixels of that colour, so no pixel is set anywhere else.
@@ -226,7 +234,7 @@ int main(int argc, char** argv) {
         std::fill(count.begin(), count.end(), 0);
         const unsigned char* line = px + std::size_t(y) * std::size_t(img.w) * 3;
         for (long x = 0; x < img.w; ++x) {
-            std::uint32_t c = (std::uint32_t(line[3 * x]) << 16) | (std::uint32_t(line[3 * x + 1]) << 8) | line[3 * x + 2];
+            std::uint32_t c = rgbAt(line + 3 * x);
             std::size_t k = planeOf[c];
             ++count[k];
             if (!(rows[k * rowBytes + std::size_t(x) / 8] & (0x80u >> (x % 8))))
@@ -241,9 +249,7 @@ int main(int argc, char** argv) {
             for (std::size_t b = 0; b < rowBytes; ++b) bits += std::size_t(std::popcount(unsigned(r[b])));
             if (bits != count[k]) {
                 for (long x = 0; x < img.w; ++x)
-                    if ((r[std::size_t(x) / 8] & (0x80u >> (x % 8))) && planeOf[(std::uint32_t(line[3 * x]) << 16) |
-                                                                             (std::uint32_t(line[3 * x + 1]) << 8) |
-                                                                             line[3 * x + 2]] != k)
+                    if ((r[std::size_t(x) / 8] & (0x80u >> (x % 8))) && planeOf[rgbAt(line + 3 * x)] != k)
                         fault(planes[k].name + ": row " + std::to_string(y + 1) + ", column " + std::to_string(x + 1) +
                               ": black, but the pixel belongs to another plane");
                 fault(planes[k].name + ": row " + std::to_string(y + 1) + ": wrong number of black pixels");
