@@ -3,15 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <climits>
-#include <cstdio>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "cb.h"
 #include "file.h"
+#include "fixtures.h"
 
 namespace {
 
@@ -19,36 +17,9 @@ using vq::Codebook;
 using vq::Vector;
 namespace fs = std::filesystem;
 using namespace std::string_literals;
+using fixtures::ReadFile;
 
-class CbFileTest : public testing::Test {
- protected:
-  void SetUp() override {
-    const auto* info = testing::UnitTest::GetInstance()->current_test_info();
-    dir_ = fs::path(testing::TempDir()) /
-           (std::string("cbfile-") + info->test_suite_name() + "-" +
-            info->name() + "-" + std::to_string(getpid()));
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
-  std::string Path(const std::string& name) const {
-    return (dir_ / name).string();
-  }
-  std::string Put(const std::string& name, const std::string& bytes) const {
-    std::ofstream(Path(name), std::ios::binary) << bytes;
-    return Path(name);
-  }
-  std::string Get(const std::string& name) const {
-    std::ifstream in(Path(name), std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
-
-  fs::path dir_;
-};
-
+using CbFileTest = fixtures::TempDirTest;
 using CbFileDeathTest = CbFileTest;
 
 // A record of two entries with the given header values; elements are chosen
@@ -92,7 +63,7 @@ TEST_F(CbFileTest, WritesTheCurrentLayoutByteForByte) {
   vq::ChangeVectorName(cb.Book[1], "ab");
   vq::WriteCodebook(Path("t.ts"), cb, 0);
   EXPECT_EQ(cb.TotalFreq, 259);
-  EXPECT_EQ(Get("t.ts"),
+  EXPECT_EQ(ReadFile(Path("t.ts")),
             "VQ TRAINING SET 2.0\n2\n1\n2\n259\n1\n6\n255\n8\n"
             "-------------------------------------\n"
             "\0\x01\xff\0\0\x01\x02"
@@ -128,7 +99,7 @@ TEST_F(CbFileTest, RoundTripKeepsHeaderNamesAndElements) {
     EXPECT_EQ(in.AllocatedSize, 2);
     ExpectSameEntries(out, in);
     if (c.method.empty()) {
-      EXPECT_NE(Get("r.cb").find("\n8\n-----"), std::string::npos);
+      EXPECT_NE(ReadFile(Path("r.cb")).find("\n8\n-----"), std::string::npos);
     }
   }
 }
@@ -226,7 +197,7 @@ TEST_F(CbFileTest, WriterRefusesWhatWouldNotReadBack) {
   vq::WriteCodebook(Path("old.cb"), cb, 0);
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
             "ERROR: File already exists: " + Path("old.cb") + "\n");
-  EXPECT_EQ(Get("old.cb"), "keep");
+  EXPECT_EQ(ReadFile(Path("old.cb")), "keep");
 }
 
 TEST_F(CbFileTest, ReadsTheOldLayout) {

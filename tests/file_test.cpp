@@ -6,26 +6,16 @@
 
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "fixtures.h"
+
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void WriteAll(const std::string& path, const std::string& bytes) {
-  std::ofstream(path, std::ios::binary) << bytes;
-}
+using fixtures::ReadFile;
 
 // Everything written to a stream so far.
 std::string Contents(FILE* f) {
@@ -54,17 +44,7 @@ std::string Hex(const std::string& s) {
   return out;
 }
 
-class FileTest : public testing::Test {
- protected:
-  void SetUp() override {
-    dir_ = testing::TempDir() + "file_test_" + std::to_string(getpid()) + "_" +
-           testing::UnitTest::GetInstance()->current_test_info()->name() + "/";
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-  std::string dir_;
-};
+using FileTest = fixtures::TempDirTest;
 
 TEST_F(FileTest, CheckFileNameAddsMissingExtension) {
   const std::string longName(200, 'p');
@@ -122,17 +102,17 @@ TEST_F(FileTest, EqualFileNamesFoldsOnlyLetters) {
 }
 
 TEST_F(FileTest, ExistFileNeedsAReadableFile) {
-  WriteAll(dir_ + "there", "x");
-  fs::create_symlink(dir_ + "nowhere", dir_ + "dangling");
-  EXPECT_EQ(vq::ExistFile(dir_ + "there"), 1);
-  EXPECT_EQ(vq::ExistFile(dir_ + "absent"), 0);
-  EXPECT_EQ(vq::ExistFile(dir_ + "dangling"), 0);
+  Put("there", "x");
+  fs::create_symlink(Path("nowhere"), Path("dangling"));
+  EXPECT_EQ(vq::ExistFile(Path("there")), 1);
+  EXPECT_EQ(vq::ExistFile(Path("absent")), 0);
+  EXPECT_EQ(vq::ExistFile(Path("dangling")), 0);
 }
 
 TEST_F(FileTest, FileOpenReportsEachFailure) {
-  WriteAll(dir_ + "old", "keep");
-  fs::create_symlink(dir_ + "target", dir_ + "dangling");
-  fs::create_directory(dir_ + "sub");
+  Put("old", "keep");
+  fs::create_symlink(Path("target"), Path("dangling"));
+  fs::create_directory(Path("sub"));
   const struct {
     std::string name;
     int mode, overwrite;
@@ -149,27 +129,27 @@ TEST_F(FileTest, FileOpenReportsEachFailure) {
       {"sub", vq::FILE_WRITE, 1, "ERROR: Couldn't open the file: "},
   };
   for (const auto& c : cases) {
-    std::string path = dir_ + c.name;
+    std::string path = Path(c.name);
     testing::internal::CaptureStderr();
     FILE* f = vq::FileOpen(path, c.mode, c.overwrite);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), c.message + path + "\n") << c.name;
     EXPECT_EQ(f, nullptr) << c.name;
     if (f != nullptr) fclose(f);
   }
-  EXPECT_EQ(ReadAll(dir_ + "old"), "keep");
-  EXPECT_FALSE(fs::exists(dir_ + "target"));
-  EXPECT_TRUE(fs::is_directory(dir_ + "sub"));
+  EXPECT_EQ(ReadFile(Path("old")), "keep");
+  EXPECT_FALSE(fs::exists(Path("target")));
+  EXPECT_TRUE(fs::is_directory(Path("sub")));
 
   for (int mode : {2, -1}) {
     testing::internal::CaptureStderr();
-    EXPECT_EQ(vq::FileOpen(dir_ + "x", mode, 1), nullptr);
+    EXPECT_EQ(vq::FileOpen(Path("x"), mode, 1), nullptr);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "ERROR: Invalid file mode:" + std::to_string(mode));
   }
-  EXPECT_FALSE(fs::exists(dir_ + "x"));
+  EXPECT_FALSE(fs::exists(Path("x")));
 }
 
 TEST_F(FileTest, FileOpenCreatesReadsAndReplaces) {
-  const std::string longName = dir_ + std::string(120, 'L') + ".pbm";
+  const std::string longName = Path(std::string(120, 'L') + ".pbm");
   for (int overwrite : {0, 1}) {
     fs::remove(longName);
     testing::internal::CaptureStderr();
@@ -187,25 +167,25 @@ TEST_F(FileTest, FileOpenCreatesReadsAndReplaces) {
   fclose(r);
 
   // Replacing removes the old file first: another link to it keeps the data.
-  fs::create_hard_link(longName, dir_ + "link");
+  fs::create_hard_link(longName, Path("link"));
   FILE* w = vq::FileOpen(longName, vq::FILE_WRITE, 1);
   ASSERT_NE(w, nullptr);
   EXPECT_EQ(Contents(w), "");
   fclose(w);
-  EXPECT_EQ(ReadAll(dir_ + "link"), "abc");
+  EXPECT_EQ(ReadFile(Path("link")), "abc");
   EXPECT_EQ(fs::file_size(longName), 0u);
 }
 
 class FileDeathTest : public FileTest {};
 
 TEST_F(FileDeathTest, OpenFileEndsWhereFileOpenFails) {
-  WriteAll(dir_ + "old", "keep");
-  EXPECT_EXIT(vq::OpenFile(dir_ + "absent", vq::FILE_READ, 0), testing::ExitedWithCode(255),
+  Put("old", "keep");
+  EXPECT_EXIT(vq::OpenFile(Path("absent"), vq::FILE_READ, 0), testing::ExitedWithCode(255),
               "^ERROR: Cannot find the file: .*absent\n$");
-  EXPECT_EXIT(vq::OpenFile(dir_ + "old", vq::FILE_WRITE, 0), testing::ExitedWithCode(255),
+  EXPECT_EXIT(vq::OpenFile(Path("old"), vq::FILE_WRITE, 0), testing::ExitedWithCode(255),
               "^ERROR: File already exists: .*old\n$");
-  EXPECT_EXIT(vq::OpenFile(dir_ + "x", 3, 0), testing::ExitedWithCode(255), "^ERROR: Invalid file mode:3$");
-  FILE* f = vq::OpenFile(dir_ + "old", vq::FILE_READ, 0);
+  EXPECT_EXIT(vq::OpenFile(Path("x"), 3, 0), testing::ExitedWithCode(255), "^ERROR: Invalid file mode:3$");
+  FILE* f = vq::OpenFile(Path("old"), vq::FILE_READ, 0);
   ASSERT_NE(f, nullptr);
   fclose(f);
 }

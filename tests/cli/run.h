@@ -10,10 +10,10 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
+
+#include "fixtures.h"
 
 namespace cli {
 
@@ -23,15 +23,8 @@ struct Result {
   std::string err;  // standard error
 };
 
-inline std::string ReadFile(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-inline void WriteFile(const std::filesystem::path& path, const std::string& bytes) {
-  std::ofstream out(path, std::ios::binary);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
+using fixtures::ReadFile;
+using fixtures::WriteFile;
 
 inline std::string Program() {
   const char* bin = std::getenv("VORMAK_BIN");
