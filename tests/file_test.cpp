@@ -15,24 +15,9 @@
 namespace {
 
 namespace fs = std::filesystem;
+using fixtures::Contents;
 using fixtures::ReadFile;
-
-// Everything written to a stream so far.
-std::string Contents(FILE* f) {
-  fflush(f);
-  rewind(f);
-  std::string s;
-  for (int c; (c = getc(f)) != EOF;) s += static_cast<char>(c);
-  return s;
-}
-
-// A temporary stream holding bytes, positioned at its start.
-FILE* StreamOf(const std::string& bytes) {
-  FILE* f = tmpfile();
-  fwrite(bytes.data(), 1, bytes.size(), f);
-  rewind(f);
-  return f;
-}
+using fixtures::Stream;
 
 std::string Hex(const std::string& s) {
   std::string out;
@@ -214,27 +199,25 @@ TEST_F(FileTest, WriteIntegerBytesAndRange) {
       {1, 6, std::string("\x00\x00\x00\x00\x00\x01", 6), false},
   };
   for (const auto& c : cases) {
-    FILE* f = tmpfile();
+    Stream out;
     testing::internal::CaptureStderr();
-    int written = vq::WriteIntegerToFile(f, c.value, c.n);
+    int written = vq::WriteIntegerToFile(out.f, c.value, c.n);
     std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(Hex(Contents(f)), Hex(c.bytes)) << c.value << "/" << c.n;
+    EXPECT_EQ(Hex(out.Contents()), Hex(c.bytes)) << c.value << "/" << c.n;
     EXPECT_EQ(written, static_cast<int>(c.bytes.size())) << c.value;
     char expected[128] = "";
     if (c.refused) snprintf(expected, sizeof expected, tooBig.c_str(), c.value);
     EXPECT_EQ(err, expected) << c.value;
-    fclose(f);
   }
 }
 
 TEST_F(FileTest, WriteIntegerReportsWriteError) {
-  FILE* f = StreamOf("");
-  FILE* ro = fdopen(dup(fileno(f)), "rb");
+  Stream s;
+  FILE* ro = fdopen(dup(fileno(s.f)), "rb");
   testing::internal::CaptureStderr();
   EXPECT_EQ(vq::WriteIntegerToFile(ro, 258, 2), 0);
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "ERROR: unable to write to file.");
   fclose(ro);
-  fclose(f);
 }
 
 TEST_F(FileTest, ReadIntegersBothByteOrders) {
@@ -258,16 +241,15 @@ TEST_F(FileTest, ReadIntegersBothByteOrders) {
   };
   for (const auto& c : cases) {
     for (bool little : {false, true}) {
-      FILE* f = StreamOf(c.bytes);
+      Stream s(c.bytes);
       int value = 12345;
       testing::internal::CaptureStderr();
-      int count = little ? vq::ReadLittleEndianIntegerFromFile(f, value, c.n)
-                         : vq::ReadIntegerFromFile(f, value, c.n);
+      int count = little ? vq::ReadLittleEndianIntegerFromFile(s.f, value, c.n)
+                         : vq::ReadIntegerFromFile(s.f, value, c.n);
       std::string err = testing::internal::GetCapturedStderr();
       EXPECT_EQ(value, little ? c.little : c.big) << Hex(c.bytes) << little;
       EXPECT_EQ(count, little ? c.littleCount : c.bigCount) << Hex(c.bytes) << little;
       EXPECT_EQ(err, count < c.n ? eof : "") << Hex(c.bytes) << little;
-      fclose(f);
     }
   }
 }
@@ -276,15 +258,14 @@ TEST_F(FileTest, IntegersRoundTripInSequence) {
   const struct {
     int value, n;
   } cases[] = {{0, 1}, {200, 1}, {513, 2}, {65535, 2}, {1193046, 3}, {-5, 4}, {2147483647, 4}};
-  FILE* f = tmpfile();
-  for (const auto& c : cases) EXPECT_EQ(vq::WriteIntegerToFile(f, c.value, c.n), c.n);
-  rewind(f);
+  Stream s;
+  for (const auto& c : cases) EXPECT_EQ(vq::WriteIntegerToFile(s.f, c.value, c.n), c.n);
+  rewind(s.f);
   for (const auto& c : cases) {
     int value = 0;
-    EXPECT_EQ(vq::ReadIntegerFromFile(f, value, c.n), c.n);
+    EXPECT_EQ(vq::ReadIntegerFromFile(s.f, value, c.n), c.n);
     EXPECT_EQ(value, c.value);
   }
-  fclose(f);
 }
 
 TEST_F(FileTest, BitStreamWritesMostSignificantFirst) {
@@ -299,24 +280,23 @@ TEST_F(FileTest, BitStreamWritesMostSignificantFirst) {
       {-1, 12, "\xFF\xF0"},
   };
   for (const auto& c : cases) {
-    FILE* f = tmpfile();
+    Stream out;
     vq::BitStream s{};
-    vq::InitializeBitStream(s, f);
-    EXPECT_EQ(s.File, f);
+    vq::InitializeBitStream(s, out.f);
+    EXPECT_EQ(s.File, out.f);
     vq::OutputValue(s, c.value, c.bits);
     EXPECT_EQ(s.BitCount, c.bits % 8);
     vq::FlushOutput(s);
     EXPECT_EQ(s.BitCount, 0);
     EXPECT_EQ(s.Buffer, 0);
-    EXPECT_EQ(Hex(Contents(f)), Hex(c.bytes)) << c.value;
-    fclose(f);
+    EXPECT_EQ(Hex(out.Contents()), Hex(c.bytes)) << c.value;
   }
 }
 
 TEST_F(FileTest, BitStreamReadsBitsAndValues) {
-  FILE* f = StreamOf("\xA0\xB1\x80");
+  Stream in("\xA0\xB1\x80");
   vq::BitStream s{};
-  vq::InitializeBitStream(s, f);
+  vq::InitializeBitStream(s, in.f);
   EXPECT_EQ(vq::InputValue(s, 3), 5);
   vq::FlushInput(s);  // the rest of A0 is dropped
   int bits[8];
@@ -336,15 +316,13 @@ TEST_F(FileTest, BitStreamReadsBitsAndValues) {
   EXPECT_EQ(vq::InputBit(s), -1);
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
             "Unexpected EOF in input file.\nUnexpected EOF in input file.\n");
-  fclose(f);
 }
 
 TEST_F(FileDeathTest, OutputBitRejectsNonBits) {
-  FILE* f = tmpfile();
+  Stream out;
   vq::BitStream s{};
-  vq::InitializeBitStream(s, f);
+  vq::InitializeBitStream(s, out.f);
   EXPECT_DEATH(vq::OutputBit(s, 2), "bit == 0 \\|\\| bit == 1");
-  fclose(f);
 }
 
 }  // namespace

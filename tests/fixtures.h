@@ -37,6 +37,17 @@ inline void WriteFile(const std::filesystem::path& path, const std::string& byte
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
+// Everything written to f so far; the position is kept.
+inline std::string Contents(FILE* f) {
+  fflush(f);
+  long at = ftell(f);
+  rewind(f);
+  std::string s;
+  for (int c; (c = getc(f)) != EOF;) s += static_cast<char>(c);
+  fseek(f, at, SEEK_SET);
+  return s;
+}
+
 // A temporary stream holding `text`, positioned at its start.
 struct Stream {
   FILE* f = tmpfile();
@@ -48,15 +59,7 @@ struct Stream {
   Stream(const Stream&) = delete;
   Stream& operator=(const Stream&) = delete;
   // Everything written so far; the position is kept.
-  std::string Contents() {
-    fflush(f);
-    long at = ftell(f);
-    rewind(f);
-    std::string s;
-    for (int c; (c = getc(f)) != EOF;) s += static_cast<char>(c);
-    fseek(f, at, SEEK_SET);
-    return s;
-  }
+  std::string Contents() { return fixtures::Contents(f); }
 };
 
 // A fresh empty folder per test, named after the test and the process, and
