@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "fixtures.h"
@@ -31,10 +32,24 @@ inline std::string Program() {
   return bin != nullptr ? bin : "vormak";
 }
 
+// The folder holding this process's scratch folders, removed with all of
+// them when the process exits. The child forked in Run leaves only through
+// exec or _exit, so it never removes it.
+inline const std::filesystem::path& ScratchRoot() {
+  static const struct Root {
+    std::filesystem::path path = std::filesystem::temp_directory_path() /
+                                 ("vormak-cli-" + std::to_string(getpid()));
+    ~Root() {
+      std::error_code ignored;
+      std::filesystem::remove_all(path, ignored);
+    }
+  } root;
+  return root.path;
+}
+
 // A fresh empty folder per test.
 inline std::filesystem::path ScratchDir(const std::string& name) {
-  auto dir = std::filesystem::temp_directory_path() /
-             ("vormak-cli-" + std::to_string(getpid()) + "-" + name);
+  auto dir = ScratchRoot() / name;
   std::filesystem::remove_all(dir);
   std::filesystem::create_directories(dir);
   return dir;
