@@ -383,22 +383,20 @@ TEST_F(CbFileDeathTest, ImplausibleHeaderCountsAreRefused) {
   const struct {
     std::string header, body;
   } cases[] = {
-      {"VQ CODEBOOK 2.0\n1\n1\n-1\n0\n1\n0\n9\n0\n", entry},
-      {"VQ CODEBOOK 2.0\n0\n1\n1\n1\n1\n0\n9\n0\n", entry},
-      {"VQ CODEBOOK 2.0\n-1\n-1\n1\n1\n1\n0\n9\n0\n", entry},
-      {"VQ CODEBOOK 2.0\n65536\n65536\n1\n1\n1\n0\n9\n0\n", entry},
-      {"VQ CODEBOOK 2.0\n1\n1\n1\n1\n0\n0\n9\n0\n", entry},
-      {"VQ CODEBOOK 2.0\n1\n1\n1\n1\n5\n0\n9\n0\n", entry},
-      {"VQ CODEBOOK 2.0\n1\n1\n2\n1\n1\n0\n9\n0\n", entry},
-      {"VQ CODEBOOK 2.0\n1\n1\n2000000000\n1\n4\n0\n9\n0\n", entry},
-      {"VQ CODEBOOK 2.0\n4000\n4000\n1\n1\n4\n0\n9\n0\n", entry},
+      {"VQ CODEBOOK 2.0\n1\n1\n-1\n0\n1\n0\n9\n0\n---\n", entry},
+      {"VQ CODEBOOK 2.0\n0\n1\n1\n1\n1\n0\n9\n0\n---\n", entry},
+      {"VQ CODEBOOK 2.0\n-1\n-1\n1\n1\n1\n0\n9\n0\n---\n", entry},
+      {"VQ CODEBOOK 2.0\n65536\n65536\n1\n1\n1\n0\n9\n0\n---\n", entry},
+      {"VQ CODEBOOK 2.0\n1\n1\n1\n1\n0\n0\n9\n0\n---\n", entry},
+      {"VQ CODEBOOK 2.0\n1\n1\n1\n1\n5\n0\n9\n0\n---\n", entry},
+      {"VQ CODEBOOK 2.0\n1\n1\n2\n1\n1\n0\n9\n0\n---\n", entry},
+      {"VQ CODEBOOK 2.0\n1\n1\n2000000000\n1\n4\n0\n9\n0\n---\n", entry},
+      {"VQ CODEBOOK 2.0\n4000\n4000\n1\n1\n4\n0\n9\n0\n---\n", entry},
       {"VQ CODEBOOK 1.0\n3\n1\n3\n0\n0\n0\n0\n9\ng\n---\n",
        std::string(10, '\x01')},
   };
   for (const auto& c : cases) {
-    std::string bytes = c.header;
-    if (bytes.find("\ng\n") == std::string::npos) bytes += "---\n";
-    std::string name = Put("bad.cb", bytes + c.body);
+    std::string name = Put("bad.cb", c.header + c.body);
     Codebook cb;
     EXPECT_EXIT(vq::ReadCodebook(name, cb), testing::ExitedWithCode(255),
                 "^ERROR: [^\n]*\n$")
