@@ -6,9 +6,9 @@
 #include <cstdint>
 #include <cstdio>
 #include <deque>
+#include <iterator>
 #include <random>
 #include <set>
-#include <string>
 #include <vector>
 
 namespace {

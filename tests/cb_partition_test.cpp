@@ -2,9 +2,9 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdint>
-#include <cstdio>
 #include <functional>
 #include <random>
 #include <string>

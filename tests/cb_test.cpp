@@ -18,12 +18,11 @@ using vq::Vector;
 // A codebook of the given vectors (all of one dimension) and frequencies,
 // TotalFreq their sum.
 Codebook MakeBook(const std::vector<Vector>& vectors,
-                  const std::vector<int>& freqs, const char* kind = nullptr) {
+                  const std::vector<int>& freqs) {
   Codebook cb;
   int d = vectors.empty() ? 3 : static_cast<int>(vectors[0].size());
   vq::CreateNewTrainingSet(cb, static_cast<int>(vectors.size()), d, 1, 1, 0,
                            255, 0, "maker");
-  if (kind) cb.VersionString = kind;
   for (size_t i = 0; i < vectors.size(); i++) {
     cb.Book[i].Vector = vectors[i];
     cb.Book[i].Freq = freqs[i];
