@@ -11,6 +11,8 @@
 #include <set>
 #include <vector>
 
+#include "fixtures.h"
+
 namespace {
 
 using vq::BintreeNode;
@@ -383,9 +385,7 @@ void LimitMemory() {
     if (fscanf(f, "%ld", &pages) != 1) pages = 0;
     fclose(f);
   }
-  rlimit limit{};
-  limit.rlim_cur = limit.rlim_max = static_cast<rlim_t>(pages) * 4096 + (16 << 20);
-  setrlimit(RLIMIT_AS, &limit);
+  fixtures::LimitAddressSpace(static_cast<rlim_t>(pages) * 4096 + (16 << 20));
 }
 
 int CompareAddress(const void* record, const void* item, int) {

@@ -1,6 +1,5 @@
 // Partitionings and their text files.
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 
 #include <algorithm>
 #include <climits>
@@ -570,10 +569,7 @@ TEST(CbPartitionDeathTest, ReportsEveryRefusal) {
 #if !defined(__SANITIZE_ADDRESS__)
 TEST(CbPartitionDeathTest, OutOfMemoryEndsWithItsMessage) {
   // The dying child gets a small address space, so the arrays cannot fit.
-  auto limit = [] {
-    rlimit cap{256u << 20, 256u << 20};
-    setrlimit(RLIMIT_AS, &cap);
-  };
+  auto limit = [] { fixtures::LimitAddressSpace(256u << 20); };
   Codebook set = Five();
   EXPECT_EXIT(
       {

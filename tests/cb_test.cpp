@@ -1,14 +1,13 @@
 // Vectors, entries and codebooks in memory; vector distances and order.
 #include <gtest/gtest.h>
 
-#include <sys/resource.h>
-
 #include <climits>
 #include <cstdint>
 #include <string>
 #include <vector>
 
 #include "cb.h"
+#include "fixtures.h"
 
 namespace {
 
@@ -96,10 +95,7 @@ TEST(CbDeathTest, TextAndVectorErrorsEndTheProgram) {
 
 #if !defined(__SANITIZE_ADDRESS__)
 // Caps the address space of the dying child, so that allocations fail.
-void LimitMemory() {
-  rlimit limit{256u << 20, 256u << 20};
-  setrlimit(RLIMIT_AS, &limit);
-}
+void LimitMemory() { fixtures::LimitAddressSpace(256u << 20); }
 
 TEST(CbDeathTest, OutOfMemoryEndsWithItsMessage) {
   EXPECT_EXIT((LimitMemory(), vq::CreateEmptyVector(INT_MAX / 2)),

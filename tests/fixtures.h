@@ -2,6 +2,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -88,5 +89,12 @@ class TempDirTest : public testing::Test {
  private:
   std::filesystem::path dir_;
 };
+
+// Caps the address space of this process (a death test's child) at bytes, so
+// that larger allocations fail.
+inline void LimitAddressSpace(rlim_t bytes) {
+  rlimit limit{bytes, bytes};
+  setrlimit(RLIMIT_AS, &limit);
+}
 
 }  // namespace fixtures
