@@ -6,10 +6,12 @@
 #include <cstdint>
 #include <cstdio>
 #include <deque>
+#include <iterator>
 #include <random>
 #include <set>
-#include <string>
 #include <vector>
+
+#include "fixtures.h"
 
 namespace {
 
@@ -383,9 +385,7 @@ void LimitMemory() {
     if (fscanf(f, "%ld", &pages) != 1) pages = 0;
     fclose(f);
   }
-  rlimit limit{};
-  limit.rlim_cur = limit.rlim_max = static_cast<rlim_t>(pages) * 4096 + (16 << 20);
-  setrlimit(RLIMIT_AS, &limit);
+  fixtures::LimitAddressSpace(static_cast<rlim_t>(pages) * 4096 + (16 << 20));
 }
 
 int CompareAddress(const void* record, const void* item, int) {

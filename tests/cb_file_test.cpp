@@ -3,15 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <climits>
-#include <cstdio>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "cb.h"
 #include "file.h"
+#include "fixtures.h"
 
 namespace {
 
@@ -19,36 +17,9 @@ using vq::Codebook;
 using vq::Vector;
 namespace fs = std::filesystem;
 using namespace std::string_literals;
+using fixtures::ReadFile;
 
-class CbFileTest : public testing::Test {
- protected:
-  void SetUp() override {
-    const auto* info = testing::UnitTest::GetInstance()->current_test_info();
-    dir_ = fs::path(testing::TempDir()) /
-           (std::string("cbfile-") + info->test_suite_name() + "-" +
-            info->name() + "-" + std::to_string(getpid()));
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
-  std::string Path(const std::string& name) const {
-    return (dir_ / name).string();
-  }
-  std::string Put(const std::string& name, const std::string& bytes) const {
-    std::ofstream(Path(name), std::ios::binary) << bytes;
-    return Path(name);
-  }
-  std::string Get(const std::string& name) const {
-    std::ifstream in(Path(name), std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
-
-  fs::path dir_;
-};
-
+using CbFileTest = fixtures::TempDirTest;
 using CbFileDeathTest = CbFileTest;
 
 // A record of two entries with the given header values; elements are chosen
@@ -92,7 +63,7 @@ TEST_F(CbFileTest, WritesTheCurrentLayoutByteForByte) {
   vq::ChangeVectorName(cb.Book[1], "ab");
   vq::WriteCodebook(Path("t.ts"), cb, 0);
   EXPECT_EQ(cb.TotalFreq, 259);
-  EXPECT_EQ(Get("t.ts"),
+  EXPECT_EQ(ReadFile(Path("t.ts")),
             "VQ TRAINING SET 2.0\n2\n1\n2\n259\n1\n6\n255\n8\n"
             "-------------------------------------\n"
             "\0\x01\xff\0\0\x01\x02"
@@ -128,7 +99,7 @@ TEST_F(CbFileTest, RoundTripKeepsHeaderNamesAndElements) {
     EXPECT_EQ(in.AllocatedSize, 2);
     ExpectSameEntries(out, in);
     if (c.method.empty()) {
-      EXPECT_NE(Get("r.cb").find("\n8\n-----"), std::string::npos);
+      EXPECT_NE(ReadFile(Path("r.cb")).find("\n8\n-----"), std::string::npos);
     }
   }
 }
@@ -226,7 +197,7 @@ TEST_F(CbFileTest, WriterRefusesWhatWouldNotReadBack) {
   vq::WriteCodebook(Path("old.cb"), cb, 0);
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
             "ERROR: File already exists: " + Path("old.cb") + "\n");
-  EXPECT_EQ(Get("old.cb"), "keep");
+  EXPECT_EQ(ReadFile(Path("old.cb")), "keep");
 }
 
 TEST_F(CbFileTest, ReadsTheOldLayout) {
@@ -412,22 +383,20 @@ TEST_F(CbFileDeathTest, ImplausibleHeaderCountsAreRefused) {
   const struct {
     std::string header, body;
   } cases[] = {
-      {"VQ CODEBOOK 2.0\n1\n1\n-1\n0\n1\n0\n9\n0\n", entry},
-      {"VQ CODEBOOK 2.0\n0\n1\n1\n1\n1\n0\n9\n0\n", entry},
-      {"VQ CODEBOOK 2.0\n-1\n-1\n1\n1\n1\n0\n9\n0\n", entry},
-      {"VQ CODEBOOK 2.0\n65536\n65536\n1\n1\n1\n0\n9\n0\n", entry},
-      {"VQ CODEBOOK 2.0\n1\n1\n1\n1\n0\n0\n9\n0\n", entry},
-      {"VQ CODEBOOK 2.0\n1\n1\n1\n1\n5\n0\n9\n0\n", entry},
-      {"VQ CODEBOOK 2.0\n1\n1\n2\n1\n1\n0\n9\n0\n", entry},
-      {"VQ CODEBOOK 2.0\n1\n1\n2000000000\n1\n4\n0\n9\n0\n", entry},
-      {"VQ CODEBOOK 2.0\n4000\n4000\n1\n1\n4\n0\n9\n0\n", entry},
+      {"VQ CODEBOOK 2.0\n1\n1\n-1\n0\n1\n0\n9\n0\n---\n", entry},
+      {"VQ CODEBOOK 2.0\n0\n1\n1\n1\n1\n0\n9\n0\n---\n", entry},
+      {"VQ CODEBOOK 2.0\n-1\n-1\n1\n1\n1\n0\n9\n0\n---\n", entry},
+      {"VQ CODEBOOK 2.0\n65536\n65536\n1\n1\n1\n0\n9\n0\n---\n", entry},
+      {"VQ CODEBOOK 2.0\n1\n1\n1\n1\n0\n0\n9\n0\n---\n", entry},
+      {"VQ CODEBOOK 2.0\n1\n1\n1\n1\n5\n0\n9\n0\n---\n", entry},
+      {"VQ CODEBOOK 2.0\n1\n1\n2\n1\n1\n0\n9\n0\n---\n", entry},
+      {"VQ CODEBOOK 2.0\n1\n1\n2000000000\n1\n4\n0\n9\n0\n---\n", entry},
+      {"VQ CODEBOOK 2.0\n4000\n4000\n1\n1\n4\n0\n9\n0\n---\n", entry},
       {"VQ CODEBOOK 1.0\n3\n1\n3\n0\n0\n0\n0\n9\ng\n---\n",
        std::string(10, '\x01')},
   };
   for (const auto& c : cases) {
-    std::string bytes = c.header;
-    if (bytes.find("\ng\n") == std::string::npos) bytes += "---\n";
-    std::string name = Put("bad.cb", bytes + c.body);
+    std::string name = Put("bad.cb", c.header + c.body);
     Codebook cb;
     EXPECT_EXIT(vq::ReadCodebook(name, cb), testing::ExitedWithCode(255),
                 "^ERROR: [^\n]*\n$")

@@ -1,24 +1,22 @@
 // Partitionings and their text files.
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdint>
-#include <cstdio>
-#include <filesystem>
-#include <fstream>
 #include <functional>
 #include <random>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "cb.h"
+#include "fixtures.h"
 
 namespace {
 
 using vq::Codebook;
 using vq::Partitioning;
+using fixtures::ReadFile;
 
 // A training set of vectors (all of the same dimension) with frequencies.
 Codebook MakeSet(const std::vector<std::vector<int>>& vectors,
@@ -310,30 +308,7 @@ TEST(CbPartitionTest, RandomOperationsKeepInvariants) {
 
 // ---- files ----
 
-class CbPartitionFileTest : public testing::Test {
- protected:
-  void SetUp() override {
-    const auto* info = testing::UnitTest::GetInstance()->current_test_info();
-    dir_ = std::filesystem::path(testing::TempDir()) /
-           (std::string("cbpart-") + info->test_suite_name() + "-" +
-            info->name());
-    std::filesystem::remove_all(dir_);
-    std::filesystem::create_directories(dir_);
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-  std::string Path(const std::string& name) { return (dir_ / name).string(); }
-  std::string Write(const std::string& name, const std::string& text) {
-    std::ofstream(Path(name), std::ios::binary) << text;
-    return Path(name);
-  }
-  static std::string Slurp(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
-  std::filesystem::path dir_;
-};
+using CbPartitionFileTest = fixtures::TempDirTest;
 
 const std::string kDashes(37, '-');
 
@@ -345,7 +320,7 @@ TEST_F(CbPartitionFileTest, WritesTheDocumentedLayout) {
   vq::ChangePartition(set, p, 1, 1);
   vq::ChangePartition(set, p, 1, 2);
   vq::WritePartitioning(Path("a.pa"), p, set, 0);
-  EXPECT_EQ(Slurp(Path("a.pa")),
+  EXPECT_EQ(ReadFile(Path("a.pa")),
             "VQ PARTITIONING 2.0\n2\n4\n" + kDashes + "\n1\n2 sky\n2\n1\n");
 }
 
@@ -393,9 +368,9 @@ TEST_F(CbPartitionFileTest, RoundTripsWithAndWithoutTexts) {
 
 TEST_F(CbPartitionFileTest, ReadsLooseNumbersAndIgnoresExtraLines) {
   Codebook set = MakeSet({{1}, {2}, {3}}, {1, 1, 1});
-  std::string path = Write("loose.pa", "anything\n  0x2 \n\n 03\nmade by hand\n" +
-                                           kDashes + "\n+2 name here\n0x1\n"
-                                           "02 tail\n1\ngarbage\n");
+  std::string path = Put("loose.pa", "anything\n  0x2 \n\n 03\nmade by hand\n" +
+                                         kDashes + "\n+2 name here\n0x1\n"
+                                         "02 tail\n1\ngarbage\n");
   Partitioning p;
   vq::ReadPartitioning(path, p, set);
   EXPECT_EQ(p.Map, (std::vector<int>{1, 0, 1}));
@@ -408,13 +383,13 @@ TEST_F(CbPartitionFileTest, WriteKeepsAnExistingFileWithoutOverwrite) {
   Codebook set = MakeSet({{1}}, {1});
   Partitioning p;
   vq::CreateNewPartitioning(p, set, 1);
-  std::string path = Write("keep.pa", "old");
+  std::string path = Put("keep.pa", "old");
   testing::internal::CaptureStderr();
   vq::WritePartitioning(path, p, set, 0);
   testing::internal::GetCapturedStderr();
-  EXPECT_EQ(Slurp(path), "old");
+  EXPECT_EQ(ReadFile(path), "old");
   vq::WritePartitioning(path, p, set, 1);
-  EXPECT_EQ(Slurp(path), "VQ PARTITIONING 2.0\n1\n1\n" + kDashes + "\n1\n");
+  EXPECT_EQ(ReadFile(path), "VQ PARTITIONING 2.0\n1\n1\n" + kDashes + "\n1\n");
 }
 
 using CbPartitionFileDeathTest = CbPartitionFileTest;
@@ -464,7 +439,7 @@ TEST_F(CbPartitionFileDeathTest, RefusesBrokenFiles) {
   int i = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    std::string path = Write("bad" + std::to_string(i++) + ".pa", c.text);
+    std::string path = Put("bad" + std::to_string(i++) + ".pa", c.text);
     EXPECT_EXIT(
         {
           Partitioning p;
@@ -490,7 +465,7 @@ TEST_F(CbPartitionFileDeathTest, WriteRefusesAnotherTrainingSetAfterHeader) {
               testing::ExitedWithCode(255),
               "^ERROR: Partitioning is not for this training set \\(3 != "
               "2\\)\\.\n$");
-  EXPECT_EQ(Slurp(path), "VQ PARTITIONING 2.0\n1\n3\n" + kDashes + "\n");
+  EXPECT_EQ(ReadFile(path), "VQ PARTITIONING 2.0\n1\n3\n" + kDashes + "\n");
 }
 
 TEST_F(CbPartitionFileDeathTest, VectorInNoPartitionIsWrittenAsZero) {
@@ -500,7 +475,7 @@ TEST_F(CbPartitionFileDeathTest, VectorInNoPartitionIsWrittenAsZero) {
   vq::ChangePartition(set, p, -1, 1);
   std::string path = Path("none.pa");
   vq::WritePartitioning(path, p, set, 0);
-  EXPECT_EQ(Slurp(path), "VQ PARTITIONING 2.0\n1\n2\n" + kDashes + "\n1\n0\n");
+  EXPECT_EQ(ReadFile(path), "VQ PARTITIONING 2.0\n1\n2\n" + kDashes + "\n1\n0\n");
   EXPECT_EXIT(
       {
         Partitioning back;
@@ -594,10 +569,7 @@ TEST(CbPartitionDeathTest, ReportsEveryRefusal) {
 #if !defined(__SANITIZE_ADDRESS__)
 TEST(CbPartitionDeathTest, OutOfMemoryEndsWithItsMessage) {
   // The dying child gets a small address space, so the arrays cannot fit.
-  auto limit = [] {
-    rlimit cap{256u << 20, 256u << 20};
-    setrlimit(RLIMIT_AS, &cap);
-  };
+  auto limit = [] { fixtures::LimitAddressSpace(256u << 20); };
   Codebook set = Five();
   EXPECT_EXIT(
       {

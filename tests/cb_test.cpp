@@ -1,14 +1,13 @@
 // Vectors, entries and codebooks in memory; vector distances and order.
 #include <gtest/gtest.h>
 
-#include <sys/resource.h>
-
 #include <climits>
 #include <cstdint>
 #include <string>
 #include <vector>
 
 #include "cb.h"
+#include "fixtures.h"
 
 namespace {
 
@@ -18,12 +17,11 @@ using vq::Vector;
 // A codebook of the given vectors (all of one dimension) and frequencies,
 // TotalFreq their sum.
 Codebook MakeBook(const std::vector<Vector>& vectors,
-                  const std::vector<int>& freqs, const char* kind = nullptr) {
+                  const std::vector<int>& freqs) {
   Codebook cb;
   int d = vectors.empty() ? 3 : static_cast<int>(vectors[0].size());
   vq::CreateNewTrainingSet(cb, static_cast<int>(vectors.size()), d, 1, 1, 0,
                            255, 0, "maker");
-  if (kind) cb.VersionString = kind;
   for (size_t i = 0; i < vectors.size(); i++) {
     cb.Book[i].Vector = vectors[i];
     cb.Book[i].Freq = freqs[i];
@@ -97,10 +95,7 @@ TEST(CbDeathTest, TextAndVectorErrorsEndTheProgram) {
 
 #if !defined(__SANITIZE_ADDRESS__)
 // Caps the address space of the dying child, so that allocations fail.
-void LimitMemory() {
-  rlimit limit{256u << 20, 256u << 20};
-  setrlimit(RLIMIT_AS, &limit);
-}
+void LimitMemory() { fixtures::LimitAddressSpace(256u << 20); }
 
 TEST(CbDeathTest, OutOfMemoryEndsWithItsMessage) {
   EXPECT_EXIT((LimitMemory(), vq::CreateEmptyVector(INT_MAX / 2)),

@@ -6,43 +6,18 @@
 
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "fixtures.h"
+
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void WriteAll(const std::string& path, const std::string& bytes) {
-  std::ofstream(path, std::ios::binary) << bytes;
-}
-
-// Everything written to a stream so far.
-std::string Contents(FILE* f) {
-  fflush(f);
-  rewind(f);
-  std::string s;
-  for (int c; (c = getc(f)) != EOF;) s += static_cast<char>(c);
-  return s;
-}
-
-// A temporary stream holding bytes, positioned at its start.
-FILE* StreamOf(const std::string& bytes) {
-  FILE* f = tmpfile();
-  fwrite(bytes.data(), 1, bytes.size(), f);
-  rewind(f);
-  return f;
-}
+using fixtures::Contents;
+using fixtures::ReadFile;
+using fixtures::Stream;
 
 std::string Hex(const std::string& s) {
   std::string out;
@@ -54,17 +29,7 @@ std::string Hex(const std::string& s) {
   return out;
 }
 
-class FileTest : public testing::Test {
- protected:
-  void SetUp() override {
-    dir_ = testing::TempDir() + "file_test_" + std::to_string(getpid()) + "_" +
-           testing::UnitTest::GetInstance()->current_test_info()->name() + "/";
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-  std::string dir_;
-};
+using FileTest = fixtures::TempDirTest;
 
 TEST_F(FileTest, CheckFileNameAddsMissingExtension) {
   const std::string longName(200, 'p');
@@ -122,17 +87,17 @@ TEST_F(FileTest, EqualFileNamesFoldsOnlyLetters) {
 }
 
 TEST_F(FileTest, ExistFileNeedsAReadableFile) {
-  WriteAll(dir_ + "there", "x");
-  fs::create_symlink(dir_ + "nowhere", dir_ + "dangling");
-  EXPECT_EQ(vq::ExistFile(dir_ + "there"), 1);
-  EXPECT_EQ(vq::ExistFile(dir_ + "absent"), 0);
-  EXPECT_EQ(vq::ExistFile(dir_ + "dangling"), 0);
+  Put("there", "x");
+  fs::create_symlink(Path("nowhere"), Path("dangling"));
+  EXPECT_EQ(vq::ExistFile(Path("there")), 1);
+  EXPECT_EQ(vq::ExistFile(Path("absent")), 0);
+  EXPECT_EQ(vq::ExistFile(Path("dangling")), 0);
 }
 
 TEST_F(FileTest, FileOpenReportsEachFailure) {
-  WriteAll(dir_ + "old", "keep");
-  fs::create_symlink(dir_ + "target", dir_ + "dangling");
-  fs::create_directory(dir_ + "sub");
+  Put("old", "keep");
+  fs::create_symlink(Path("target"), Path("dangling"));
+  fs::create_directory(Path("sub"));
   const struct {
     std::string name;
     int mode, overwrite;
@@ -149,27 +114,27 @@ TEST_F(FileTest, FileOpenReportsEachFailure) {
       {"sub", vq::FILE_WRITE, 1, "ERROR: Couldn't open the file: "},
   };
   for (const auto& c : cases) {
-    std::string path = dir_ + c.name;
+    std::string path = Path(c.name);
     testing::internal::CaptureStderr();
     FILE* f = vq::FileOpen(path, c.mode, c.overwrite);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), c.message + path + "\n") << c.name;
     EXPECT_EQ(f, nullptr) << c.name;
     if (f != nullptr) fclose(f);
   }
-  EXPECT_EQ(ReadAll(dir_ + "old"), "keep");
-  EXPECT_FALSE(fs::exists(dir_ + "target"));
-  EXPECT_TRUE(fs::is_directory(dir_ + "sub"));
+  EXPECT_EQ(ReadFile(Path("old")), "keep");
+  EXPECT_FALSE(fs::exists(Path("target")));
+  EXPECT_TRUE(fs::is_directory(Path("sub")));
 
   for (int mode : {2, -1}) {
     testing::internal::CaptureStderr();
-    EXPECT_EQ(vq::FileOpen(dir_ + "x", mode, 1), nullptr);
+    EXPECT_EQ(vq::FileOpen(Path("x"), mode, 1), nullptr);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "ERROR: Invalid file mode:" + std::to_string(mode));
   }
-  EXPECT_FALSE(fs::exists(dir_ + "x"));
+  EXPECT_FALSE(fs::exists(Path("x")));
 }
 
 TEST_F(FileTest, FileOpenCreatesReadsAndReplaces) {
-  const std::string longName = dir_ + std::string(120, 'L') + ".pbm";
+  const std::string longName = Path(std::string(120, 'L') + ".pbm");
   for (int overwrite : {0, 1}) {
     fs::remove(longName);
     testing::internal::CaptureStderr();
@@ -187,25 +152,25 @@ TEST_F(FileTest, FileOpenCreatesReadsAndReplaces) {
   fclose(r);
 
   // Replacing removes the old file first: another link to it keeps the data.
-  fs::create_hard_link(longName, dir_ + "link");
+  fs::create_hard_link(longName, Path("link"));
   FILE* w = vq::FileOpen(longName, vq::FILE_WRITE, 1);
   ASSERT_NE(w, nullptr);
   EXPECT_EQ(Contents(w), "");
   fclose(w);
-  EXPECT_EQ(ReadAll(dir_ + "link"), "abc");
+  EXPECT_EQ(ReadFile(Path("link")), "abc");
   EXPECT_EQ(fs::file_size(longName), 0u);
 }
 
 class FileDeathTest : public FileTest {};
 
 TEST_F(FileDeathTest, OpenFileEndsWhereFileOpenFails) {
-  WriteAll(dir_ + "old", "keep");
-  EXPECT_EXIT(vq::OpenFile(dir_ + "absent", vq::FILE_READ, 0), testing::ExitedWithCode(255),
+  Put("old", "keep");
+  EXPECT_EXIT(vq::OpenFile(Path("absent"), vq::FILE_READ, 0), testing::ExitedWithCode(255),
               "^ERROR: Cannot find the file: .*absent\n$");
-  EXPECT_EXIT(vq::OpenFile(dir_ + "old", vq::FILE_WRITE, 0), testing::ExitedWithCode(255),
+  EXPECT_EXIT(vq::OpenFile(Path("old"), vq::FILE_WRITE, 0), testing::ExitedWithCode(255),
               "^ERROR: File already exists: .*old\n$");
-  EXPECT_EXIT(vq::OpenFile(dir_ + "x", 3, 0), testing::ExitedWithCode(255), "^ERROR: Invalid file mode:3$");
-  FILE* f = vq::OpenFile(dir_ + "old", vq::FILE_READ, 0);
+  EXPECT_EXIT(vq::OpenFile(Path("x"), 3, 0), testing::ExitedWithCode(255), "^ERROR: Invalid file mode:3$");
+  FILE* f = vq::OpenFile(Path("old"), vq::FILE_READ, 0);
   ASSERT_NE(f, nullptr);
   fclose(f);
 }
@@ -234,27 +199,25 @@ TEST_F(FileTest, WriteIntegerBytesAndRange) {
       {1, 6, std::string("\x00\x00\x00\x00\x00\x01", 6), false},
   };
   for (const auto& c : cases) {
-    FILE* f = tmpfile();
+    Stream out;
     testing::internal::CaptureStderr();
-    int written = vq::WriteIntegerToFile(f, c.value, c.n);
+    int written = vq::WriteIntegerToFile(out.f, c.value, c.n);
     std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(Hex(Contents(f)), Hex(c.bytes)) << c.value << "/" << c.n;
+    EXPECT_EQ(Hex(out.Contents()), Hex(c.bytes)) << c.value << "/" << c.n;
     EXPECT_EQ(written, static_cast<int>(c.bytes.size())) << c.value;
     char expected[128] = "";
     if (c.refused) snprintf(expected, sizeof expected, tooBig.c_str(), c.value);
     EXPECT_EQ(err, expected) << c.value;
-    fclose(f);
   }
 }
 
 TEST_F(FileTest, WriteIntegerReportsWriteError) {
-  FILE* f = StreamOf("");
-  FILE* ro = fdopen(dup(fileno(f)), "rb");
+  Stream s;
+  FILE* ro = fdopen(dup(fileno(s.f)), "rb");
   testing::internal::CaptureStderr();
   EXPECT_EQ(vq::WriteIntegerToFile(ro, 258, 2), 0);
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "ERROR: unable to write to file.");
   fclose(ro);
-  fclose(f);
 }
 
 TEST_F(FileTest, ReadIntegersBothByteOrders) {
@@ -278,16 +241,15 @@ TEST_F(FileTest, ReadIntegersBothByteOrders) {
   };
   for (const auto& c : cases) {
     for (bool little : {false, true}) {
-      FILE* f = StreamOf(c.bytes);
+      Stream s(c.bytes);
       int value = 12345;
       testing::internal::CaptureStderr();
-      int count = little ? vq::ReadLittleEndianIntegerFromFile(f, value, c.n)
-                         : vq::ReadIntegerFromFile(f, value, c.n);
+      int count = little ? vq::ReadLittleEndianIntegerFromFile(s.f, value, c.n)
+                         : vq::ReadIntegerFromFile(s.f, value, c.n);
       std::string err = testing::internal::GetCapturedStderr();
       EXPECT_EQ(value, little ? c.little : c.big) << Hex(c.bytes) << little;
       EXPECT_EQ(count, little ? c.littleCount : c.bigCount) << Hex(c.bytes) << little;
       EXPECT_EQ(err, count < c.n ? eof : "") << Hex(c.bytes) << little;
-      fclose(f);
     }
   }
 }
@@ -296,15 +258,14 @@ TEST_F(FileTest, IntegersRoundTripInSequence) {
   const struct {
     int value, n;
   } cases[] = {{0, 1}, {200, 1}, {513, 2}, {65535, 2}, {1193046, 3}, {-5, 4}, {2147483647, 4}};
-  FILE* f = tmpfile();
-  for (const auto& c : cases) EXPECT_EQ(vq::WriteIntegerToFile(f, c.value, c.n), c.n);
-  rewind(f);
+  Stream s;
+  for (const auto& c : cases) EXPECT_EQ(vq::WriteIntegerToFile(s.f, c.value, c.n), c.n);
+  rewind(s.f);
   for (const auto& c : cases) {
     int value = 0;
-    EXPECT_EQ(vq::ReadIntegerFromFile(f, value, c.n), c.n);
+    EXPECT_EQ(vq::ReadIntegerFromFile(s.f, value, c.n), c.n);
     EXPECT_EQ(value, c.value);
   }
-  fclose(f);
 }
 
 TEST_F(FileTest, BitStreamWritesMostSignificantFirst) {
@@ -319,24 +280,23 @@ TEST_F(FileTest, BitStreamWritesMostSignificantFirst) {
       {-1, 12, "\xFF\xF0"},
   };
   for (const auto& c : cases) {
-    FILE* f = tmpfile();
+    Stream out;
     vq::BitStream s{};
-    vq::InitializeBitStream(s, f);
-    EXPECT_EQ(s.File, f);
+    vq::InitializeBitStream(s, out.f);
+    EXPECT_EQ(s.File, out.f);
     vq::OutputValue(s, c.value, c.bits);
     EXPECT_EQ(s.BitCount, c.bits % 8);
     vq::FlushOutput(s);
     EXPECT_EQ(s.BitCount, 0);
     EXPECT_EQ(s.Buffer, 0);
-    EXPECT_EQ(Hex(Contents(f)), Hex(c.bytes)) << c.value;
-    fclose(f);
+    EXPECT_EQ(Hex(out.Contents()), Hex(c.bytes)) << c.value;
   }
 }
 
 TEST_F(FileTest, BitStreamReadsBitsAndValues) {
-  FILE* f = StreamOf("\xA0\xB1\x80");
+  Stream in("\xA0\xB1\x80");
   vq::BitStream s{};
-  vq::InitializeBitStream(s, f);
+  vq::InitializeBitStream(s, in.f);
   EXPECT_EQ(vq::InputValue(s, 3), 5);
   vq::FlushInput(s);  // the rest of A0 is dropped
   int bits[8];
@@ -356,15 +316,13 @@ TEST_F(FileTest, BitStreamReadsBitsAndValues) {
   EXPECT_EQ(vq::InputBit(s), -1);
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
             "Unexpected EOF in input file.\nUnexpected EOF in input file.\n");
-  fclose(f);
 }
 
 TEST_F(FileDeathTest, OutputBitRejectsNonBits) {
-  FILE* f = tmpfile();
+  Stream out;
   vq::BitStream s{};
-  vq::InitializeBitStream(s, f);
+  vq::InitializeBitStream(s, out.f);
   EXPECT_DEATH(vq::OutputBit(s, 2), "bit == 0 \\|\\| bit == 1");
-  fclose(f);
 }
 
 }  // namespace

@@ -1,7 +1,14 @@
 // Fixtures shared by several test files.
 #pragma once
 
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 
 namespace fixtures {
@@ -19,6 +26,29 @@ inline const std::string kUsage =
     "\n"
     "VORMAK     Version 0.01\n";
 
+// The whole file at path; "" when it cannot be read.
+inline std::string ReadFile(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Replaces the file at path by bytes.
+inline void WriteFile(const std::filesystem::path& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+// Everything written to f so far; the position is kept.
+inline std::string Contents(FILE* f) {
+  fflush(f);
+  long at = ftell(f);
+  rewind(f);
+  std::string s;
+  for (int c; (c = getc(f)) != EOF;) s += static_cast<char>(c);
+  fseek(f, at, SEEK_SET);
+  return s;
+}
+
 // A temporary stream holding `text`, positioned at its start.
 struct Stream {
   FILE* f = tmpfile();
@@ -30,15 +60,41 @@ struct Stream {
   Stream(const Stream&) = delete;
   Stream& operator=(const Stream&) = delete;
   // Everything written so far; the position is kept.
-  std::string Contents() {
-    fflush(f);
-    long at = ftell(f);
-    rewind(f);
-    std::string s;
-    for (int c; (c = getc(f)) != EOF;) s += static_cast<char>(c);
-    fseek(f, at, SEEK_SET);
-    return s;
-  }
+  std::string Contents() { return fixtures::Contents(f); }
 };
+
+// A fresh empty folder per test, named after the test and the process, and
+// removed when the test ends.
+class TempDirTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    const auto* info = testing::UnitTest::GetInstance()->current_test_info();
+    dir_ = std::filesystem::path(testing::TempDir()) /
+           (std::string(info->test_suite_name()) + "-" + info->name() + "-" +
+            std::to_string(getpid()));
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_);
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  // The path of name inside the folder.
+  std::string Path(const std::string& name) const { return (dir_ / name).string(); }
+
+  // Writes bytes to name inside the folder; returns its path.
+  std::string Put(const std::string& name, const std::string& bytes) const {
+    WriteFile(Path(name), bytes);
+    return Path(name);
+  }
+
+ private:
+  std::filesystem::path dir_;
+};
+
+// Caps the address space of this process (a death test's child) at bytes, so
+// that larger allocations fail.
+inline void LimitAddressSpace(rlim_t bytes) {
+  rlimit limit{bytes, bytes};
+  setrlimit(RLIMIT_AS, &limit);
+}
 
 }  // namespace fixtures

@@ -222,29 +222,24 @@ TEST(ImageTest, RewindReadsLineOneAgainWhateverFollowsTheRaster) {
       Stream s(text);
       Image im;
       InitializeImage(s.f, im, MODE_READ, BUFFER_CENTERED, 1);
-      std::vector<Bytes> first;
-      for (int y = 1; y <= im.height; y++) {
+      // Scrolls one line into the window and returns its pixels.
+      auto nextLine = [&im] {
         ScrollBuffer(im);
         Bytes line;
         for (int x = 1; x <= im.width; x++) {
           RGBPixel p = GetBufferRGBPixel(im, x, 0);
           line.insert(line.end(), {p.red, p.green, p.blue});
         }
-        first.push_back(line);
-      }
+        return line;
+      };
+      std::vector<Bytes> first;
+      for (int y = 1; y <= im.height; y++) first.push_back(nextLine());
       RewindImage(im);
       EXPECT_EQ(ftell(s.f), static_cast<long>(text.size() - trailer.size() - c.bytes));
       EXPECT_EQ(im.linecount, 0);
       EXPECT_EQ(im.currentline, 1);
-      for (int y = 1; y <= im.height; y++) {
-        ScrollBuffer(im);
-        Bytes line;
-        for (int x = 1; x <= im.width; x++) {
-          RGBPixel p = GetBufferRGBPixel(im, x, 0);
-          line.insert(line.end(), {p.red, p.green, p.blue});
-        }
-        EXPECT_EQ(line, first[y - 1]) << "line " << y;
-      }
+      for (int y = 1; y <= im.height; y++)
+        EXPECT_EQ(nextLine(), first[y - 1]) << "line " << y;
     }
   }
   // A plain PGM rewinds the same way.

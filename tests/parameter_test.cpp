@@ -5,9 +5,7 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <fstream>
-#include <iterator>
-#include <sstream>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -18,11 +16,7 @@
 namespace {
 
 using fixtures::kUsage;
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using fixtures::ReadFile;
 
 std::string OutputPath(const std::string& name) {
   return testing::TempDir() + "parameter_test_" + name + ".out";

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include "fixtures.h"
-#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -320,21 +319,7 @@ TEST(PgmTest, OlderLineCallsMoveTheirFormat) {
   EXPECT_EQ(bits, packed);
 }
 
-class PgmFileTest : public testing::Test {
- protected:
-  std::filesystem::path dir = std::filesystem::path(testing::TempDir()) /
-                              ("pgm_" + std::to_string(getpid()) + "_" +
-                               testing::UnitTest::GetInstance()->current_test_info()->name());
-  void SetUp() override { std::filesystem::create_directories(dir); }
-  void TearDown() override { std::filesystem::remove_all(dir); }
-  std::string Make(const std::string& name, const std::string& text) {
-    std::string path = (dir / name).string();
-    FILE* f = fopen(path.c_str(), "wb");
-    fwrite(text.data(), 1, text.size(), f);
-    fclose(f);
-    return path;
-  }
-};
+using PgmFileTest = fixtures::TempDirTest;
 
 TEST_F(PgmFileTest, AnalyzeFileTypeProbesTheMagicAndP5Maximum) {
   struct Case {
@@ -357,7 +342,7 @@ TEST_F(PgmFileTest, AnalyzeFileTypeProbesTheMagicAndP5Maximum) {
   int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    std::string path = Make("f" + std::to_string(n++), c.text);
+    std::string path = Put("f" + std::to_string(n++), c.text);
     testing::internal::CaptureStderr();
     EXPECT_EQ(AnalyzeFileType(path), c.type);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), c.message);
@@ -365,17 +350,17 @@ TEST_F(PgmFileTest, AnalyzeFileTypeProbesTheMagicAndP5Maximum) {
     EXPECT_TRUE(std::filesystem::remove(path));
   }
   testing::internal::CaptureStderr();
-  EXPECT_EQ(AnalyzeFileType((dir / "missing").string()), TYPE_NONE);
+  EXPECT_EQ(AnalyzeFileType(Path("missing")), TYPE_NONE);
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 }
 
 TEST_F(PgmFileTest, DetermineFileFormatTriesTheExtensions) {
-  Make("pic.pgm", "P5 1 1 255\n");
-  Make("other.ppm", "P6");
-  EXPECT_EQ(DetermineFileFormat((dir / "pic").string()), TYPE_PGM);
-  EXPECT_EQ(DetermineFileFormat((dir / "other").string()), TYPE_PPM);
-  EXPECT_EQ(DetermineFileFormat((dir / "other.ppm").string()), TYPE_PPM);
-  EXPECT_EQ(DetermineFileFormat((dir / "none").string()), TYPE_NONE);
+  Put("pic.pgm", "P5 1 1 255\n");
+  Put("other.ppm", "P6");
+  EXPECT_EQ(DetermineFileFormat(Path("pic")), TYPE_PGM);
+  EXPECT_EQ(DetermineFileFormat(Path("other")), TYPE_PPM);
+  EXPECT_EQ(DetermineFileFormat(Path("other.ppm")), TYPE_PPM);
+  EXPECT_EQ(DetermineFileFormat(Path("none")), TYPE_NONE);
 }
 
 TEST(PgmTest, FileFormatNameGivesTheExtension) {

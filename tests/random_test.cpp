@@ -5,26 +5,21 @@
 #include <array>
 #include <climits>
 #include <cmath>
-#include <cstring>
 #include <map>
 #include <tuple>
 #include <utility>
 
 namespace {
 
-// Read before any test draws: the state the program starts with. The state
-// words are constant-initialized, so this sees them untouched.
-const std::pair<int, int> kStartState = [] {
-  int a = 0, b = 0;
-  vq::getseeds2(a, b);
-  return std::make_pair(a, b);
-}();
-
 std::pair<int, int> State() {
   int a = 0, b = 0;
   vq::getseeds2(a, b);
   return {a, b};
 }
+
+// Read before any test draws: the state the program starts with. The state
+// words are constant-initialized, so this sees them untouched.
+const std::pair<int, int> kStartState = State();
 
 // Back to the program's initial state, whatever earlier tests drew.
 void Restart() { vq::setrangen2(12345, 67890); }

@@ -32,7 +32,6 @@ void ExpectRefused(const Hostile& c) {
   EXPECT_TRUE(cli::Contains(r.err, c.error)) << "stderr: " << r.err;
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(cli::ListFiles(dir), std::vector<std::string>{"in.ppm"});
-  std::filesystem::remove_all(dir);
 }
 
 std::string Bytes(size_t n, unsigned seed) {
@@ -126,7 +125,6 @@ TEST(HostileInputTest, FailedAllocationIsReported) {
   EXPECT_EQ(r.status, 255);
   EXPECT_TRUE(cli::Contains(r.err, "^\nERROR: allocate .+\n$")) << r.err;
   EXPECT_EQ(cli::ListFiles(dir), std::vector<std::string>{"in.ppm"});
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

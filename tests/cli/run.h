@@ -10,10 +10,11 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
+#include <system_error>
 #include <vector>
+
+#include "fixtures.h"
 
 namespace cli {
 
@@ -23,25 +24,32 @@ struct Result {
   std::string err;  // standard error
 };
 
-inline std::string ReadFile(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-inline void WriteFile(const std::filesystem::path& path, const std::string& bytes) {
-  std::ofstream out(path, std::ios::binary);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
+using fixtures::ReadFile;
+using fixtures::WriteFile;
 
 inline std::string Program() {
   const char* bin = std::getenv("VORMAK_BIN");
   return bin != nullptr ? bin : "vormak";
 }
 
+// The folder holding this process's scratch folders, removed with all of
+// them when the process exits. The child forked in Run leaves only through
+// exec or _exit, so it never removes it.
+inline const std::filesystem::path& ScratchRoot() {
+  static const struct Root {
+    std::filesystem::path path = std::filesystem::temp_directory_path() /
+                                 ("vormak-cli-" + std::to_string(getpid()));
+    ~Root() {
+      std::error_code ignored;
+      std::filesystem::remove_all(path, ignored);
+    }
+  } root;
+  return root.path;
+}
+
 // A fresh empty folder per test.
 inline std::filesystem::path ScratchDir(const std::string& name) {
-  auto dir = std::filesystem::temp_directory_path() /
-             ("vormak-cli-" + std::to_string(getpid()) + "-" + name);
+  auto dir = ScratchRoot() / name;
   std::filesystem::remove_all(dir);
   std::filesystem::create_directories(dir);
   return dir;
