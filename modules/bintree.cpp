@@ -81,6 +81,10 @@ using Child = BintreeNode* BintreeNode::*;
 // the record nearest to it there (successor or predecessor), and that
 // record's node is unlinked instead.
 void DeleteEndNode(BintreeNode* father, BintreeNode* target, Child toward, Child away) {
+  assert(target != NULL);
+  assert(target->*toward == NULL);
+  assert(father != NULL);
+  assert(father->left == target || father->right == target);
   if (target->*away != nullptr) {
     BintreeNode* parent = target;
     BintreeNode* s = target->*away;
@@ -102,18 +106,10 @@ void DeleteEndNode(BintreeNode* father, BintreeNode* target, Child toward, Child
 }
 
 void DeleteMinimumBintreeNode(BintreeNode* father, BintreeNode* target) {
-  assert(target != NULL);
-  assert(target->left == NULL);
-  assert(father != NULL);
-  assert(father->left == target || father->right == target);
   DeleteEndNode(father, target, &BintreeNode::left, &BintreeNode::right);
 }
 
 void DeleteMaximumBintreeNode(BintreeNode* father, BintreeNode* target) {
-  assert(target != NULL);
-  assert(target->right == NULL);
-  assert(father != NULL);
-  assert(father->left == target || father->right == target);
   DeleteEndNode(father, target, &BintreeNode::right, &BintreeNode::left);
 }
 
