@@ -66,6 +66,16 @@ BintreeNode* SearchNodeAndFather(const Bintree* tree, const void* key, int param
   return nullptr;
 }
 
+// The search of find and delete: an empty tree yields null quietly, a key
+// the tree lacks is reported.
+BintreeNode* LookUp(const Bintree* tree, const void* key, int parameter, BintreeNode*& father) {
+  father = nullptr;
+  if (tree->root == nullptr) return nullptr;
+  BintreeNode* node = SearchNodeAndFather(tree, key, parameter, father);
+  if (node == nullptr) ErrorMessage("ERROR: NOT FOUND\n");
+  return node;
+}
+
 // The child pointer of father (or the root pointer) that holds node.
 BintreeNode*& LinkTo(Bintree* tree, BintreeNode* father, BintreeNode* node) {
   if (father == nullptr) return tree->root;
@@ -204,24 +214,15 @@ void* InsertToBintreeNoDuplicates(Bintree* tree, void* record, int parameter) {
 }
 
 void* FindFromBintree(const Bintree* tree, const void* key, int parameter) {
-  if (tree->root == nullptr) return nullptr;
   BintreeNode* father = nullptr;
-  BintreeNode* node = SearchNodeAndFather(tree, key, parameter, father);
-  if (node == nullptr) {
-    ErrorMessage("ERROR: NOT FOUND\n");
-    return nullptr;
-  }
-  return node->item;
+  BintreeNode* node = LookUp(tree, key, parameter, father);
+  return node != nullptr ? node->item : nullptr;
 }
 
 void* DeleteNodeFromBintree(Bintree* tree, void* key, int parameter) {
-  if (tree->root == nullptr) return nullptr;
   BintreeNode* father = nullptr;
-  BintreeNode* node = SearchNodeAndFather(tree, key, parameter, father);
-  if (node == nullptr) {
-    ErrorMessage("ERROR: NOT FOUND\n");
-    return nullptr;
-  }
+  BintreeNode* node = LookUp(tree, key, parameter, father);
+  if (node == nullptr) return nullptr;
   BintreeNode*& link = LinkTo(tree, father, node);
   if (node->left == nullptr) {
     link = node->right;
