@@ -1,0 +1,47 @@
+// The run scan both passes over an image share.
+#include "scan.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <vector>
+
+namespace {
+
+int NaiveRunEnd(const std::vector<unsigned char>& r, const std::vector<unsigned char>& g,
+                const std::vector<unsigned char>& b, int start, int width) {
+  int x = start + 1;
+  while (x < width && r[x] == r[start] && g[x] == g[start] && b[x] == b[start]) x++;
+  return x;
+}
+
+// Lines of short and long runs where a run may end by a change in only one
+// plane, at any place within an eight-pixel word and at the line's end.
+TEST(ScanTest, RunEndsMatchAPixelByPixelScan) {
+  std::mt19937 random(7);
+  for (int width = 1; width <= 70; width++) {
+    for (int trial = 0; trial < 20; trial++) {
+      std::vector<unsigned char> r(width), g(width), b(width);
+      unsigned char cr = 0, cg = 0, cb = 0;
+      for (int x = 0; x < width; x++) {
+        if (random() % 6 == 0) {
+          switch (random() % 3) {
+            case 0: cr = static_cast<unsigned char>(cr + 1 + random() % 255); break;
+            case 1: cg = static_cast<unsigned char>(cg + 1 + random() % 255); break;
+            default: cb = static_cast<unsigned char>(cb + 1 + random() % 255); break;
+          }
+        }
+        r[x] = cr;
+        g[x] = cg;
+        b[x] = cb;
+      }
+      for (int start = 0; start < width; start++) {
+        ASSERT_EQ(ColourRunEnd(r.data(), g.data(), b.data(), start, width),
+                  NaiveRunEnd(r, g, b, start, width))
+            << "width " << width << " start " << start;
+      }
+    }
+  }
+}
+
+}  // namespace
