@@ -468,15 +468,12 @@ void PutBufferRGBPixel(Image& image, int x, int dy, RGBPixel color) {
 }
 
 int GetBufferExtendedPixel(const Image& image, int x, int dy) {
-  unsigned char s0 = 0, s1 = 0, s2 = 0;
-  GetBufferPnmPixel(image, x, dy, s0, s1, s2);
-  return Extended(image.type, s0, s1);
+  return GetImageExtendedPixel(image, x, BufferSlot(image, dy));
 }
 
 void PutBufferExtendedPixel(Image& image, int x, int dy, int value) {
-  unsigned char s0, s1, s2;
-  SplitExtended(image.type, value, s0, s1, s2);
-  PutBufferPnmPixel(image, x, dy, s0, s1, s2);
+  if (!InWindow(image, dy)) return;
+  PutImageExtendedPixel(image, x, BufferSlot(image, dy), value);
 }
 
 int SameColor(RGBPixel a, RGBPixel b) {
