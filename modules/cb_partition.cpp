@@ -165,46 +165,9 @@ int ReadHeaderNumber(Reader& in, const std::string& name, const char* what) {
   return value;
 }
 
-// Header of a partitioning file (body: one line per training vector, its
-// partition counted from 1, optionally followed by a space and a name):
-//   version line         any non-empty text, not kept
-//   partition count      "%i\n"
-//   vector count         "%i\n", must equal the training set's BookSize
-//   generation line      GenerationMethod, absent when the next char is '-'
-//   separator            a row of '-' and one character after it
-// The vector count is checked before anything is allocated, and the
-// partition count must lie in 1 .. vector count: a file's surplus partitions
-// could only be empty, and a forged count must not exhaust the memory.
-void ReadPartitioningFileHeader(Reader& in, const std::string& name,
-                                Partitioning& p, const Codebook& set) {
-  std::string version;
-  ReadTextLine(in, version);
-  int count = ReadHeaderNumber(in, name, "partition count");
-  int vectors = ReadHeaderNumber(in, name, "vector count");
-  if (vectors != set.BookSize) {
-    ErrorMessage("ERROR: Partitioning is not for this training set (%d != "
-                 "%d).\n",
-                 vectors, set.BookSize);
-    ExitProcessing(-1);
-  }
-  if (count < 1 || count > vectors) {
-    ErrorMessage("ERROR: partition count (%d) of partitioning file %s is not "
-                 "within 1 .. %d.\n",
-                 count, name.c_str(), vectors);
-    ExitProcessing(-1);
-  }
-  CreateNewPartitioning(p, set, count);
-  if (in.Peek() != '-') ReadTextLine(in, p.GenerationMethod);
-  while (in.Peek() == '-') in.Get();
-  in.Get();
-}
-
-}  // namespace
-
-// ---- partitionings ----
-
-void CreateNewPartitioning(Partitioning& partitioning, const Codebook& set,
-                           int count) {
+// A partitioning of set into count partitions, all of them empty and every
+// Map entry 0; ends the program on a set or count it cannot hold.
+Partitioning EmptyPartitioning(const Codebook& set, int count) {
   int n = set.BookSize;
   int64_t dimension = static_cast<int64_t>(set.BlockSizeX) * set.BlockSizeY;
   if (n < 1 || set.Book.size() < static_cast<size_t>(n)) {
@@ -249,10 +212,56 @@ void CreateNewPartitioning(Partitioning& partitioning, const Codebook& set,
   } catch (const std::bad_alloc&) {
     ExitOutOfMemory(kNoMemory);
   }
+  return made;
+}
+
+// Header of a partitioning file (body: one line per training vector, its
+// partition counted from 1, optionally followed by a space and a name):
+//   version line         any non-empty text, not kept
+//   partition count      "%i\n"
+//   vector count         "%i\n", must equal the training set's BookSize
+//   generation line      GenerationMethod, absent when the next char is '-'
+//   separator            a row of '-' and one character after it
+// The vector count is checked before anything is allocated, and the
+// partition count must lie in 1 .. vector count: a file's surplus partitions
+// could only be empty, and a forged count must not exhaust the memory.
+void ReadPartitioningFileHeader(Reader& in, const std::string& name,
+                                Partitioning& p, const Codebook& set) {
+  std::string version;
+  ReadTextLine(in, version);
+  int count = ReadHeaderNumber(in, name, "partition count");
+  int vectors = ReadHeaderNumber(in, name, "vector count");
+  if (vectors != set.BookSize) {
+    ErrorMessage("ERROR: Partitioning is not for this training set (%d != "
+                 "%d).\n",
+                 vectors, set.BookSize);
+    ExitProcessing(-1);
+  }
+  if (count < 1 || count > vectors) {
+    ErrorMessage("ERROR: partition count (%d) of partitioning file %s is not "
+                 "within 1 .. %d.\n",
+                 count, name.c_str(), vectors);
+    ExitProcessing(-1);
+  }
+  // Empty: the caller links each vector into the partition the file names.
+  p = EmptyPartitioning(set, count);
+  if (in.Peek() != '-') ReadTextLine(in, p.GenerationMethod);
+  while (in.Peek() == '-') in.Get();
+  in.Get();
+}
+
+}  // namespace
+
+// ---- partitionings ----
+
+void CreateNewPartitioning(Partitioning& partitioning, const Codebook& set,
+                           int count) {
+  Partitioning made = EmptyPartitioning(set, count);
+  const int n = made.TrainingSetSize;
   made.First[0] = 0;
   for (int v = 0; v < n; v++) {
     made.Next[v] = v + 1;
-    Account(made.CC[0], set.Book[v], d, 1);
+    Account(made.CC[0], set.Book[v], made.Dimension, 1);
   }
   made.Next[n - 1] = -1;
   made.PartitionSize[0] = n;
@@ -340,11 +349,10 @@ void PutAllInOwnPartition(const Codebook& set, Partitioning& partitioning) {
   Partitioning& p = partitioning;
   ChangeNumberOfPartitions(p, set.BookSize);
   for (int i = 0; i < p.PartitionCount; i++) {
+    MakeEmpty(p, i);
     p.Map[i] = i;
     p.First[i] = i;
     p.Next[i] = -1;
-    std::fill(p.CC[i].Sum.begin(), p.CC[i].Sum.end(), 0);
-    p.CC[i].Freq = 0;
     Account(p.CC[i], set.Book[i], p.Dimension, 1);
     p.PartitionSize[i] = 1;
   }
@@ -579,7 +587,6 @@ void ReadPartitioning(const std::string& name, Partitioning& partitioning,
   // Linking every vector at the head of its partition in index order gives
   // the lists (descending) and sums of moving the vectors one by one, without
   // the walks through partition 0 that would make reading quadratic.
-  for (int i = 0; i < p.AllocatedPartitions; i++) MakeEmpty(p, i);
   for (int v = 0; v < set.BookSize; v++) {
     int q = p.Map[v];
     p.Next[v] = p.First[q];
