@@ -36,6 +36,7 @@ int Nearest(const Vector& x, const Codebook& codebook, int start, int metric,
   int64_t d = VectorDistance(codebook.Book[start].Vector, x, dimension,
                              INT64_MAX, metric);
   for (int i = 0; i < codebook.BookSize && d != 0; i++) {
+    if (i == start) continue;  // measured above; the same vector cannot beat itself
     int64_t e = VectorDistance(codebook.Book[i].Vector, x, dimension, d, metric);
     if (e < d) {
       d = e;
@@ -281,9 +282,10 @@ double AverageErrorForSolutionSC(const Codebook& set, const Codebook& codebook,
   a -= lf(m - 1);
   double b = 0.0;
   for (int j = 0; j < m; j++) {
+    const double top = lf(freq[j] + 1);
     for (int k = 0; k < dimension; k++) {
       int s = ones[static_cast<size_t>(j) * dimension + k];
-      b += lf(freq[j] + 1) - lf(s) - lf(freq[j] - s);
+      b += top - lf(s) - lf(freq[j] - s);
     }
   }
   return (a + b) / n;

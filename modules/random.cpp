@@ -72,9 +72,9 @@ float frand() {
 }
 
 double dgauss() {
-  double u1 = static_cast<double>(Step()) * kScale;
+  double u1 = drand();
   double rho = std::sqrt(-2.0 * std::log(u1));
-  double u2 = static_cast<double>(Step()) * kScale;
+  double u2 = drand();
   return rho * std::cos(6.283185307 * u2);
 }
 
