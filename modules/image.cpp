@@ -192,15 +192,14 @@ void AllocateLines(Image& image) {
 // reaching past the last line repeats it, as scrolling does.
 void InitializeInputBuffer(Image& image) {
   const int d = image.currentline;
-  int filled = 0;
-  for (int i = 0; i <= image.linesafter; i++, filled++) {
+  for (int i = 0; i <= image.linesafter; i++) {
     if (image.linecount < image.height)
       ReadLine(image, d + i);
     else if (i > 0)
       CopySlot(image, d + i - 1, d + i);
   }
   for (int i = 1; i <= image.linesbefore; i++) CopySlot(image, d, i);
-  if (filled != image.bufferlines - image.linesbefore) {
+  if (image.linesafter + 1 != image.bufferlines - image.linesbefore) {
     ErrorMessage("ERROR: Initialize buffer.\n");
     ExitProcessing(-1);
   }
@@ -311,12 +310,11 @@ void ScrollBuffer(Image& image) {
     return;
   }
   image.currentline = BufferSlot(image, 1);
-  int t = image.currentline + image.linesafter;
-  if (t > image.bufferlines) t -= image.bufferlines;
+  const int last = BufferSlot(image, image.linesafter);
   if (image.linecount < image.height)
-    ReadLine(image, t);
+    ReadLine(image, last);
   else if (image.linesafter > 0)
-    CopySlot(image, t == 1 ? image.bufferlines : t - 1, t);
+    CopySlot(image, BufferSlot(image, image.linesafter - 1), last);
 }
 
 void RewindImage(Image& image) {
