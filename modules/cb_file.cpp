@@ -249,8 +249,8 @@ void ReadVectorFromFile(FILE* file, BookNode& node, int dimension, int width,
 }
 
 int FileTypeOfFirstLine(const std::string& name) {
-  if (!ExistFile(name)) return NOFILETYPE;
-  FileHandle file(FileOpen(name, FILE_READ, 0));
+  // A probe: a file that cannot be read is no type, and says nothing.
+  FileHandle file(fopen(name.c_str(), "rb"));
   if (!file) return NOFILETYPE;
   char line[MAXTEXTLENGTH + 1];
   if (!fgets(line, sizeof line, file.get())) return NOFILETYPE;

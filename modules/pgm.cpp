@@ -596,8 +596,7 @@ long long PnmLineBytes(int type, long long width) {
 int ReadPnmLine(FILE* file, int type, unsigned char* plane0, unsigned char* plane1,
                 unsigned char* plane2, int count) {
   ReadOnStack(file, type, plane0, plane1, plane2, count);
-  InputBitState.CurrentBitMask = 0;
-  return 1;
+  return FlushInputBitBuffer(file);
 }
 
 int ReadPnmPixel(FILE* file, int type, unsigned char& sample0, unsigned char& sample1,
@@ -678,8 +677,8 @@ int FlushOutputBitBuffer(FILE* file) {
 // ---- File-type probe -----------------------------------------------------
 
 int AnalyzeFileType(const std::string& name) {
-  if (!ExistFile(name)) return 0;
-  FileHandle file(FileOpen(name, FILE_READ, 0));
+  // A probe: a file that cannot be read is no type, and says nothing.
+  FileHandle file(fopen(name.c_str(), "rb"));
   if (!file) return 0;
   int digit = ReadMagic(file.get());
   switch (digit) {
