@@ -62,25 +62,30 @@ int Percent(int position, int total) {
   return product / total;
 }
 
+// One information message to a flow, flushed; the flow is read after the
+// defaults are set, so a flow not yet chosen is standard output.
+int PrintInfo(FILE*& flow, const char* format, va_list args) {
+  SetDefaultFlows();
+  int n = WriteFormatted<256>(flow, format, args);
+  fflush(flow);
+  return n;
+}
+
 }  // namespace
 
 int PrintMessage(const char* format, ...) {
-  SetDefaultFlows();
   va_list args;
   va_start(args, format);
-  int n = WriteFormatted<256>(__ModuleInfoFlow, format, args);
+  int n = PrintInfo(__ModuleInfoFlow, format, args);
   va_end(args);
-  fflush(__ModuleInfoFlow);
   return n;
 }
 
 int PrintProgramMessage(const char* format, ...) {
-  SetDefaultFlows();
   va_list args;
   va_start(args, format);
-  int n = WriteFormatted<256>(__ProgramInfoFlow, format, args);
+  int n = PrintInfo(__ProgramInfoFlow, format, args);
   va_end(args);
-  fflush(__ProgramInfoFlow);
   return n;
 }
 
@@ -195,13 +200,9 @@ int UpdateFancyProgressBar(int position, int total) {
     fputs("\b\b\b\b\b\b\b\b\b\b\b\b  wait...     ", stderr);
     return 0;
   }
-  char spin;
-  switch (x) {
-    case 0: spin = '-'; x = 1; break;
-    case 1: spin = '\\'; x = 2; break;
-    case 2: spin = '|'; x = 3; break;
-    default: spin = '/'; x = 0; break;
-  }
+  static constexpr char kPhases[] = {'-', '\\', '|', '/'};
+  const char spin = kPhases[x];
+  x = (x + 1) % 4;
   fprintf(stderr, "\b\b\b\b\b\b\b\b\b\b\b\b\b(%c)%3i %% done", spin, Percent(position, total));
   fflush(stderr);
   return 0;
