@@ -1,7 +1,6 @@
 // File opening rules, file-name rules, binary integers and the bit stream.
 #include "file.h"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>

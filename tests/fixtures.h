@@ -5,6 +5,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -69,9 +70,11 @@ class TempDirTest : public testing::Test {
  protected:
   void SetUp() override {
     const auto* info = testing::UnitTest::GetInstance()->current_test_info();
-    dir_ = std::filesystem::path(testing::TempDir()) /
-           (std::string(info->test_suite_name()) + "-" + info->name() + "-" +
-            std::to_string(getpid()));
+    std::string name = std::string(info->test_suite_name()) + "-" + info->name();
+    // Parameterized names hold '/', which would nest folders that TearDown
+    // leaves behind.
+    std::replace(name.begin(), name.end(), '/', '-');
+    dir_ = std::filesystem::path(testing::TempDir()) / (name + "-" + std::to_string(getpid()));
     std::filesystem::remove_all(dir_);
     std::filesystem::create_directories(dir_);
   }

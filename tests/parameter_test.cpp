@@ -18,10 +18,6 @@ namespace {
 using fixtures::kUsage;
 using fixtures::ReadFile;
 
-std::string OutputPath(const std::string& name) {
-  return testing::TempDir() + "parameter_test_" + name + ".out";
-}
-
 // Sends everything printed from here on to path (for a death test child).
 void RedirectStdout(const std::string& path) {
   std::fflush(stdout);
@@ -96,11 +92,14 @@ struct ExitCase {
 // Names the case in test output instead of a byte dump.
 void PrintTo(const ExitCase& c, std::ostream* os) { *os << c.name; }
 
-class ParameterParseDeathTest : public testing::TestWithParam<ExitCase> {};
+// Each case captures into a folder of its own, so runs side by side (plain
+// and sanitized suites) never share a file.
+class ParameterParseDeathTest : public fixtures::TempDirTest,
+                                public testing::WithParamInterface<ExitCase> {};
 
 TEST_P(ParameterParseDeathTest, PrintsErrorOnStdoutAndEnds) {
   const ExitCase& c = GetParam();
-  const std::string path = OutputPath(c.name);
+  const std::string path = Path(std::string(c.name) + ".out");
   EXPECT_EXIT(
       {
         RedirectStdout(path);
@@ -133,8 +132,10 @@ INSTANTIATE_TEST_SUITE_P(
                  "ERROR: Parameter Q(1) = 100 is out of range [0,99].\n"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(ParameterDeathTest, TooFewNamesForRequiredSlots) {
-  const std::string path = OutputPath("TooFew");
+using ParameterDeathTest = fixtures::TempDirTest;
+
+TEST_F(ParameterDeathTest, TooFewNamesForRequiredSlots) {
+  const std::string path = Path("TooFew.out");
   std::string a, b;
   FileNameSlot slots[] = {{&a, "", 0, FILE_TYPE_INPUT},
                           {&b, "", 0, FILE_TYPE_OUTPUT}};
@@ -192,7 +193,7 @@ TEST(ParameterTest, TakesAtMostNineteenItems) {
   EXPECT_EQ(t.Value(5 + 20 - 1), 0);
 }
 
-TEST(ParameterDeathTest, RangeErrorNamesPositionOfOwnTable) {
+TEST_F(ParameterDeathTest, RangeErrorNamesPositionOfOwnTable) {
   const struct {
     const char* option;
     std::string out;
@@ -201,7 +202,7 @@ TEST(ParameterDeathTest, RangeErrorNamesPositionOfOwnTable) {
       {"-B,3", "ERROR: Parameter B(2) = 3 is out of range [0,2].\n"},
   };
   for (const auto& c : cases) {
-    const std::string path = OutputPath(std::string("Own") + (c.option + 1));
+    const std::string path = Path(std::string("Own") + (c.option + 1) + ".out");
     EXPECT_EXIT(
         {
           OwnTable t;
@@ -301,7 +302,8 @@ TEST(ParameterTest, SavedOptionsRoundTripAsTwoBytes) {
       {"b", 'B', 0, PARAMETER_INT, 7, 0, 999, 0, 0, {}, 0},
       {"c", 'C', 0, PARAMETER_INT, -1, -1, 999, 0, 1, {}, 0},
   };
-  FILE* f = std::tmpfile();
+  fixtures::Stream s;
+  FILE* f = s.f;
   ASSERT_NE(f, nullptr);
   EXPECT_EQ(WriteOptions(f, records), 2);
   EXPECT_EQ(WriteOptions(f), 0);  // the program saves none of its options
@@ -316,7 +318,6 @@ TEST(ParameterTest, SavedOptionsRoundTripAsTwoBytes) {
   EXPECT_EQ(records[0].Value, 258);
   EXPECT_EQ(records[1].Value, 0);
   EXPECT_EQ(records[2].Value, 65535);
-  std::fclose(f);
 }
 
 TEST(ParameterTest, ShortReadLeavesValueAndCountsRestored) {
@@ -324,17 +325,15 @@ TEST(ParameterTest, ShortReadLeavesValueAndCountsRestored) {
       {"a", 'A', 0, PARAMETER_INT, 0, 0, 999, 0, 1, {}, 0},
       {"b", 'B', 0, PARAMETER_INT, 42, 0, 999, 0, 1, {}, 0},
   };
-  FILE* f = std::tmpfile();
+  fixtures::Stream s("\x01\x02\x03");
+  FILE* f = s.f;
   ASSERT_NE(f, nullptr);
-  std::fwrite("\x01\x02\x03", 1, 3, f);
-  std::rewind(f);
   testing::internal::CaptureStderr();
   EXPECT_EQ(ReadOptions(f, records), 1);
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
             "ERROR: unable to read from file.\n");
   EXPECT_EQ(records[0].Value, 258);
   EXPECT_EQ(records[1].Value, 42);
-  std::fclose(f);
 }
 
 }  // namespace

@@ -256,15 +256,9 @@ TEST(CliTest, EqualNamesAreRefused) {
   EXPECT_EQ(cli::ListFiles(dir), std::vector<std::string>{"pic.PPM"});
 }
 
-struct BadInput {
-  const char* name;
-  std::string bytes;
-  const char* error;  // regex the standard error must match
-};
-
 TEST(CliTest, RejectedInputsLeaveNoFile) {
   const std::string raster(24, '\x10');
-  const BadInput cases[] = {
+  const cli::Hostile cases[] = {
       {"plainppm", "P3\n2 2\n255\n1 2 3 4 5 6 7 8 9 10 11 12\n",
        "PPM-identification flag not supported\\. \\(P2, P4, P5 or P6 expected\\)\\.\n"},
       {"plainpbm", "P1\n2 2\n0 1 1 0\n",
@@ -280,14 +274,7 @@ TEST(CliTest, RejectedInputsLeaveNoFile) {
       {"truncated", "P6\n4 2\n255\n" + raster.substr(0, 23), "^ERROR: .*\n$"},
       {"hugewidth", "P6\n2147483647 1\n255\n" + raster, "^ERROR: .*\n$"},
   };
-  for (const auto& c : cases) {
-    auto dir = cli::ScratchDir(std::string("bad-") + c.name);
-    cli::WriteFile(dir / "in.ppm", c.bytes);
-    auto r = cli::Run(dir, {"in.ppm", "-X", "-Q0"});
-    EXPECT_EQ(r.status, 255) << c.name;
-    EXPECT_TRUE(cli::Contains(r.err, c.error)) << c.name << ": " << r.err;
-    EXPECT_EQ(cli::ListFiles(dir), std::vector<std::string>{"in.ppm"}) << c.name;
-  }
+  for (const auto& c : cases) cli::ExpectRefused(c);
 }
 
 TEST(CliTest, BytesAfterTheRasterAreIgnored) {

@@ -10,29 +10,14 @@
 
 namespace {
 
-constexpr rlim_t kAddressLimit = rlim_t{4} << 30;
+using cli::ExpectRefused;
+using cli::Hostile;
+using cli::kAddressLimit;
 
 // What the readers say about a refused image: an error line or one of the
 // image module's own format messages.
 const char* const kAnyMessage =
     "^(\n?ERROR: .+|This module supports .+|PPM-identification flag not supported.+)\n$";
-
-struct Hostile {
-  std::string name;
-  std::string bytes;
-  std::string error;  // regex the whole standard error must match
-};
-
-void ExpectRefused(const Hostile& c) {
-  SCOPED_TRACE(c.name);
-  auto dir = cli::ScratchDir("hostile-" + c.name);
-  cli::WriteFile(dir / "in.ppm", c.bytes);
-  auto r = cli::Run(dir, {"in.ppm", "-X", "-Q0"}, kAddressLimit);
-  EXPECT_EQ(r.status, 255);
-  EXPECT_TRUE(cli::Contains(r.err, c.error)) << "stderr: " << r.err;
-  EXPECT_EQ(r.out, "");
-  EXPECT_EQ(cli::ListFiles(dir), std::vector<std::string>{"in.ppm"});
-}
 
 std::string Bytes(size_t n, unsigned seed) {
   std::string s(n, '\0');

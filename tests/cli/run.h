@@ -2,6 +2,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <regex.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -79,10 +80,7 @@ inline Result Run(const std::filesystem::path& dir, const std::vector<std::strin
     // its own allocator bounds the run instead.
     addressLimit = 0;
 #endif
-    if (addressLimit != 0) {
-      rlimit limit{addressLimit, addressLimit};
-      setrlimit(RLIMIT_AS, &limit);
-    }
+    if (addressLimit != 0) fixtures::LimitAddressSpace(addressLimit);
     std::vector<char*> argv;
     argv.push_back(program.data());
     std::vector<std::string> copy = args;
@@ -137,6 +135,30 @@ inline std::vector<std::string> ListFiles(const std::filesystem::path& dir) {
   }
   std::sort(names.begin(), names.end());
   return names;
+}
+
+// The address space within which a bad input must be refused (bytes).
+inline constexpr rlim_t kAddressLimit = rlim_t{4} << 30;
+
+// An input image the program must refuse.
+struct Hostile {
+  std::string name;
+  std::string bytes;
+  std::string error;  // regex the standard error must match
+};
+
+// Runs the program on c as in.ppm within kAddressLimit: it must end with
+// status 255 and the message, print nothing on standard output and leave
+// no file behind.
+inline void ExpectRefused(const Hostile& c) {
+  SCOPED_TRACE(c.name);
+  auto dir = ScratchDir("refused-" + c.name);
+  WriteFile(dir / "in.ppm", c.bytes);
+  auto r = Run(dir, {"in.ppm", "-X", "-Q0"}, kAddressLimit);
+  EXPECT_EQ(r.status, 255);
+  EXPECT_TRUE(Contains(r.err, c.error)) << "stderr: " << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(ListFiles(dir), std::vector<std::string>{"in.ppm"});
 }
 
 }  // namespace cli
