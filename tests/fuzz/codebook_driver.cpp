@@ -1,8 +1,6 @@
 // Reads one codebook or training-set file, checks what the reader promises,
 // and writes it back and reads it again: the two readings must agree.
 // Usage: fuzz_codebook FILE. Bad files end the process with 255 by design.
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -48,8 +46,9 @@ int main(int argc, char** argv) {
   vq::CalculateVectorMeans(first);
   vq::DuplicatesInCodebook(first);
 
-  // The copy is a private file in the system's temporary folder.
-  const std::string copy = std::string(P_tmpdir) + "/fuzz_codebook." + std::to_string(getpid());
+  // Relative: the fuzz and replay scripts run each driver in a scratch
+  // folder of its own, which also takes any copy the re-read leaves behind.
+  const std::string copy = "copy.cb";
   std::remove(copy.c_str());
   vq::WriteCodebook(copy, first, 1);
   if (!vq::ExistFile(copy)) return 0;  // refused as not storable: a clean outcome

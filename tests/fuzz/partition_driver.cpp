@@ -2,8 +2,6 @@
 // checks the member lists and sums against the map, then writes it back and
 // reads it again: the two readings must agree.
 // Usage: fuzz_partition FILE. Bad files end the process with 255 by design.
-#include <unistd.h>
-
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -70,7 +68,9 @@ int main(int argc, char** argv) {
   vq::ReadPartitioning(argv[1], first, set);
   CheckConsistent(first, set);
 
-  const std::string copy = std::string(P_tmpdir) + "/fuzz_partition." + std::to_string(getpid());
+  // Relative: the fuzz and replay scripts run each driver in a scratch
+  // folder of its own, which also takes any copy the re-read leaves behind.
+  const std::string copy = "copy.pa";
   std::remove(copy.c_str());
   vq::WritePartitioning(copy, first, set, 1);
   vq::Partitioning second;
