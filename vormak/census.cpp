@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <string>
 #include <utility>
 
 #include "interfc.h"
@@ -132,6 +133,11 @@ void TreeToTrainingSet(const vq::Bintree& tree, int maxvalue, vq::Codebook& set)
     printf("Converting binary tree to training set.\n");
     printf("Tree contains following colors:\n");
   }
+  // The list goes out in chunks: one message per colour would be one write
+  // per colour, millions of them for an image of all-distinct pixels.
+  constexpr size_t kChunk = 64 * 1024;
+  std::string list;
+  list.reserve(kChunk + 64);
   vq::BintreeIterator it = nullptr;
   vq::InitInOrderBintree(&tree, it);
   uint32_t total = 0;
@@ -141,9 +147,17 @@ void TreeToTrainingSet(const vq::Bintree& tree, int maxvalue, vq::Codebook& set)
     vq::CopyNode(record, entry, 3);
     total += static_cast<uint32_t>(record.Freq);
     set.BookSize++;
-    // One message per colour, the same bytes as listing it element by element.
-    vq::PrintMessage("%3i %3i %3i \n", entry.Vector[0], entry.Vector[1], entry.Vector[2]);
+    // The same bytes as listing the colour element by element.
+    char line[48];
+    int length = snprintf(line, sizeof line, "%3i %3i %3i \n", entry.Vector[0], entry.Vector[1],
+                          entry.Vector[2]);
+    list.append(line, static_cast<size_t>(length));
+    if (list.size() >= kChunk) {
+      vq::PrintMessage("%s", list.c_str());
+      list.clear();
+    }
     vq::FreeNode(record);
   }
+  if (!list.empty()) vq::PrintMessage("%s", list.c_str());
   set.TotalFreq = static_cast<int>(total);
 }
