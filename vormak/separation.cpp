@@ -62,12 +62,13 @@ class ColourIndex {
   size_t mask_ = 0;
 };
 
-// One output bit plane: its image record and its packed PBM line. Pixels are
-// set in runs straight into the packed line (first pixel in the most
-// significant bit, pad bits 0), and only the bytes touched are cleared after
-// the line is written, so the cost per line does not grow with the planes.
+// One output bit plane: its stream and its packed PBM line. Pixels are set
+// in runs straight into the packed line (first pixel in the most significant
+// bit, pad bits 0), and only the bytes touched are cleared after the line is
+// written, so the cost per line does not grow with the planes. No image
+// record is kept: its line slots would never hold a pixel.
 struct Plane {
-  vq::Image image;
+  FILE* file = nullptr;
   std::string name;
   std::vector<unsigned char> bits;
   size_t dirtyLow = 0;
@@ -95,8 +96,7 @@ struct Plane {
   }
 
   void WriteLine() {
-    image.linecount++;
-    vq::WritePbmBitLine(image.file, bits.data(), static_cast<int>(bits.size()));
+    vq::WritePbmBitLine(file, bits.data(), static_cast<int>(bits.size()));
     if (dirtyLow < dirtyHigh) std::memset(&bits[dirtyLow], 0, dirtyHigh - dirtyLow);
     dirtyLow = dirtyHigh = 0;
   }
@@ -147,10 +147,8 @@ void PerformColorSeparation(vq::Image& image, const std::string& base,
     Plane& p = planes[i];
     p.name = base + "-" + std::to_string(i + 1);
     vq::CheckFileName(p.name, "pbm");
-    vq::CopyImageHeader(image, p.image);
-    p.image.type = vq::TYPE_PBM;
-    FILE* file = vq::OpenFile(p.name, vq::FILE_WRITE, overwrite);
-    vq::InitializeImage(file, p.image, vq::MODE_WRITE, vq::BUFFER_CENTERED, 1);
+    p.file = vq::OpenFile(p.name, vq::FILE_WRITE, overwrite);
+    vq::WritePbmHeader(p.file, image.width, image.height);
     p.bits.assign(lineBytes, 0);
   }
   if (quiet > 1) printf("--- Preparations ok.\n");
@@ -190,11 +188,7 @@ void PerformColorSeparation(vq::Image& image, const std::string& base,
   }
   if (quiet > 1) printf("--- Separation ok.\n");
 
-  for (Plane& p : planes) {
-    FILE* file = p.image.file;
-    vq::FreeImage(p.image);
-    CloseOutput(file, p.name);
-  }
+  for (Plane& p : planes) CloseOutput(p.file, p.name);
   if (quantize) {
     FILE* file = quantized.file;
     vq::FreeImage(quantized);
@@ -211,6 +205,8 @@ void ProcessImage(vq::Image& image, const std::string& base) {
 
   vq::Codebook set;
   TreeToTrainingSet(tree, image.maxvalue, set);
+  // The tree points into records: both go before the separation needs room.
+  vq::FreeBintree(&tree);
   std::vector<vq::BookNode>().swap(records);
 
   vq::Codebook codebook;
@@ -220,7 +216,6 @@ void ProcessImage(vq::Image& image, const std::string& base) {
 
   PerformColorSeparation(image, base, codebook);
 
-  vq::FreeBintree(&tree);
   vq::FreeCodebook(set);
   vq::FreeCodebook(codebook);
 }
