@@ -74,6 +74,9 @@ void FreeVector(Vector& vector);
 void CopyVector(const Vector& source, Vector& destination, int n);
 // Prints a x b elements with "%3i " and then "\n" through PrintMessage.
 void PrintVector(const Vector& vector, int a, int b);
+// A 64-bit sum over a count, rounded half up: the rule of every mean and
+// centroid element (VectorMean, centroids of codebooks and partitions).
+int RoundedQuotient(int64_t sum, double count);
 
 // ---- entries ----
 

@@ -245,7 +245,7 @@ void ReadVectorFromFile(FILE* file, BookNode& node, int dimension, int width,
     sum += node.Vector[k];
   }
   node.Freq = TakeInteger(p, left, current ? 4 : 2, current);
-  node.VectorMean = static_cast<int>(static_cast<double>(sum) / dimension + 0.5);
+  node.VectorMean = RoundedQuotient(sum, dimension);
 }
 
 int FileTypeOfFirstLine(const std::string& name) {

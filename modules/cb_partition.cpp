@@ -45,14 +45,11 @@ void StoreCentroid(const CentroidCalc& cc, int dimension, BookNode& node) {
   assert(node.Vector.size() >= static_cast<size_t>(dimension));
   int64_t total = 0;
   for (int k = 0; k < dimension; k++) {
-    node.Vector[k] = static_cast<int>(static_cast<double>(cc.Sum[k]) /
-                                          cc.Freq +
-                                      0.5);
+    node.Vector[k] = RoundedQuotient(cc.Sum[k], cc.Freq);
     total += node.Vector[k];
   }
   node.Freq = cc.Freq;
-  node.VectorMean =
-      static_cast<int>(static_cast<double>(total) / dimension + 0.5);
+  node.VectorMean = RoundedQuotient(total, dimension);
 }
 
 // Reads a file in blocks so that the per-vector body is parsed without a

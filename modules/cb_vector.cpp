@@ -67,12 +67,11 @@ void CopyName(const std::string& source, std::string& destination) {
   }
 }
 
-// Means and centroids: a 64-bit sum over a count, rounded half up.
+}  // namespace
+
 int RoundedQuotient(int64_t sum, double count) {
   return static_cast<int>(static_cast<double>(sum) / count + 0.5);
 }
-
-}  // namespace
 
 // ---- version texts ----
 
