@@ -8,28 +8,13 @@
 #include <vector>
 
 #include "cb.h"
+#include "cb_fixtures.h"
 
 namespace {
 
+using fixtures::TrainingSet;
 using vq::Codebook;
 using vq::Partitioning;
-
-// A training set (or, with kind CBFILE, a codebook) of equal-length vectors.
-Codebook MakeSet(const std::vector<std::vector<int>>& vectors,
-                 const std::vector<int>& freqs, int maxValue = 255,
-                 int kind = vq::TSFILE) {
-  Codebook set;
-  int d = static_cast<int>(vectors.at(0).size());
-  vq::CreateNewTrainingSet(set, static_cast<int>(vectors.size()), d, 1, 1, 0,
-                           maxValue, 0, "test");
-  if (kind == vq::CBFILE) vq::SetVerString(set.VersionString, vq::CBFILE);
-  for (size_t i = 0; i < vectors.size(); i++) {
-    set.Book[i].Vector = vectors[i];
-    set.Book[i].Freq = freqs.empty() ? 1 : freqs[i];
-    set.TotalFreq += set.Book[i].Freq;
-  }
-  return set;
-}
 
 // Sizes and sums of every partition recomputed from Map.
 testing::AssertionResult SumsMatchMap(const Codebook& set,
@@ -53,7 +38,7 @@ testing::AssertionResult SumsMatchMap(const Codebook& set,
 }
 
 TEST(CbClusterTest, NearestSearchTieRules) {
-  Codebook book = MakeSet({{0}, {10}, {20}, {30}, {40}, {50}, {60}}, {});
+  Codebook book = TrainingSet({{0}, {10}, {20}, {30}, {40}, {50}, {60}}, {});
   struct Case {
     int input, start, index;
     int64_t distance;
@@ -79,10 +64,10 @@ TEST(CbClusterTest, NearestSearchTieRules) {
 }
 
 TEST(CbClusterTest, PartitionStepAfterCreationSpreadsTheVectors) {
-  Codebook set = MakeSet({{0, 0}, {9, 9}, {1, 0}, {5, 6}, {10, 8}, {4, 4}},
-                         {1, 2, 3, 1, 1, 2});
-  Codebook book = MakeSet({{0, 0}, {10, 10}, {5, 5}, {20, 0}}, {},
-                          255, vq::CBFILE);
+  Codebook set = TrainingSet({{0, 0}, {9, 9}, {1, 0}, {5, 6}, {10, 8}, {4, 4}},
+                             {1, 2, 3, 1, 1, 2});
+  Codebook book = TrainingSet({{0, 0}, {10, 10}, {5, 5}, {20, 0}}, {},
+                              255, vq::CBFILE);
   Partitioning p;
   vq::CreateNewPartitioning(p, set, 4);
   double error = vq::GenerateOptimalPartitioningGeneral(set, book, p, vq::EF_MSE);
@@ -96,14 +81,14 @@ TEST(CbClusterTest, PartitionStepAfterCreationSpreadsTheVectors) {
 }
 
 TEST(CbClusterTest, CodebookStepLeavesEmptyPartitionVector) {
-  Codebook set = MakeSet({{1, 2}, {3, 4}, {10, 10}, {7, 0}}, {1, 1, 2, 0});
+  Codebook set = TrainingSet({{1, 2}, {3, 4}, {10, 10}, {7, 0}}, {1, 1, 2, 0});
   Partitioning p;
   vq::CreateNewPartitioning(p, set, 5);
   vq::ChangePartition(set, p, 2, 2);
   vq::ChangePartition(set, p, 3, 3);  // members without frequency only
   for (int ef : {vq::EF_MSE, vq::EF_SC, vq::EF_MSE2, vq::EF_JACCARD, vq::EF_DICE}) {
-    Codebook book = MakeSet({{9, 9}, {8, 8}, {7, 7}, {6, 6}, {5, 5}}, {3, 3, 3, 3, 3},
-                            255, vq::CBFILE);
+    Codebook book = TrainingSet({{9, 9}, {8, 8}, {7, 7}, {6, 6}, {5, 5}}, {3, 3, 3, 3, 3},
+                                255, vq::CBFILE);
     vq::GenerateOptimalCodebookGeneral(set, book, p, ef);
     EXPECT_EQ(book.Book[0].Vector, (std::vector<int>{2, 3})) << ef;
     EXPECT_EQ(book.Book[0].Freq, 2);
@@ -118,8 +103,8 @@ TEST(CbClusterTest, CodebookStepLeavesEmptyPartitionVector) {
 }
 
 TEST(CbClusterTest, LocalRepartitioningMovesOnlyThatPartition) {
-  Codebook set = MakeSet({{0}, {5}, {9}, {10}}, {});
-  Codebook book = MakeSet({{0}, {10}, {4}, {6}}, {}, 255, vq::CBFILE);
+  Codebook set = TrainingSet({{0}, {5}, {9}, {10}}, {});
+  Codebook book = TrainingSet({{0}, {10}, {4}, {6}}, {}, 255, vq::CBFILE);
   Partitioning p;
   vq::CreateNewPartitioning(p, set, 4);
   vq::ChangePartition(set, p, 3, 3);
@@ -129,8 +114,8 @@ TEST(CbClusterTest, LocalRepartitioningMovesOnlyThatPartition) {
 }
 
 TEST(CbClusterTest, RepartitionAgainstNewVectorsOnly) {
-  Codebook set = MakeSet({{0}, {5}, {9}, {10}}, {});
-  Codebook book = MakeSet({{0}, {10}, {4}, {6}}, {}, 255, vq::CBFILE);
+  Codebook set = TrainingSet({{0}, {5}, {9}, {10}}, {});
+  Codebook book = TrainingSet({{0}, {10}, {4}, {6}}, {}, 255, vq::CBFILE);
   struct Case {
     std::vector<int> list;
     std::vector<int> map;
@@ -164,16 +149,16 @@ TEST(CbClusterTest, DistTypeMapsKnownCodes) {
 }
 
 TEST(CbClusterTest, SolutionErrorOfWorkedExample) {
-  Codebook set = MakeSet({{0}, {2}, {4}}, {1, 1, 2});
-  Codebook book = MakeSet({{2}}, {}, 255, vq::CBFILE);
+  Codebook set = TrainingSet({{0}, {2}, {4}}, {1, 1, 2});
+  Codebook book = TrainingSet({{2}}, {}, 255, vq::CBFILE);
   Partitioning p;
   vq::CreateNewPartitioning(p, set, 1);
   EXPECT_DOUBLE_EQ(vq::AverageErrorForSolution(set, book, p, vq::EF_MSE), 3.0);
   // Under its own centroid (10 / 4 + 0.5 = 3): (9 + 1 + 2 x 1) / 4.
   EXPECT_DOUBLE_EQ(vq::AverageErrorForPartitioning(set, p, vq::EF_MSE), 3.0);
   // The set distances count differing elements: 0 against 2 differs fully.
-  Codebook bits = MakeSet({{0, 1}, {1, 1}}, {1, 3}, 1);
-  Codebook code = MakeSet({{1, 1}}, {}, 1, vq::CBFILE);
+  Codebook bits = TrainingSet({{0, 1}, {1, 1}}, {1, 3}, 1);
+  Codebook code = TrainingSet({{1, 1}}, {}, 1, vq::CBFILE);
   Partitioning q;
   vq::CreateNewPartitioning(q, bits, 1);
   for (int ef : {vq::EF_JACCARD, vq::EF_DICE}) {
@@ -185,9 +170,9 @@ TEST(CbClusterTest, SolutionErrorOfWorkedExample) {
 }
 
 TEST(CbClusterTest, FastMeasureWeightsOnlyAcrossKinds) {
-  Codebook set = MakeSet({{0}, {2}, {4}}, {1, 1, 2});
-  Codebook book = MakeSet({{0}, {3}, {10}}, {}, 255, vq::CBFILE);
-  Codebook asBook = MakeSet({{0}, {2}, {4}}, {1, 1, 2}, 255, vq::CBFILE);
+  Codebook set = TrainingSet({{0}, {2}, {4}}, {1, 1, 2});
+  Codebook book = TrainingSet({{0}, {3}, {10}}, {}, 255, vq::CBFILE);
+  Codebook asBook = TrainingSet({{0}, {2}, {4}}, {1, 1, 2}, 255, vq::CBFILE);
   Partitioning p;
   vq::CreateNewPartitioning(p, set, 3);
   vq::ChangePartition(set, p, 2, 0);
@@ -201,8 +186,8 @@ TEST(CbClusterTest, FastMeasureWeightsOnlyAcrossKinds) {
 }
 
 TEST(CbClusterTest, EmptyFrequencyMeasuresZero) {
-  Codebook set = MakeSet({{0}, {2}}, {0, 0}, 1);
-  Codebook book = MakeSet({{1}}, {}, 1, vq::CBFILE);
+  Codebook set = TrainingSet({{0}, {2}}, {0, 0}, 1);
+  Codebook book = TrainingSet({{1}}, {}, 1, vq::CBFILE);
   Partitioning p;
   vq::CreateNewPartitioning(p, set, 1);
   EXPECT_EQ(vq::AverageErrorForSolution(set, book, p, vq::EF_MSE), 0.0);
@@ -210,7 +195,7 @@ TEST(CbClusterTest, EmptyFrequencyMeasuresZero) {
   EXPECT_EQ(vq::AverageErrorCBFast(set, book, nullptr, vq::EF_MSE), 0.0);
   EXPECT_EQ(vq::AverageErrorCBFast(set, book, nullptr, vq::EF_SC), 0.0);
   EXPECT_EQ(vq::GenerateOptimalPartitioningGeneral(set, book, p, vq::EF_MSE), 0.0);
-  Codebook none = MakeSet({{0}}, {}, 1, vq::CBFILE);
+  Codebook none = TrainingSet({{0}}, {}, 1, vq::CBFILE);
   none.BookSize = 0;
   EXPECT_EQ(vq::AverageErrorCBFast(none, book, nullptr, vq::EF_MSE), 0.0);
 }
@@ -268,7 +253,7 @@ TEST(CbClusterTest, ScValueEqualsTermByTermSums) {
     vectors.push_back(v);
     freqs.push_back(1 + static_cast<int>(random() % 9));
   }
-  Codebook set = MakeSet(vectors, freqs, 1);
+  Codebook set = TrainingSet(vectors, freqs, 1);
   Codebook book;
   vq::CreateNewCodebook(book, 5, set);
   Partitioning p;
@@ -296,9 +281,9 @@ TEST(CbClusterTest, ScValueEqualsTermByTermSums) {
 }
 
 TEST(CbClusterTest, ScPartitionStepAndFastMeasureAgree) {
-  Codebook set = MakeSet({{0, 1000000}, {0, 1000000}, {1000000, 0}, {1000000, 1000000}},
-                         {2, 1, 3, 1}, 1);
-  Codebook book = MakeSet({{100000, 900000}, {900000, 100000}}, {}, 1, vq::CBFILE);
+  Codebook set = TrainingSet({{0, 1000000}, {0, 1000000}, {1000000, 0}, {1000000, 1000000}},
+                             {2, 1, 3, 1}, 1);
+  Codebook book = TrainingSet({{100000, 900000}, {900000, 100000}}, {}, 1, vq::CBFILE);
   Partitioning p;
   vq::CreateNewPartitioning(p, set, 2);
   double sc = vq::GenerateOptimalPartitioningGeneral(set, book, p, vq::EF_SC);
@@ -310,18 +295,18 @@ TEST(CbClusterTest, ScPartitionStepAndFastMeasureAgree) {
 }
 
 TEST(CbClusterTest, PrintableErrorScalesBinaryData) {
-  Codebook binary = MakeSet({{0, 0, 0, 0, 0, 0, 0, 0}}, {}, 1);
-  Codebook grey = MakeSet({{0, 0, 0, 0, 0, 0, 0, 0}}, {}, 255);
+  Codebook binary = TrainingSet({{0, 0, 0, 0, 0, 0, 0, 0}}, {}, 1);
+  Codebook grey = TrainingSet({{0, 0, 0, 0, 0, 0, 0, 0}}, {}, 255);
   EXPECT_EQ(vq::PrintableError(0.25, binary), 2.0);
   EXPECT_EQ(vq::PrintableError(0.25, grey), 0.25);
 }
 
 TEST(CbClusterTest, TrainingConvergesToTheClusters) {
-  Codebook set = MakeSet({{0, 0}, {2, 0}, {0, 2}, {2, 2},   // around (1, 1)
-                          {10, 10}, {12, 10}, {10, 13},     // around (11, 11)
-                          {20, 0}, {22, 2}},                // around (21, 1)
-                         {1, 1, 1, 1, 2, 1, 1, 3, 1});
-  Codebook book = MakeSet({{0, 0}, {2, 2}, {20, 0}}, {}, 255, vq::CBFILE);
+  Codebook set = TrainingSet({{0, 0}, {2, 0}, {0, 2}, {2, 2},   // around (1, 1)
+                              {10, 10}, {12, 10}, {10, 13},     // around (11, 11)
+                              {20, 0}, {22, 2}},                // around (21, 1)
+                             {1, 1, 1, 1, 2, 1, 1, 3, 1});
+  Codebook book = TrainingSet({{0, 0}, {2, 2}, {20, 0}}, {}, 255, vq::CBFILE);
   Partitioning p;
   vq::CreateNewPartitioning(p, set, 3);
   std::vector<double> errors;
@@ -349,8 +334,8 @@ TEST(CbClusterTest, TrainingConvergesToTheClusters) {
 }
 
 TEST(CbClusterDeathTest, RejectsUnknownErrorFunctions) {
-  Codebook set = MakeSet({{0}, {2}, {4}}, {1, 1, 2});
-  Codebook book = MakeSet({{2}}, {}, 255, vq::CBFILE);
+  Codebook set = TrainingSet({{0}, {2}, {4}}, {1, 1, 2});
+  Codebook book = TrainingSet({{2}}, {}, 255, vq::CBFILE);
   const char* unknown = "^ERROR: Unknown error function\\.\n$";
   struct Case {
     const char* what;

@@ -10,29 +10,15 @@
 #include <vector>
 
 #include "cb.h"
+#include "cb_fixtures.h"
 #include "fixtures.h"
 
 namespace {
 
+using fixtures::TrainingSet;
 using vq::Codebook;
 using vq::Partitioning;
 using fixtures::ReadFile;
-
-// A training set of vectors (all of the same dimension) with frequencies.
-Codebook MakeSet(const std::vector<std::vector<int>>& vectors,
-                 const std::vector<int>& freqs, int blockX = 0) {
-  Codebook set;
-  int d = static_cast<int>(vectors.at(0).size());
-  vq::CreateNewTrainingSet(set, static_cast<int>(vectors.size()),
-                           blockX ? blockX : d, blockX ? d / blockX : 1, 1, 0,
-                           255, 0, "test");
-  for (size_t i = 0; i < vectors.size(); i++) {
-    set.Book[i].Vector = vectors[i];
-    set.Book[i].Freq = freqs[i];
-    set.TotalFreq += freqs[i];
-  }
-  return set;
-}
 
 // The record's invariants, recomputed from the members.
 testing::AssertionResult Consistent(const Codebook& set, const Partitioning& p) {
@@ -81,7 +67,7 @@ std::vector<int> Members(const Partitioning& p, int q) {
 
 // Five two-element vectors.
 Codebook Five() {
-  return MakeSet({{1, 2}, {3, -4}, {5, 6}, {-7, 8}, {9, 10}}, {1, 2, 3, 4, 5});
+  return TrainingSet({{1, 2}, {3, -4}, {5, 6}, {-7, 8}, {9, 10}}, {1, 2, 3, 4, 5});
 }
 
 TEST(CbPartitionTest, CreatesEverythingInPartitionZero) {
@@ -144,7 +130,7 @@ TEST(CbPartitionTest, ChangePartitionKeepsListsAndSums) {
 
 TEST(CbPartitionTest, JoinPartitionsClosesTheGap) {
   // Partitions: 0 = {0}, 1 = {1, 4}, 2 = {2}, 3 = {5, 3} (lists as built).
-  Codebook set = MakeSet({{1}, {2}, {3}, {4}, {5}, {6}}, {1, 1, 1, 1, 1, 1});
+  Codebook set = TrainingSet({{1}, {2}, {3}, {4}, {5}, {6}}, {1, 1, 1, 1, 1, 1});
   auto build = [&](Partitioning& p) {
     vq::CreateNewPartitioning(p, set, 4);
     vq::ChangePartition(set, p, 1, 4);
@@ -205,7 +191,7 @@ TEST(CbPartitionTest, CountsAndCapacityChange) {
 }
 
 TEST(CbPartitionTest, CentroidRoundsHalfUp) {
-  Codebook set = MakeSet({{10, 20, 31}, {11, 20, 30}}, {1, 3});
+  Codebook set = TrainingSet({{10, 20, 31}, {11, 20, 30}}, {1, 3});
   Partitioning p;
   vq::CreateNewPartitioning(p, set, 1);
   vq::BookNode node = vq::CreateEmptyNode(3);
@@ -218,7 +204,7 @@ TEST(CbPartitionTest, CentroidRoundsHalfUp) {
 TEST(CbPartitionTest, FillEmptyPartitionsTakesWorstVectorsFirst) {
   // Code vector 0 is 0; vectors 1 and 3 share the largest weighted error 8,
   // vector 2 follows with 4.
-  Codebook set = MakeSet({{0}, {2}, {2}, {-2}, {1}}, {1, 2, 1, 2, 3});
+  Codebook set = TrainingSet({{0}, {2}, {2}, {-2}, {1}}, {1, 2, 1, 2, 3});
   Codebook book;
   vq::CreateNewCodebook(book, 4, set);
   Partitioning p;
@@ -239,7 +225,7 @@ TEST(CbPartitionTest, FillEmptyPartitionsTakesWorstVectorsFirst) {
 
   // More empty partitions than vectors: the surplus stays empty, and a
   // partition emptied on the way gets Freq 0.
-  Codebook two = MakeSet({{5}, {9}}, {1, 1});
+  Codebook two = TrainingSet({{5}, {9}}, {1, 1});
   Codebook small;
   vq::CreateNewCodebook(small, 4, two);
   Partitioning q;
@@ -281,7 +267,7 @@ TEST(CbPartitionTest, RandomOperationsKeepInvariants) {
                        static_cast<int>(random() % 7)});
     freqs.push_back(static_cast<int>(random() % 4));  // some frequencies 0
   }
-  Codebook set = MakeSet(vectors, freqs, 3);
+  Codebook set = TrainingSet(vectors, freqs);
   Partitioning p;
   vq::CreateNewPartitioning(p, set, 3);
   Codebook book;
@@ -313,7 +299,7 @@ using CbPartitionFileTest = fixtures::TempDirTest;
 const std::string kDashes(37, '-');
 
 TEST_F(CbPartitionFileTest, WritesTheDocumentedLayout) {
-  Codebook set = MakeSet({{1}, {2}, {3}, {4}}, {1, 1, 1, 1});
+  Codebook set = TrainingSet({{1}, {2}, {3}, {4}}, {1, 1, 1, 1});
   vq::ChangeVectorName(set.Book[1], "sky");
   Partitioning p;
   vq::CreateNewPartitioning(p, set, 2);
@@ -328,7 +314,7 @@ TEST_F(CbPartitionFileTest, RoundTripsWithAndWithoutTexts) {
   std::mt19937 random(7);
   std::vector<std::vector<int>> vectors;
   for (int i = 0; i < 9; i++) vectors.push_back({i, 2 * i});
-  Codebook plain = MakeSet(vectors, {1, 2, 3, 1, 2, 3, 1, 2, 3});
+  Codebook plain = TrainingSet(vectors, {1, 2, 3, 1, 2, 3, 1, 2, 3});
   Codebook named = plain;
   for (int i = 0; i < 9; i += 2)
     vq::ChangeVectorName(named.Book[i], "v" + std::to_string(i));
@@ -367,7 +353,7 @@ TEST_F(CbPartitionFileTest, RoundTripsWithAndWithoutTexts) {
 }
 
 TEST_F(CbPartitionFileTest, ReadsLooseNumbersAndIgnoresExtraLines) {
-  Codebook set = MakeSet({{1}, {2}, {3}}, {1, 1, 1});
+  Codebook set = TrainingSet({{1}, {2}, {3}}, {1, 1, 1});
   std::string path = Put("loose.pa", "anything\n  0x2 \n\n 03\nmade by hand\n" +
                                          kDashes + "\n+2 name here\n0x1\n"
                                          "02 tail\n1\ngarbage\n");
@@ -380,7 +366,7 @@ TEST_F(CbPartitionFileTest, ReadsLooseNumbersAndIgnoresExtraLines) {
 }
 
 TEST_F(CbPartitionFileTest, WriteKeepsAnExistingFileWithoutOverwrite) {
-  Codebook set = MakeSet({{1}}, {1});
+  Codebook set = TrainingSet({{1}}, {1});
   Partitioning p;
   vq::CreateNewPartitioning(p, set, 1);
   std::string path = Put("keep.pa", "old");
@@ -435,7 +421,7 @@ TEST_F(CbPartitionFileDeathTest, RefusesBrokenFiles) {
       {"vectors negative", "VQ\n2\n-3\n",
        "^ERROR: Partitioning is not for this training set \\(-3 != 3\\)"},
   };
-  Codebook set = MakeSet({{1}, {2}, {3}}, {1, 1, 1});
+  Codebook set = TrainingSet({{1}, {2}, {3}}, {1, 1, 1});
   int i = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -456,8 +442,8 @@ TEST_F(CbPartitionFileDeathTest, RefusesBrokenFiles) {
 }
 
 TEST_F(CbPartitionFileDeathTest, WriteRefusesAnotherTrainingSetAfterHeader) {
-  Codebook set = MakeSet({{1}, {2}, {3}}, {1, 1, 1});
-  Codebook other = MakeSet({{1}, {2}}, {1, 1});
+  Codebook set = TrainingSet({{1}, {2}, {3}}, {1, 1, 1});
+  Codebook other = TrainingSet({{1}, {2}}, {1, 1});
   Partitioning p;
   vq::CreateNewPartitioning(p, set, 1);
   std::string path = Path("w.pa");
@@ -469,7 +455,7 @@ TEST_F(CbPartitionFileDeathTest, WriteRefusesAnotherTrainingSetAfterHeader) {
 }
 
 TEST_F(CbPartitionFileDeathTest, VectorInNoPartitionIsWrittenAsZero) {
-  Codebook set = MakeSet({{1}, {2}}, {1, 1});
+  Codebook set = TrainingSet({{1}, {2}}, {1, 1});
   Partitioning p;
   vq::CreateNewPartitioning(p, set, 1);
   vq::ChangePartition(set, p, -1, 1);
@@ -540,7 +526,7 @@ TEST(CbPartitionDeathTest, ReportsEveryRefusal) {
        "^ERROR: Destination partitioning is too small \\(3 -> 2\\)\\.\n$"},
       {"copy other set",
        [&](Partitioning& p) {
-         Codebook four = MakeSet({{1, 1}, {2, 2}, {3, 3}, {4, 4}}, {1, 1, 1, 1});
+         Codebook four = TrainingSet({{1, 1}, {2, 2}, {3, 3}, {4, 4}}, {1, 1, 1, 1});
          Partitioning d;
          vq::CreateNewPartitioning(d, four, 3);
          vq::CopyPartitioning(p, d);

@@ -7,28 +7,14 @@
 #include <vector>
 
 #include "cb.h"
+#include "cb_fixtures.h"
 #include "fixtures.h"
 
 namespace {
 
+using fixtures::TrainingSet;
 using vq::Codebook;
 using vq::Vector;
-
-// A codebook of the given vectors (all of one dimension) and frequencies,
-// TotalFreq their sum.
-Codebook MakeBook(const std::vector<Vector>& vectors,
-                  const std::vector<int>& freqs) {
-  Codebook cb;
-  int d = vectors.empty() ? 3 : static_cast<int>(vectors[0].size());
-  vq::CreateNewTrainingSet(cb, static_cast<int>(vectors.size()), d, 1, 1, 0,
-                           255, 0, "maker");
-  for (size_t i = 0; i < vectors.size(); i++) {
-    cb.Book[i].Vector = vectors[i];
-    cb.Book[i].Freq = freqs[i];
-    cb.TotalFreq += freqs[i];
-  }
-  return cb;
-}
 
 std::vector<Vector> VectorsOf(const Codebook& cb) {
   std::vector<Vector> out;
@@ -182,7 +168,7 @@ TEST(CbTest, ChangeCodebookSizeGrowsExactlyAndNeverShrinks) {
     int to, size, allocated;
   } cases[] = {{3, 3, 3}, {1, 1, 3}, {0, 0, 3}, {5, 5, 5}};
   for (const auto& c : cases) {
-    Codebook cb = MakeBook({{1, 1, 1}, {2, 2, 2}, {3, 3, 3}}, {1, 2, 3});
+    Codebook cb = TrainingSet({{1, 1, 1}, {2, 2, 2}, {3, 3, 3}}, {1, 2, 3});
     vq::ChangeCodebookSize(cb, c.to);
     EXPECT_EQ(cb.BookSize, c.size) << c.to;
     EXPECT_EQ(cb.AllocatedSize, c.allocated) << c.to;
@@ -194,7 +180,7 @@ TEST(CbTest, ChangeCodebookSizeGrowsExactlyAndNeverShrinks) {
     }
   }
   // Between BookSize and the allocation nothing changes.
-  Codebook cb = MakeBook({{1, 1, 1}, {2, 2, 2}, {3, 3, 3}}, {1, 2, 3});
+  Codebook cb = TrainingSet({{1, 1, 1}, {2, 2, 2}, {3, 3, 3}}, {1, 2, 3});
   vq::DecreaseCodebookSize(cb, 1);
   const int* kept = cb.Book[2].Vector.data();
   vq::SetAllocatedCodebookSize(cb, 3);
@@ -206,7 +192,7 @@ TEST(CbTest, ChangeCodebookSizeGrowsExactlyAndNeverShrinks) {
 }
 
 TEST(CbDeathTest, BadSizesEndTheProgram) {
-  Codebook cb = MakeBook({{1, 1, 1}, {2, 2, 2}}, {1, 1});
+  Codebook cb = TrainingSet({{1, 1, 1}, {2, 2, 2}}, {1, 1});
   EXPECT_EXIT(vq::SetAllocatedCodebookSize(cb, 2),
               testing::ExitedWithCode(255),
               "^CB::SetAllocatedCodebookSize: New allocated size \\(2\\) <= "
@@ -217,14 +203,14 @@ TEST(CbDeathTest, BadSizesEndTheProgram) {
               "^$");
   EXPECT_EXIT(vq::DecreaseCodebookSize(cb, -1), testing::ExitedWithCode(255),
               "^$");
-  Codebook empty = MakeBook({}, {});
+  Codebook empty = TrainingSet({}, {});
   EXPECT_EXIT(vq::AddCodebook(cb, empty), testing::ExitedWithCode(255), "^$");
 }
 
 TEST(CbTest, CopyCodebookFillsACodebookOf256) {
   std::vector<Vector> colours;
   for (int i = 0; i < 256; i++) colours.push_back({i, 255 - i, i / 2});
-  Codebook ts = MakeBook(colours, std::vector<int>(256, 2));
+  Codebook ts = TrainingSet(colours, std::vector<int>(256, 2));
   ts.GenerationMethod = "census";
   Codebook cb;
   vq::CreateNewCodebook(cb, 256, ts);
@@ -235,7 +221,7 @@ TEST(CbTest, CopyCodebookFillsACodebookOf256) {
   EXPECT_EQ(VectorsOf(cb), colours);
 
   // A smaller source leaves a larger allocation and the rest untouched.
-  Codebook two = MakeBook({{9, 9, 9}, {8, 8, 8}}, {5, 6});
+  Codebook two = TrainingSet({{9, 9, 9}, {8, 8, 8}}, {5, 6});
   vq::CopyCodebook(two, cb);
   EXPECT_EQ(cb.BookSize, 2);
   EXPECT_EQ(cb.AllocatedSize, 256);
@@ -246,7 +232,7 @@ TEST(CbTest, CopyCodebookFillsACodebookOf256) {
 
 TEST(CbDeathTest, CopyCodebookRefuses257Into256) {
   std::vector<Vector> colours(257, Vector{1, 2, 3});
-  Codebook ts = MakeBook(colours, std::vector<int>(257, 1));
+  Codebook ts = TrainingSet(colours, std::vector<int>(257, 1));
   Codebook cb;
   vq::CreateNewCodebook(cb, 256, ts);
   EXPECT_EXIT(vq::CopyCodebook(ts, cb), testing::ExitedWithCode(255),
@@ -265,8 +251,8 @@ TEST(CbTest, AddCodebookAppendsAndMarksOnce) {
                {std::string(79, 'm'), std::string(79, 'm'),
                 std::string(79, 'm')}};
   for (const auto& c : cases) {
-    Codebook cb = MakeBook({{1, 2, 3}}, {4});
-    Codebook other = MakeBook({{5, 6, 7}, {8, 9, 10}}, {1, 2});
+    Codebook cb = TrainingSet({{1, 2, 3}}, {4});
+    Codebook other = TrainingSet({{5, 6, 7}, {8, 9, 10}}, {1, 2});
     vq::ChangeVectorName(other.Book[1], "late");
     cb.GenerationMethod = c.method;
     vq::AddCodebook(cb, other);
@@ -285,12 +271,12 @@ TEST(CbTest, AddCodebookAppendsAndMarksOnce) {
 }
 
 TEST(CbTest, StatisticsOfACodebook) {
-  Codebook dup = MakeBook({{1, 2, 3}, {1, 2, 3}, {4, 5, 6}, {1, 2, 3}},
-                          {1, 1, 1, 1});
+  Codebook dup = TrainingSet({{1, 2, 3}, {1, 2, 3}, {4, 5, 6}, {1, 2, 3}},
+                             {1, 1, 1, 1});
   EXPECT_EQ(vq::DuplicatesInCodebook(dup), 2);
-  EXPECT_EQ(vq::DuplicatesInCodebook(MakeBook({{1, 2, 3}}, {1})), 0);
+  EXPECT_EQ(vq::DuplicatesInCodebook(TrainingSet({{1, 2, 3}}, {1})), 0);
 
-  Codebook two = MakeBook({{0, 0, 0}, {3, 3, 3}}, {1, 2});
+  Codebook two = TrainingSet({{0, 0, 0}, {3, 3, 3}}, {1, 2});
   Vector centre(3, -7);
   vq::CodebookCentroid(two, centre);
   EXPECT_EQ(centre, (Vector{2, 2, 2}));
@@ -304,7 +290,7 @@ TEST(CbTest, StatisticsOfACodebook) {
     int mean;
   } means[] = {{{1, 2}, 2}, {{0, 0, 1}, 0}, {{5}, 5}, {{2, 3, 3, 3}, 3}};
   for (const auto& m : means) {
-    Codebook cb = MakeBook({m.v}, {1});
+    Codebook cb = TrainingSet({m.v}, {1});
     vq::CalculateVectorMeans(cb);
     EXPECT_EQ(cb.Book[0].VectorMean, m.mean);
   }
@@ -321,7 +307,7 @@ TEST(CbTest, UnrollTrainingSetRepeatsEachVectorFreqTimes) {
       {4, {{1, 1, 1}, {1, 1, 1}, {3, 3, 3}, {0, 0, 0}}, {1, 1, 1, 0}},
   };
   for (const auto& c : cases) {
-    Codebook ts = MakeBook({{1, 1, 1}, {2, 2, 2}, {3, 3, 3}}, {2, 0, 1});
+    Codebook ts = TrainingSet({{1, 1, 1}, {2, 2, 2}, {3, 3, 3}}, {2, 0, 1});
     vq::ChangeVectorName(ts.Book[0], "first");
     ts.TotalFreq = c.total;
     vq::UnrollTrainingSet(ts);
