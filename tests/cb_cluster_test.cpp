@@ -12,30 +12,10 @@
 
 namespace {
 
+using fixtures::Consistent;
 using fixtures::TrainingSet;
 using vq::Codebook;
 using vq::Partitioning;
-
-// Sizes and sums of every partition recomputed from Map.
-testing::AssertionResult SumsMatchMap(const Codebook& set,
-                                      const Partitioning& p) {
-  for (int q = 0; q < p.PartitionCount; q++) {
-    int size = 0, freq = 0, listed = 0;
-    std::vector<int64_t> sum(p.Dimension, 0);
-    for (int v = 0; v < set.BookSize; v++) {
-      if (p.Map[v] != q) continue;
-      size++;
-      freq += set.Book[v].Freq;
-      for (int k = 0; k < p.Dimension; k++)
-        sum[k] += static_cast<int64_t>(set.Book[v].Freq) * set.Book[v].Vector[k];
-    }
-    for (int v = p.First[q]; v != -1 && listed <= size; v = p.Next[v]) listed++;
-    if (size != p.PartitionSize[q] || listed != size || freq != p.CC[q].Freq ||
-        sum != p.CC[q].Sum)
-      return testing::AssertionFailure() << "partition " << q;
-  }
-  return testing::AssertionSuccess();
-}
 
 TEST(CbClusterTest, NearestSearchTieRules) {
   Codebook book = TrainingSet({{0}, {10}, {20}, {30}, {40}, {50}, {60}}, {});
@@ -72,7 +52,7 @@ TEST(CbClusterTest, PartitionStepAfterCreationSpreadsTheVectors) {
   vq::CreateNewPartitioning(p, set, 4);
   double error = vq::GenerateOptimalPartitioningGeneral(set, book, p, vq::EF_MSE);
   EXPECT_EQ(p.Map, (std::vector<int>{0, 1, 0, 2, 1, 2}));
-  EXPECT_TRUE(SumsMatchMap(set, p));
+  EXPECT_TRUE(Consistent(set, p));
   // Distances 0, 2, 1, 1, 4, 2 weighted by 1, 2, 3, 1, 1, 2 over 2 x 10.
   EXPECT_DOUBLE_EQ(error, (0 + 4 + 3 + 1 + 4 + 4) / 20.0);
   // A second pass moves nothing and measures the same.
@@ -110,7 +90,7 @@ TEST(CbClusterTest, LocalRepartitioningMovesOnlyThatPartition) {
   vq::ChangePartition(set, p, 3, 3);
   vq::LocalRepartitioningGeneral(set, book, p, 0, vq::DIST_SQUARED_EUCLIDEAN);
   EXPECT_EQ(p.Map, (std::vector<int>{0, 2, 1, 3}));  // 10 is not examined
-  EXPECT_TRUE(SumsMatchMap(set, p));
+  EXPECT_TRUE(Consistent(set, p));
 }
 
 TEST(CbClusterTest, RepartitionAgainstNewVectorsOnly) {
@@ -132,7 +112,7 @@ TEST(CbClusterTest, RepartitionAgainstNewVectorsOnly) {
     vq::RepartitionDueToNewVectorsGeneral(set, book, p, c.list,
                                           static_cast<int>(c.list.size()), 0);
     EXPECT_EQ(p.Map, c.map);
-    EXPECT_TRUE(SumsMatchMap(set, p));
+    EXPECT_TRUE(Consistent(set, p));
   }
   // The current partition listed again, or a tie with it, keeps the vector.
   Partitioning p;
@@ -314,7 +294,7 @@ TEST(CbClusterTest, TrainingConvergesToTheClusters) {
     std::vector<int> map = p.Map;
     Codebook before = book;
     errors.push_back(vq::GenerateOptimalPartitioningGeneral(set, book, p, vq::EF_MSE));
-    ASSERT_TRUE(SumsMatchMap(set, p));
+    ASSERT_TRUE(Consistent(set, p));
     vq::GenerateOptimalCodebookGeneral(set, book, p, vq::EF_MSE);
     bool same = p.Map == map;
     for (int i = 0; i < 3; i++) same = same && book.Book[i].Vector == before.Book[i].Vector;
