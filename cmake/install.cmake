@@ -3,14 +3,15 @@
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
-# Installed headers sit in their own directory so that their short names
-# (file.h, image.h) cannot shadow a consumer's own headers of the same name.
+# Installed headers sit in include/vq/ and are included as <vq/NAME.h>; the
+# include root is include/, so their short names (file.h, image.h) cannot
+# shadow a consumer's own headers of the same name.
 set(VQ_INSTALL_INCLUDEDIR ${CMAKE_INSTALL_INCLUDEDIR}/vq)
 set(VQ_INSTALL_CMAKEDIR ${CMAKE_INSTALL_LIBDIR}/cmake/vq)
 set(VQ_INSTALL_PKGCONFIGDIR ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 
 target_include_directories(vq PUBLIC
-  $<INSTALL_INTERFACE:${VQ_INSTALL_INCLUDEDIR}>)
+  $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
 # The headers are C++20; consumers of vq::vq get that standard with the target.
 target_compile_features(vq PUBLIC cxx_std_20)
 
@@ -47,15 +48,15 @@ install(FILES
 if(IS_ABSOLUTE "${VQ_INSTALL_PKGCONFIGDIR}")
   set(VQ_PC_PREFIX "${CMAKE_INSTALL_PREFIX}")
   set(VQ_PC_LIBDIR "${CMAKE_INSTALL_FULL_LIBDIR}")
-  set(VQ_PC_INCLUDEDIR "${CMAKE_INSTALL_FULL_INCLUDEDIR}/vq")
+  set(VQ_PC_INCLUDEDIR "${CMAKE_INSTALL_FULL_INCLUDEDIR}")
 else()
   file(RELATIVE_PATH VQ_PC_UP "/${VQ_INSTALL_PKGCONFIGDIR}" "/")
   string(REGEX REPLACE "/$" "" VQ_PC_UP "${VQ_PC_UP}")
   set(VQ_PC_PREFIX "\${pcfiledir}/${VQ_PC_UP}")
   if(IS_ABSOLUTE "${CMAKE_INSTALL_INCLUDEDIR}")
-    set(VQ_PC_INCLUDEDIR "${CMAKE_INSTALL_INCLUDEDIR}/vq")
+    set(VQ_PC_INCLUDEDIR "${CMAKE_INSTALL_INCLUDEDIR}")
   else()
-    set(VQ_PC_INCLUDEDIR "\${prefix}/${VQ_INSTALL_INCLUDEDIR}")
+    set(VQ_PC_INCLUDEDIR "\${prefix}/${CMAKE_INSTALL_INCLUDEDIR}")
   endif()
   set(VQ_PC_LIBDIR "\${prefix}/${CMAKE_INSTALL_LIBDIR}")
 endif()

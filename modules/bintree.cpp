@@ -1,11 +1,11 @@
 // Binary search tree of caller-owned records with its pointer stack.
-#include "bintree.h"
+#include <vq/bintree.h>
 
 #include <cassert>
 #include <memory>
 #include <new>
 
-#include "interfc.h"
+#include <vq/interfc.h>
 
 namespace vq {
 

@@ -7,8 +7,8 @@
 #include <new>
 #include <vector>
 
-#include "cb.h"
-#include "interfc.h"
+#include <vq/cb.h>
+#include <vq/interfc.h>
 
 namespace vq {
 

@@ -4,8 +4,8 @@
 #include <cmath>
 #include <cstdint>
 
-#include "cb.h"
-#include "interfc.h"
+#include <vq/cb.h>
+#include <vq/interfc.h>
 
 namespace vq {
 

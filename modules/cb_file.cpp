@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "cb.h"
-#include "file.h"
-#include "interfc.h"
+#include <vq/cb.h>
+#include <vq/file.h>
+#include <vq/interfc.h>
 
 namespace vq {
 

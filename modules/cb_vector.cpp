@@ -8,8 +8,8 @@
 #include <utility>
 #include <vector>
 
-#include "cb.h"
-#include "interfc.h"
+#include <vq/cb.h>
+#include <vq/interfc.h>
 
 namespace vq {
 

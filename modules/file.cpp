@@ -1,5 +1,5 @@
 // File opening, file names, binary integers and the bit stream.
-#include "file.h"
+#include <vq/file.h>
 
 #include <cassert>
 #include <cerrno>
@@ -7,7 +7,7 @@
 
 #include <unistd.h>
 
-#include "interfc.h"
+#include <vq/interfc.h>
 
 namespace vq {
 

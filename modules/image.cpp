@@ -1,13 +1,13 @@
 // Image object: header, window geometry, ring of line slots, line moves and
 // pixel access.
-#include "image.h"
+#include <vq/image.h>
 
 #include <algorithm>
 #include <cstring>
 #include <new>
 #include <stdexcept>
 
-#include "interfc.h"
+#include <vq/interfc.h>
 
 namespace vq {
 

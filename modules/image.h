@@ -10,7 +10,7 @@
 #include <memory>
 #include <vector>
 
-#include "pgm.h"
+#include <vq/pgm.h>
 
 namespace vq {
 

@@ -1,5 +1,5 @@
 // Console messages, the orderly exit, exit requests and the progress line.
-#include "interfc.h"
+#include <vq/interfc.h>
 
 #include <poll.h>
 #include <termios.h>

@@ -1,5 +1,5 @@
 // Portable anymap formats: headers, lines and pixels of P2, P4, P5 and P6.
-#include "pgm.h"
+#include <vq/pgm.h>
 
 #include <algorithm>
 #include <array>
@@ -13,8 +13,8 @@
 #include <emmintrin.h>
 #endif
 
-#include "file.h"
-#include "interfc.h"
+#include <vq/file.h>
+#include <vq/interfc.h>
 
 // A PBM sample other than 0 or 1 is a caller's programming error that must
 // never pass silently, whatever the build's NDEBUG.

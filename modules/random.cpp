@@ -1,5 +1,5 @@
 // Combined Tausworthe generator (31-bit and 29-bit components) and variates.
-#include "random.h"
+#include <vq/random.h>
 
 #include <unistd.h>
 
@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <ctime>
 
-#include "interfc.h"
+#include <vq/interfc.h>
 
 namespace vq {
 

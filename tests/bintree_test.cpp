@@ -1,4 +1,4 @@
-#include "bintree.h"
+#include <vq/bintree.h>
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>

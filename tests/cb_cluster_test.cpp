@@ -7,7 +7,7 @@
 #include <random>
 #include <vector>
 
-#include "cb.h"
+#include <vq/cb.h>
 #include "cb_fixtures.h"
 
 namespace {

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "cb.h"
-#include "file.h"
+#include <vq/cb.h>
+#include <vq/file.h>
 #include "fixtures.h"
 
 namespace {

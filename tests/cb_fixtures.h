@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "cb.h"
+#include <vq/cb.h>
 
 namespace fixtures {
 

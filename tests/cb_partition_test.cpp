@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "cb.h"
+#include <vq/cb.h>
 #include "cb_fixtures.h"
 #include "fixtures.h"
 

@@ -1,5 +1,5 @@
 // File opening rules, file-name rules, binary integers and the bit stream.
-#include "file.h"
+#include <vq/file.h>
 
 #include <unistd.h>
 

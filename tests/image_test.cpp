@@ -1,6 +1,6 @@
 // Image object: window geometry, ring scrolling, line moves, rewinding and
 // pixel access.
-#include "image.h"
+#include <vq/image.h>
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // Console messages, progress line bytes and keyboard exit requests.
-#include "interfc.h"
+#include <vq/interfc.h>
 
 #include <fcntl.h>
 #include <poll.h>

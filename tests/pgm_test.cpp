@@ -1,5 +1,5 @@
 // Anymap headers, lines, pixels, PBM bit packing and the file-type probe.
-#include "pgm.h"
+#include <vq/pgm.h>
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "random.h"
+#include <vq/random.h>
 
 #include <gtest/gtest.h>
 

@@ -7,68 +7,12 @@
 #include <string>
 #include <utility>
 
-#include "interfc.h"
+#include <vq/colour.h>
+#include <vq/interfc.h>
+
 #include "parameter.h"
 #include "scan.h"
 #include "usage.h"
-
-namespace {
-
-// Pixel counts per packed colour (red << 16 | green << 8 | blue), open
-// addressing with linear probing. A hash keeps the census linear in the
-// pixel count whatever order the colours come in; the tree is built from
-// the distinct colours afterwards, balanced.
-class ColourCounter {
- public:
-  ColourCounter() { Resize(1024); }
-
-  void Add(uint32_t colour, uint64_t count) {
-    size_t i = ColourSlot(colour, mask_);
-    while (keys_[i] != colour) {
-      if (keys_[i] == kNoColour) {
-        if (2 * (used_ + 1) > keys_.size()) {
-          Resize(keys_.size() * 2);
-          Add(colour, count);
-          return;
-        }
-        keys_[i] = colour;
-        used_++;
-        break;
-      }
-      i = (i + 1) & mask_;
-    }
-    counts_[i] += count;
-  }
-
-  // The distinct colours in ascending order with their counts.
-  std::vector<std::pair<uint32_t, uint64_t>> Sorted() const {
-    std::vector<std::pair<uint32_t, uint64_t>> out;
-    out.reserve(used_);
-    for (size_t i = 0; i < keys_.size(); i++)
-      if (keys_[i] != kNoColour) out.emplace_back(keys_[i], counts_[i]);
-    std::sort(out.begin(), out.end());
-    return out;
-  }
-
- private:
-  void Resize(size_t capacity) {
-    std::vector<uint32_t> keys(capacity, kNoColour);
-    std::vector<uint64_t> counts(capacity, 0);
-    std::swap(keys, keys_);
-    std::swap(counts, counts_);
-    mask_ = capacity - 1;
-    used_ = 0;
-    for (size_t i = 0; i < keys.size(); i++)
-      if (keys[i] != kNoColour) Add(keys[i], counts[i]);
-  }
-
-  std::vector<uint32_t> keys_;
-  std::vector<uint64_t> counts_;
-  size_t mask_ = 0;
-  size_t used_ = 0;
-};
-
-}  // namespace
 
 int CompareNodes(const void* record, const void* item, int) {
   return vq::CompareVectors(static_cast<const vq::BookNode*>(record)->Vector,
@@ -80,17 +24,18 @@ void ReadPixelsToBinaryTree(vq::Image& image, vq::Bintree& tree,
   const int quiet = Value_(PARAM_QUIET);
   if (quiet > 1) printf("Reading image into binary tree.\n");
 
-  ColourCounter counter;
+  vq::ColourTable counter;
+  vq::InitColourTable(counter);
   for (int y = 1; y <= image.height; y++) {
     ScrollInputLine(image);
     ForEachColourRun(image, [&](unsigned r, unsigned g, unsigned b, int start, int end) {
-      counter.Add(PackColour(r, g, b), static_cast<uint64_t>(end - start));
+      vq::AddColour(counter, vq::PackColour(r, g, b), static_cast<uint64_t>(end - start));
     });
     PrintLineProgress(quiet, y, image.height);
   }
 
-  auto colours = counter.Sorted();
-  counter = ColourCounter();
+  auto colours = vq::SortedColours(counter);
+  vq::FreeColourTable(counter);
   records.clear();
   records.reserve(colours.size());
   for (auto [colour, count] : colours) {
@@ -102,7 +47,7 @@ void ReadPixelsToBinaryTree(vq::Image& image, vq::Bintree& tree,
     node.Freq = static_cast<int>(static_cast<uint32_t>(count));
     records.push_back(std::move(node));
   }
-  std::vector<std::pair<uint32_t, uint64_t>>().swap(colours);
+  std::vector<vq::ColourCount>().swap(colours);
 
   // Inserting each range's middle before its halves keeps the tree balanced,
   // so the in-order walk below stays cheap for millions of colours.

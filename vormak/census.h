@@ -4,9 +4,9 @@
 
 #include <vector>
 
-#include "bintree.h"
-#include "cb.h"
-#include "image.h"
+#include <vq/bintree.h>
+#include <vq/cb.h>
+#include <vq/image.h>
 
 // Orders two colour records (BookNode) by red, then green, then blue.
 int CompareNodes(const void* record, const void* item, int parameter);

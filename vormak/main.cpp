@@ -6,11 +6,11 @@
 #include <new>
 #include <string>
 
-#include "file.h"
-#include "image.h"
-#include "interfc.h"
+#include <vq/file.h>
+#include <vq/image.h>
+#include <vq/interfc.h>
 #include "parameter.h"
-#include "pgm.h"
+#include <vq/pgm.h>
 #include "separation.h"
 #include "usage.h"
 

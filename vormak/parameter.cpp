@@ -6,8 +6,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "file.h"
-#include "interfc.h"
+#include <vq/file.h>
+#include <vq/interfc.h>
 #include "usage.h"
 
 ParameterRecord Parameter[PARAMETER_COUNT + 2] = {

@@ -3,7 +3,7 @@
 
 #include <cstdio>
 
-#include "interfc.h"
+#include <vq/interfc.h>
 
 void ScrollInputLine(vq::Image& image) {
   vq::ScrollBuffer(image);

@@ -7,12 +7,13 @@
 #include <limits>
 #include <vector>
 
-#include "bintree.h"
+#include <vq/bintree.h>
+#include <vq/colour.h>
 #include "census.h"
-#include "file.h"
-#include "interfc.h"
+#include <vq/file.h>
+#include <vq/interfc.h>
 #include "parameter.h"
-#include "pgm.h"
+#include <vq/pgm.h>
 #include "scan.h"
 
 namespace {
@@ -26,7 +27,7 @@ class ColourIndex {
   explicit ColourIndex(const vq::Codebook& codebook) : codebook_(codebook) {
     size_t capacity = 16;
     while (capacity < 4 * static_cast<size_t>(codebook.BookSize)) capacity *= 2;
-    keys_.assign(capacity, kNoColour);
+    keys_.assign(capacity, vq::NO_COLOUR);
     index_.assign(capacity, 0);
     mask_ = capacity - 1;
     for (int i = 0; i < codebook.BookSize; i++) {
@@ -34,11 +35,11 @@ class ColourIndex {
       // Only exact 8-bit colours are looked up here; the first of equal
       // vectors wins, as in the search.
       if (v[0] < 0 || v[0] > 255 || v[1] < 0 || v[1] > 255 || v[2] < 0 || v[2] > 255) continue;
-      uint32_t key = PackColour(static_cast<unsigned>(v[0]), static_cast<unsigned>(v[1]),
+      uint32_t key = vq::PackColour(static_cast<unsigned>(v[0]), static_cast<unsigned>(v[1]),
                                   static_cast<unsigned>(v[2]));
-      size_t s = ColourSlot(key, mask_);
-      while (keys_[s] != kNoColour && keys_[s] != key) s = (s + 1) & mask_;
-      if (keys_[s] == kNoColour) {
+      size_t s = vq::ColourSlot(key, mask_);
+      while (keys_[s] != vq::NO_COLOUR && keys_[s] != key) s = (s + 1) & mask_;
+      if (keys_[s] == vq::NO_COLOUR) {
         keys_[s] = key;
         index_[s] = i;
       }
@@ -46,10 +47,10 @@ class ColourIndex {
   }
 
   int Find(unsigned red, unsigned green, unsigned blue) const {
-    uint32_t key = PackColour(red, green, blue);
-    for (size_t s = ColourSlot(key, mask_);; s = (s + 1) & mask_) {
+    uint32_t key = vq::PackColour(red, green, blue);
+    for (size_t s = vq::ColourSlot(key, mask_);; s = (s + 1) & mask_) {
       if (keys_[s] == key) return index_[s];
-      if (keys_[s] == kNoColour) return FindNearestColor(codebook_, {static_cast<unsigned char>(red),
+      if (keys_[s] == vq::NO_COLOUR) return FindNearestColor(codebook_, {static_cast<unsigned char>(red),
                                              static_cast<unsigned char>(green),
                                              static_cast<unsigned char>(blue)});
     }
@@ -171,7 +172,7 @@ void PerformColorSeparation(vq::Image& image, const std::string& base,
   for (int y = 1; y <= image.height; y++) {
     ScrollInputLine(image);
     const int slot = image.currentline;
-    ForEachColourRun(image, [&](unsigned r, unsigned g, unsigned b, int start, int end) {
+    vq::ForEachColourRun(image, [&](unsigned r, unsigned g, unsigned b, int start, int end) {
       planes[static_cast<size_t>(index.Find(r, g, b))].SetRun(start, end);
     });
     for (Plane& p : planes) p.WriteLine();

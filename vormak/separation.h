@@ -4,8 +4,8 @@
 
 #include <string>
 
-#include "cb.h"
-#include "image.h"
+#include <vq/cb.h>
+#include <vq/image.h>
 
 // Census, codebook and separation of the open input image (header read, no
 // line read yet); writes every output file named from base and releases all

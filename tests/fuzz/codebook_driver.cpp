@@ -5,8 +5,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "cb.h"
-#include "file.h"
+#include <vq/cb.h>
+#include <vq/file.h>
 
 namespace {
 

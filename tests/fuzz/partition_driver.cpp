@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "cb.h"
+#include <vq/cb.h>
 
 namespace {
 

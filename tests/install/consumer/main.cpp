@@ -2,8 +2,8 @@
 // the module message stream. Prints one line per name given.
 #include <string>
 
-#include "file.h"
-#include "interfc.h"
+#include <vq/file.h>
+#include <vq/interfc.h>
 
 int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {

@@ -1,8 +1,9 @@
-// The run scan both passes over an image share.
-#include "scan.h"
+// Colour tables and the run scan of image lines.
+#include <vq/colour.h>
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <random>
 #include <vector>
 
@@ -17,7 +18,7 @@ int NaiveRunEnd(const std::vector<unsigned char>& r, const std::vector<unsigned 
 
 // Lines of short and long runs where a run may end by a change in only one
 // plane, at any place within an eight-pixel word and at the line's end.
-TEST(ScanTest, RunEndsMatchAPixelByPixelScan) {
+TEST(ColourTest, RunEndsMatchAPixelByPixelScan) {
   std::mt19937 random(7);
   for (int width = 1; width <= 70; width++) {
     for (int trial = 0; trial < 20; trial++) {
@@ -36,12 +37,43 @@ TEST(ScanTest, RunEndsMatchAPixelByPixelScan) {
         b[x] = cb;
       }
       for (int start = 0; start < width; start++) {
-        ASSERT_EQ(ColourRunEnd(r.data(), g.data(), b.data(), start, width),
+        ASSERT_EQ(vq::ColourRunEnd(r.data(), g.data(), b.data(), start, width),
                   NaiveRunEnd(r, g, b, start, width))
             << "width " << width << " start " << start;
       }
     }
   }
+}
+
+}  // namespace
+
+namespace {
+
+// Growth from the initial slots to many thousand colours, merging and the
+// sorted listing, against std::map as the reference count.
+TEST(ColourTest, TableCountsLikeAMap) {
+  std::mt19937 random(11);
+  vq::ColourTable a, b;
+  vq::InitColourTable(a);
+  vq::InitColourTable(b);
+  std::map<uint32_t, uint64_t> expected;
+  for (int i = 0; i < 60000; i++) {
+    uint32_t colour = random() % 9000 * 1861u & 0xFFFFFFu;
+    uint64_t count = 1 + random() % 5;
+    vq::AddColour(i % 2 ? a : b, colour, count);
+    expected[colour] += count;
+  }
+  vq::MergeColourTable(b, a);
+  auto sorted = vq::SortedColours(a);
+  ASSERT_EQ(sorted.size(), expected.size());
+  size_t k = 0;
+  for (auto [colour, count] : expected) {
+    EXPECT_EQ(sorted[k].colour, colour);
+    EXPECT_EQ(sorted[k].count, count);
+    k++;
+  }
+  vq::FreeColourTable(a);
+  EXPECT_EQ(a.used, 0u);
 }
 
 }  // namespace

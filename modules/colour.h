@@ -1,0 +1,131 @@
+// Colour tables: packed 8-bit colours, a counting table of the distinct
+// colours of an image, and the scan of an image line in runs of one colour.
+#pragma once
+
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include <vq/image.h>
+
+namespace vq {
+
+// Packed colour of a pixel: red << 16 | green << 8 | blue.
+inline uint32_t PackColour(unsigned red, unsigned green, unsigned blue) {
+  return (red & 0xFFu) << 16 | (green & 0xFFu) << 8 | (blue & 0xFFu);
+}
+
+// No packed colour has this value: marks a free slot of the colour tables.
+constexpr uint32_t NO_COLOUR = 0xFFFFFFFFu;
+
+// Home slot of a packed colour in an open-addressing table of mask + 1 slots
+// (a power of two): multiplicative hashing spreads neighbouring colours.
+inline size_t ColourSlot(uint32_t colour, size_t mask) {
+  return (static_cast<uint64_t>(colour) * 0x9E3779B97F4A7C15ull >> 40) & mask;
+}
+
+// One distinct colour and the number of pixels of it.
+struct ColourCount {
+  uint32_t colour;  // packed, see PackColour
+  uint64_t count;   // pixels, >= 1
+};
+
+// Pixel counts per packed colour, open addressing with linear probing: a
+// hash keeps a census linear in the pixel count whatever order the colours
+// come in. The table is at most half full.
+struct ColourTable {
+  std::vector<uint32_t> keys;    // NO_COLOUR in a free slot
+  std::vector<uint64_t> counts;  // counts[i] belongs to keys[i]
+  size_t mask = 0;               // slot count - 1; 0 before InitColourTable
+  size_t used = 0;               // distinct colours held
+};
+
+// Makes table empty with room for a few hundred colours before it grows.
+void InitColourTable(ColourTable& table);
+
+// Doubles the slots of table, keeping its counts (called by AddColour).
+void GrowColourTable(ColourTable& table);
+
+// Adds count pixels of colour (not NO_COLOUR) to table, which must have been
+// initialized.
+inline void AddColour(ColourTable& table, uint32_t colour, uint64_t count) {
+  for (;;) {
+    size_t i = ColourSlot(colour, table.mask);
+    while (table.keys[i] != colour) {
+      if (table.keys[i] == NO_COLOUR) {
+        if (2 * (table.used + 1) > table.keys.size()) break;
+        table.keys[i] = colour;
+        table.used++;
+        table.counts[i] = count;
+        return;
+      }
+      i = (i + 1) & table.mask;
+    }
+    if (table.keys[i] == colour) {
+      table.counts[i] += count;
+      return;
+    }
+    GrowColourTable(table);
+  }
+}
+
+// Adds every count of from to into.
+void MergeColourTable(const ColourTable& from, ColourTable& into);
+
+// The distinct colours of table in ascending packed order with their counts;
+// the caller owns the result.
+std::vector<ColourCount> SortedColours(const ColourTable& table);
+
+// Releases the slots of table; InitColourTable makes it usable again.
+void FreeColourTable(ColourTable& table);
+
+// End of the run of pixels equal to pixel `start` in the planes r, g, b of
+// `width` pixels: the first column after it. Eight pixels are compared at a
+// time in one 64-bit word per plane; the first differing byte ends the run.
+inline int ColourRunEnd(const unsigned char* r, const unsigned char* g, const unsigned char* b,
+                        int start, int width) {
+  constexpr uint64_t kEveryByte = 0x0101010101010101ull;
+  const uint64_t red = r[start] * kEveryByte;
+  const uint64_t green = g[start] * kEveryByte;
+  const uint64_t blue = b[start] * kEveryByte;
+  int x = start + 1;
+  for (; x + 8 <= width; x += 8) {
+    uint64_t wr, wg, wb;
+    std::memcpy(&wr, r + x, 8);
+    std::memcpy(&wg, g + x, 8);
+    std::memcpy(&wb, b + x, 8);
+    const uint64_t differ = (wr ^ red) | (wg ^ green) | (wb ^ blue);
+    if (differ != 0) {
+      // The byte of the lowest address is the low byte on a little-endian
+      // machine, the high byte on a big-endian one.
+      if constexpr (std::endian::native == std::endian::little)
+        return x + std::countr_zero(differ) / 8;
+      else
+        return x + std::countl_zero(differ) / 8;
+    }
+  }
+  while (x < width && r[x] == r[start] && g[x] == g[start] && b[x] == b[start]) x++;
+  return x;
+}
+
+// Calls visit(red, green, blue, start, end) for every run of equal pixels of
+// the current line of image, columns start .. end - 1 counted from 0. Planes
+// the type lacks alias plane 0, so a grey pixel is the colour (g, g, g).
+// Map-like images come in long runs, which the callers handle at once.
+template <class Visit>
+void ForEachColourRun(const Image& image, Visit&& visit) {
+  const int slot = image.currentline;
+  const unsigned char* r = image.data[0][slot] + 1;
+  const unsigned char* g = image.data[1][slot] + 1;
+  const unsigned char* b = image.data[2][slot] + 1;
+  const int width = image.width;
+  for (int x = 0; x < width;) {
+    const int start = x;
+    x = ColourRunEnd(r, g, b, start, width);
+    visit(r[start], g[start], b[start], start, x);
+  }
+}
+
+}  // namespace vq
