@@ -71,6 +71,17 @@ inline void AddColour(ColourTable& table, uint32_t colour, uint64_t count) {
   }
 }
 
+// Slot of colour in table, or SIZE_MAX when the table does not hold it;
+// keys[slot] and counts[slot] then belong to it, so callers can keep data
+// of their own per colour in an array parallel to the slots.
+inline size_t FindColour(const ColourTable& table, uint32_t colour) {
+  if (table.keys.empty()) return SIZE_MAX;
+  for (size_t i = ColourSlot(colour, table.mask);; i = (i + 1) & table.mask) {
+    if (table.keys[i] == colour) return i;
+    if (table.keys[i] == NO_COLOUR) return SIZE_MAX;
+  }
+}
+
 // Adds every count of from to into.
 void MergeColourTable(const ColourTable& from, ColourTable& into);
 
@@ -116,10 +127,9 @@ inline int ColourRunEnd(const unsigned char* r, const unsigned char* g, const un
 // Map-like images come in long runs, which the callers handle at once.
 template <class Visit>
 void ForEachColourRun(const Image& image, Visit&& visit) {
-  const int slot = image.currentline;
-  const unsigned char* r = image.data[0][slot] + 1;
-  const unsigned char* g = image.data[1][slot] + 1;
-  const unsigned char* b = image.data[2][slot] + 1;
+  const unsigned char* r = CurrentLine(image, 0);
+  const unsigned char* g = CurrentLine(image, 1);
+  const unsigned char* b = CurrentLine(image, 2);
   const int width = image.width;
   for (int x = 0; x < width;) {
     const int start = x;

@@ -114,6 +114,16 @@ void CopyLine(const Image& source, Image& destination, int y);
 // Slot of the line at offset dy: ((currentline - 1 + dy) mod bufferlines) + 1.
 int BufferSlot(const Image& image, int dy);
 
+// The samples of plane (0..2) in the current line, column 1 at index 0, for
+// width bytes; a plane the type lacks gives plane 0's. For bulk work on a
+// line without reaching into the slot table.
+inline const unsigned char* CurrentLine(const Image& image, int plane) {
+  return image.data[static_cast<size_t>(plane)][static_cast<size_t>(image.currentline)] + 1;
+}
+inline unsigned char* CurrentLine(Image& image, int plane) {
+  return image.data[static_cast<size_t>(plane)][static_cast<size_t>(image.currentline)] + 1;
+}
+
 int GetImagePixel(const Image& image, int x, int y, int plane);
 void PutImagePixel(Image& image, int x, int y, int plane, unsigned char value);
 void GetImagePnmPixel(const Image& image, int x, int y, unsigned char& sample0,

@@ -64,6 +64,15 @@ TEST(ColourTest, TableCountsLikeAMap) {
     expected[colour] += count;
   }
   vq::MergeColourTable(b, a);
+  for (auto [colour, count] : expected) {
+    size_t slot = vq::FindColour(a, colour);
+    ASSERT_NE(slot, SIZE_MAX) << colour;
+    EXPECT_EQ(a.keys[slot], colour);
+    EXPECT_EQ(a.counts[slot], count);
+  }
+  // 9000 * 1861 stays below 2^24, so no multiple of 1861 past it was added.
+  EXPECT_EQ(vq::FindColour(a, 9001u * 1861u), SIZE_MAX);
+  EXPECT_EQ(vq::FindColour(a, 1u), SIZE_MAX);
   auto sorted = vq::SortedColours(a);
   ASSERT_EQ(sorted.size(), expected.size());
   size_t k = 0;

@@ -171,7 +171,6 @@ void PerformColorSeparation(vq::Image& image, const std::string& base,
   const int planeCount = vq::PlaneCount(image.type);
   for (int y = 1; y <= image.height; y++) {
     ScrollInputLine(image);
-    const int slot = image.currentline;
     vq::ForEachColourRun(image, [&](unsigned r, unsigned g, unsigned b, int start, int end) {
       planes[static_cast<size_t>(index.Find(r, g, b))].SetRun(start, end);
     });
@@ -181,7 +180,7 @@ void PerformColorSeparation(vq::Image& image, const std::string& base,
       // exactly the samples the census read, plane by plane: the quantized
       // line is the input line.
       for (int k = 0; k < planeCount; k++)
-        std::memcpy(quantized.data[k][quantized.currentline] + 1, image.data[k][slot] + 1,
+        std::memcpy(vq::CurrentLine(quantized, k), vq::CurrentLine(image, k),
                     static_cast<size_t>(width));
       vq::WriteCurrentLine(quantized);
     }
