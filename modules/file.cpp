@@ -4,12 +4,64 @@
 #include <cassert>
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
+#include <new>
+#include <unordered_map>
 
 #include <unistd.h>
 
 #include <vq/interfc.h>
 
 namespace vq {
+
+namespace {
+
+// Streams the library opened, by the name they were opened under.
+std::unordered_map<FILE*, std::string>& FileNames() {
+  static std::unordered_map<FILE*, std::string> names;
+  return names;
+}
+
+}  // namespace
+
+void RegisterFileName(FILE* file, const std::string& name) {
+  if (file == nullptr) return;
+  try {
+    FileNames()[file] = name;
+  } catch (const std::bad_alloc&) {
+    ExitOutOfMemory("\nERROR: allocate file name\n");
+  }
+}
+
+void ForgetFileName(FILE* file) { FileNames().erase(file); }
+
+std::string FileNameOf(FILE* file) {
+  try {
+    auto at = FileNames().find(file);
+    if (at != FileNames().end()) return at->second;
+    if (file == stdout) return "standard output";
+    if (file == stdin) return "standard input";
+    if (file == stderr) return "standard error";
+    return "(unnamed)";
+  } catch (const std::bad_alloc&) {
+    ExitOutOfMemory("\nERROR: allocate file name\n");
+  }
+}
+
+int CloseFile(FILE* file) {
+  ForgetFileName(file);
+  return fclose(file);
+}
+
+void ExitWriteFailure(const std::string& name) {
+  // errno first: the message itself may write and change it.
+  int cause = errno;
+  ErrorMessage("ERROR: Couldn't write the file: %s\n", name.c_str());
+  ErrorMessage("%s\n", strerror(cause != 0 ? cause : EIO));
+  ExitProcessing(-1);
+}
+
+void ExitWriteFailure(FILE* file) { ExitWriteFailure(FileNameOf(file)); }
 
 int ExistFile(const std::string& name) {
   FILE* f = fopen(name.c_str(), "rb");
@@ -18,10 +70,24 @@ int ExistFile(const std::string& name) {
   return 1;
 }
 
-FILE* FileOpen(const std::string& name, int mode, int overwrite) {
+namespace {
+
+// The system's reason on the line after a report whose own text does not say
+// it (a file that exists but may not be read, too many open files, ...).
+void ReportCause(int cause) {
+  if (cause != 0) ErrorMessage("%s\n", strerror(cause));
+}
+
+FILE* OpenStream(const std::string& name, int mode, int overwrite) {
   if (mode == FILE_READ) {
+    errno = 0;
     FILE* f = fopen(name.c_str(), "rb");
-    if (f == nullptr) ErrorMessage("ERROR: Cannot find the file: %s\n", name.c_str());
+    if (f == nullptr) {
+      int cause = errno;
+      ErrorMessage("ERROR: Cannot find the file: %s\n", name.c_str());
+      // "Cannot find" is the whole story only when nothing is there.
+      if (cause != ENOENT) ReportCause(cause);
+    }
     return f;
   }
   if (mode != FILE_WRITE) {
@@ -43,13 +109,24 @@ FILE* FileOpen(const std::string& name, int mode, int overwrite) {
   errno = 0;
   FILE* f = fopen(name.c_str(), overwrite == 1 ? "wb+" : "wb+x");
   if (f == nullptr) {
+    int cause = errno;
     // Only a file that has become readable since the check "already
     // exists"; an entry that cannot be read keeps the failed-open report.
-    if (overwrite != 1 && errno == EEXIST && ExistFile(name))
+    if (overwrite != 1 && cause == EEXIST && ExistFile(name)) {
       ErrorMessage("ERROR: File already exists: %s\n", name.c_str());
-    else
+    } else {
       ErrorMessage("ERROR: Couldn't open the file: %s\n", name.c_str());
+      ReportCause(cause);
+    }
   }
+  return f;
+}
+
+}  // namespace
+
+FILE* FileOpen(const std::string& name, int mode, int overwrite) {
+  FILE* f = OpenStream(name, mode, overwrite);
+  RegisterFileName(f, name);
   return f;
 }
 

@@ -23,10 +23,28 @@ FILE* FileOpen(const std::string& name, int mode, int overwrite);
 // As FileOpen, but ends the program with status -1 where FileOpen fails.
 FILE* OpenFile(const std::string& name, int mode, int overwrite);
 
+// Names of open streams, so that code holding only a FILE* can say which file
+// failed. OpenFile and FileOpen register the name they opened; CloseFile and
+// FileCloser forget it. Registering a stream again replaces its name.
+void RegisterFileName(FILE* file, const std::string& name);
+void ForgetFileName(FILE* file);
+// The registered name; for an unregistered stream "standard output",
+// "standard input" or "standard error" for those, else "(unnamed)".
+std::string FileNameOf(FILE* file);
+// Forgets the name, then closes; gives fclose's result (0, or EOF).
+int CloseFile(FILE* file);
+
+// Reports "ERROR: Couldn't write the file: <name>\n" and, on the next line,
+// the system's reason for errno (as it is on entry), then ends the program
+// with status -1. For the first failed write of a writer.
+[[noreturn]] void ExitWriteFailure(FILE* file);
+// The same with the name given (for a stream that is already closed).
+[[noreturn]] void ExitWriteFailure(const std::string& name);
+
 // Owns an open stream and closes it when it goes out of scope; for files that
 // a reader opens and closes itself.
 struct FileCloser {
-  void operator()(FILE* file) const { fclose(file); }
+  void operator()(FILE* file) const { CloseFile(file); }
 };
 using FileHandle = std::unique_ptr<FILE, FileCloser>;
 

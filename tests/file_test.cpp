@@ -3,7 +3,9 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <string>
 
@@ -97,26 +99,38 @@ TEST_F(FileTest, FileOpenReportsEachFailure) {
   Put("old", "keep");
   fs::create_symlink(Path("target"), Path("dangling"));
   fs::create_directory(Path("sub"));
+  fs::create_symlink(Path("loop2"), Path("loop1"));
+  fs::create_symlink(Path("loop1"), Path("loop2"));
+  const std::string tooLong(300, 'n');  // one name component over NAME_MAX
   const struct {
     std::string name;
     int mode, overwrite;
     std::string message;  // the name follows each prefix
+    int cause;            // the reason on the next line; 0: none
   } cases[] = {
-      {"absent", vq::FILE_READ, 0, "ERROR: Cannot find the file: "},
-      {"old", vq::FILE_WRITE, 0, "ERROR: File already exists: "},
-      {"old", vq::FILE_WRITE, 2, "ERROR: File already exists: "},
-      {"nodir/new", vq::FILE_WRITE, 0, "ERROR: Couldn't open the file: "},
-      {"nodir/new", vq::FILE_WRITE, 1, "ERROR: Couldn't open the file: "},
+      // Nothing there: the message says all, no reason follows.
+      {"absent", vq::FILE_READ, 0, "ERROR: Cannot find the file: ", 0},
+      {"loop1", vq::FILE_READ, 0, "ERROR: Cannot find the file: ", ELOOP},
+      {tooLong, vq::FILE_READ, 0, "ERROR: Cannot find the file: ", ENAMETOOLONG},
+      {"old/x", vq::FILE_READ, 0, "ERROR: Cannot find the file: ", ENOTDIR},
+      {"old", vq::FILE_WRITE, 0, "ERROR: File already exists: ", 0},
+      {"old", vq::FILE_WRITE, 2, "ERROR: File already exists: ", 0},
+      {"nodir/new", vq::FILE_WRITE, 0, "ERROR: Couldn't open the file: ", ENOENT},
+      {"nodir/new", vq::FILE_WRITE, 1, "ERROR: Couldn't open the file: ", ENOENT},
+      {tooLong, vq::FILE_WRITE, 1, "ERROR: Couldn't open the file: ", ENAMETOOLONG},
       // Present but unreadable entries count as absent; creating through a
       // link that points nowhere is refused, and a directory is not removed.
-      {"dangling", vq::FILE_WRITE, 0, "ERROR: Couldn't open the file: "},
-      {"sub", vq::FILE_WRITE, 1, "ERROR: Couldn't open the file: "},
+      {"dangling", vq::FILE_WRITE, 0, "ERROR: Couldn't open the file: ", EEXIST},
+      {"sub", vq::FILE_WRITE, 1, "ERROR: Couldn't open the file: ", EISDIR},
+      {"loop1", vq::FILE_WRITE, 1, "ERROR: Couldn't open the file: ", ELOOP},
   };
   for (const auto& c : cases) {
     std::string path = Path(c.name);
+    std::string expected = c.message + path + "\n";
+    if (c.cause != 0) expected += std::string(strerror(c.cause)) + "\n";
     testing::internal::CaptureStderr();
     FILE* f = vq::FileOpen(path, c.mode, c.overwrite);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), c.message + path + "\n") << c.name;
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), expected) << c.name;
     EXPECT_EQ(f, nullptr) << c.name;
     if (f != nullptr) fclose(f);
   }
@@ -172,6 +186,48 @@ TEST_F(FileDeathTest, OpenFileEndsWhereFileOpenFails) {
   FILE* f = vq::OpenFile(Path("old"), vq::FILE_READ, 0);
   ASSERT_NE(f, nullptr);
   fclose(f);
+}
+
+TEST_F(FileTest, OpenedStreamsAreKnownByName) {
+  std::string written = Path("w.pbm"), read = Put("r.ppm", "P6");
+  FILE* w = vq::FileOpen(written, vq::FILE_WRITE, 0);
+  FILE* r = vq::OpenFile(read, vq::FILE_READ, 0);
+  ASSERT_NE(w, nullptr);
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(vq::FileNameOf(w), written);
+  EXPECT_EQ(vq::FileNameOf(r), read);
+  EXPECT_EQ(vq::FileNameOf(stdout), "standard output");
+  vq::RegisterFileName(stdout, "listing");
+  EXPECT_EQ(vq::FileNameOf(stdout), "listing");
+  vq::ForgetFileName(stdout);
+  EXPECT_EQ(vq::FileNameOf(stdout), "standard output");
+  EXPECT_EQ(vq::CloseFile(w), 0);
+  {
+    vq::FileHandle owned(r);
+  }
+  // A stream the library never opened; a later stream may reuse an address,
+  // so a closed one must not keep its old name.
+  Stream other;
+  EXPECT_EQ(vq::FileNameOf(other.f), "(unnamed)");
+  FILE* again = vq::FileOpen(read, vq::FILE_READ, 0);
+  ASSERT_NE(again, nullptr);
+  EXPECT_EQ(vq::FileNameOf(again), read);
+  vq::CloseFile(again);
+  EXPECT_EQ(vq::FileNameOf(again), "(unnamed)");
+}
+
+TEST_F(FileDeathTest, WriteFailureNamesTheFileAndTheCause) {
+  FILE* full = fopen("/dev/full", "wb");
+  ASSERT_NE(full, nullptr);
+  vq::RegisterFileName(full, "plane-1.pbm");
+  std::string expected = std::string("^ERROR: Couldn't write the file: plane-1\\.pbm\n") + strerror(ENOSPC) + "\n$";
+  EXPECT_EXIT(
+      {
+        errno = ENOSPC;
+        vq::ExitWriteFailure(full);
+      },
+      testing::ExitedWithCode(255), expected);
+  vq::CloseFile(full);
 }
 
 TEST_F(FileTest, WriteIntegerBytesAndRange) {
