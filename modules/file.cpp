@@ -208,10 +208,7 @@ int WriteIntegerToFile(FILE* file, int value, int n) {
     // Bytes above the fourth are the sign's extension.
     int shift = 8 * (n - 1 - k);
     int byte = (shift < 32 ? value >> shift : (value < 0 ? -1 : 0)) & 0xFF;
-    if (putc(byte, file) == EOF) {
-      ErrorMessage("ERROR: unable to write to file.");
-      break;
-    }
+    if (putc(byte, file) == EOF) ExitWriteFailure(file);
     count++;
   }
   return count;
@@ -244,7 +241,7 @@ void OutputBit(BitStream& stream, int bit) {
   assert(bit == 0 || bit == 1);
   stream.Buffer = (stream.Buffer << 1) | bit;
   if (++stream.BitCount == 8) {
-    putc(stream.Buffer & 0xFF, stream.File);
+    if (putc(stream.Buffer & 0xFF, stream.File) == EOF) ExitWriteFailure(stream.File);
     stream.BitCount = 0;
     stream.Buffer = 0;
   }
@@ -254,7 +251,8 @@ void FlushInput(BitStream& stream) { stream.BitCount = 0; }
 
 void FlushOutput(BitStream& stream) {
   if (stream.BitCount == 0) return;
-  putc((stream.Buffer << (8 - stream.BitCount)) & 0xFF, stream.File);
+  if (putc((stream.Buffer << (8 - stream.BitCount)) & 0xFF, stream.File) == EOF)
+    ExitWriteFailure(stream.File);
   stream.BitCount = 0;
   stream.Buffer = 0;
 }

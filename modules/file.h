@@ -62,7 +62,8 @@ int ReadIntegerFromFile(FILE* file, int& value, int n);
 // The same, little-endian (older codebook files).
 int ReadLittleEndianIntegerFromFile(FILE* file, int& value, int n);
 // Writes the low n bytes of value big-endian; returns the bytes written, 0
-// (and a message) when a value does not fit n bytes (n <= 3).
+// (and a message) when a value does not fit n bytes (n <= 3). A byte that
+// cannot be written ends the program as ExitWriteFailure.
 int WriteIntegerToFile(FILE* file, int value, int n);
 
 struct BitStream {
@@ -76,6 +77,7 @@ BitStream& InitializeBitStream(BitStream& stream, FILE* file);
 // The next bit, or -1 (after a message) at the end of the file.
 int InputBit(BitStream& stream);
 // bit must be 0 or 1 (asserted); a byte is written when 8 are collected.
+// A failed write of the bit stream ends the program as ExitWriteFailure.
 void OutputBit(BitStream& stream, int bit);
 // Drops the rest of the byte in hand; the next bit starts a new byte.
 void FlushInput(BitStream& stream);

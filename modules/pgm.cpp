@@ -100,6 +100,17 @@ bool PackGroups(const unsigned char* __restrict in, unsigned char* __restrict ou
   return (stray & 0xFEFEFEFEFEFEFEFEull) == 0;
 }
 
+// Every byte the writers hand to a stream is checked: the first that does
+// not go through ends the run with the file's name and the system's reason,
+// instead of a file found short only at its close, if ever.
+void PutByte(int byte, FILE* file) {
+  if (putc(byte, file) == EOF) ExitWriteFailure(file);
+}
+
+void PutBytes(const void* bytes, size_t n, FILE* file) {
+  if (n > 0 && fwrite(bytes, 1, n, file) != n) ExitWriteFailure(file);
+}
+
 unsigned char ReadBit(FILE* file) {
   BitState& s = InputBitState;
   if (s.CurrentBitMask == 0) {
@@ -120,7 +131,7 @@ void WriteBit(FILE* file, unsigned char bit) {
   assert(bit == 0 || bit == 1);
   BitState& s = OutputBitState;
   if (s.CurrentBitMask == 0) {
-    putc(s.BitQueue, file);
+    PutByte(s.BitQueue, file);
     s.BitQueue = 0;
     s.CurrentBitMask = 128;
   }
@@ -371,7 +382,7 @@ void WriteInterleaved(FILE* file, int bytes, const unsigned char* plane0,
       Join3(plane0 + first, plane1 + first, plane2 + first, scratch, n);
     else
       Join2(plane0 + first, plane1 + first, scratch, n);
-    fwrite(scratch, 1, n * static_cast<size_t>(bytes), file);
+    PutBytes(scratch, n * static_cast<size_t>(bytes), file);
     first += static_cast<int>(n);
   }
 }
@@ -419,7 +430,7 @@ void WriteBits(FILE* file, const unsigned char* in, int count, int endline,
   size_t pos = 0;
   auto makeRoom = [&]() {
     if (pos == size) {
-      fwrite(scratch, 1, pos, file);
+      PutBytes(scratch, pos, file);
       pos = 0;
     }
   };
@@ -456,7 +467,7 @@ void WriteBits(FILE* file, const unsigned char* in, int count, int endline,
     s.BitQueue = 0;
     s.CurrentBitMask = 128;
   }
-  if (pos > 0) fwrite(scratch, 1, pos, file);
+  PutBytes(scratch, pos, file);
 }
 
 // "%i " of each sample, gathered into the scratch buffer.
@@ -465,7 +476,7 @@ void WriteTokens(FILE* file, const unsigned char* in, int count, unsigned char* 
   size_t pos = 0;
   for (int i = 0; i < count; i++) {
     if (pos + 4 > size) {
-      fwrite(scratch, 1, pos, file);
+      PutBytes(scratch, pos, file);
       pos = 0;
     }
     unsigned v = in[i];
@@ -474,7 +485,7 @@ void WriteTokens(FILE* file, const unsigned char* in, int count, unsigned char* 
     scratch[pos++] = static_cast<unsigned char>('0' + v % 10);
     scratch[pos++] = ' ';
   }
-  if (pos > 0) fwrite(scratch, 1, pos, file);
+  PutBytes(scratch, pos, file);
 }
 
 int ReadOnStack(FILE* file, int type, unsigned char* p0, unsigned char* p1, unsigned char* p2,
@@ -523,9 +534,11 @@ int ReadPnmHeader(FILE* file, int& width, int& height, int& maxvalue, int& type)
 
 int WritePnmHeader(FILE* file, int width, int height, int maxvalue, int type) {
   static const char digits[] = {'4', '5', '6', '2', '5'};
-  if (type >= 1 && type <= 5) fprintf(file, "P%c\n", digits[type - 1]);
-  fprintf(file, "%i %i\n", width, height);
-  if (type != TYPE_PBM) fprintf(file, "%i\n", maxvalue);
+  bool ok = true;
+  if (type >= 1 && type <= 5) ok = fprintf(file, "P%c\n", digits[type - 1]) >= 0;
+  ok = ok && fprintf(file, "%i %i\n", width, height) >= 0;
+  if (type != TYPE_PBM) ok = ok && fprintf(file, "%i\n", maxvalue) >= 0;
+  if (!ok) ExitWriteFailure(file);
   return 1;
 }
 
@@ -565,7 +578,7 @@ int WritePnmLineBulk(FILE* file, int type, const unsigned char* plane0,
       WriteBits(file, plane0, count, endline, scratch, size);
       break;
     case TYPE_PGM:
-      fwrite(plane0, 1, static_cast<size_t>(count), file);
+      PutBytes(plane0, static_cast<size_t>(count), file);
       break;
     case TYPE_PPM:
       WriteInterleaved(file, 3, plane0, plane1, plane2, count, scratch, size);
@@ -595,38 +608,45 @@ long long PnmLineBytes(int type, long long width) {
 
 int ReadPnmLine(FILE* file, int type, unsigned char* plane0, unsigned char* plane1,
                 unsigned char* plane2, int count) {
-  ReadOnStack(file, type, plane0, plane1, plane2, count);
-  return FlushInputBitBuffer(file);
+  int complete = ReadOnStack(file, type, plane0, plane1, plane2, count);
+  FlushInputBitBuffer(file);
+  return complete;
 }
 
 int ReadPnmPixel(FILE* file, int type, unsigned char& sample0, unsigned char& sample1,
                  unsigned char& sample2) {
-  // getc's EOF taken as a byte is the designed end-of-file sample 255.
+  // getc's EOF taken as a byte is the end-of-file sample 255.
+  bool ended = false;
+  auto sample = [&]() {
+    int c = getc(file);
+    if (c == EOF) ended = true;
+    return static_cast<unsigned char>(c);
+  };
   switch (type) {
     case TYPE_PBM:
+      // Only the end of the stream gives a bit of 255.
       sample0 = ReadBit(file);
+      ended = sample0 == 255;
       break;
     case TYPE_PGM:
-      sample0 = static_cast<unsigned char>(getc(file));
+      sample0 = sample();
       break;
     case TYPE_PPM:
-      sample0 = static_cast<unsigned char>(getc(file));
-      sample1 = static_cast<unsigned char>(getc(file));
-      sample2 = static_cast<unsigned char>(getc(file));
+      sample0 = sample();
+      sample1 = sample();
+      sample2 = sample();
       break;
-    case TYPE_ASCIIPGM: {
-      bool ended = false;
+    case TYPE_ASCIIPGM:
       sample0 = ReadToken(file, ended);
       break;
-    }
     case TYPE_EXTENDEDPGM:
-      sample0 = static_cast<unsigned char>(getc(file));
-      sample1 = static_cast<unsigned char>(getc(file));
+      sample0 = sample();
+      sample1 = sample();
       break;
     default:
       break;
   }
-  return 1;
+  return ended ? 0 : 1;
 }
 
 int WritePnmLine(FILE* file, int type, const unsigned char* plane0,
@@ -642,19 +662,19 @@ int WritePnmPixel(FILE* file, int type, unsigned char sample0, unsigned char sam
       WriteBit(file, sample0);
       break;
     case TYPE_PGM:
-      putc(sample0, file);
+      PutByte(sample0, file);
       break;
     case TYPE_PPM:
-      putc(sample0, file);
-      putc(sample1, file);
-      putc(sample2, file);
+      PutByte(sample0, file);
+      PutByte(sample1, file);
+      PutByte(sample2, file);
       break;
     case TYPE_ASCIIPGM:
-      fprintf(file, "%i ", sample0);
+      if (fprintf(file, "%i ", sample0) < 0) ExitWriteFailure(file);
       break;
     case TYPE_EXTENDEDPGM:
-      putc(sample0, file);
-      putc(sample1, file);
+      PutByte(sample0, file);
+      PutByte(sample1, file);
       break;
     default:
       break;
@@ -668,7 +688,7 @@ int FlushInputBitBuffer(FILE* /*file*/) {
 }
 
 int FlushOutputBitBuffer(FILE* file) {
-  putc(OutputBitState.BitQueue, file);
+  PutByte(OutputBitState.BitQueue, file);
   OutputBitState.BitQueue = 0;
   OutputBitState.CurrentBitMask = 128;
   return 1;
@@ -731,13 +751,11 @@ int ReadASCIIPgmHeader(FILE* file, int& width, int& height, int& maxvalue) {
 }
 
 int ReadPgmLine(FILE* file, unsigned char* array, int count) {
-  ReadOnStack(file, TYPE_PGM, array, nullptr, nullptr, count);
-  return 1;
+  return ReadOnStack(file, TYPE_PGM, array, nullptr, nullptr, count);
 }
 
 int ReadASCIIPgmLine(FILE* file, unsigned char* array, int count) {
-  ReadOnStack(file, TYPE_ASCIIPGM, array, nullptr, nullptr, count);
-  return 1;
+  return ReadOnStack(file, TYPE_ASCIIPGM, array, nullptr, nullptr, count);
 }
 
 int WritePgmHeader(FILE* file, int width, int height, int maxvalue) {
@@ -756,8 +774,7 @@ int ReadPpmHeader(FILE* file, int& width, int& height, int& maxvalue) {
 
 int ReadPpmLine(FILE* file, unsigned char* red, unsigned char* green, unsigned char* blue,
                 int count) {
-  ReadOnStack(file, TYPE_PPM, red, green, blue, count);
-  return 1;
+  return ReadOnStack(file, TYPE_PPM, red, green, blue, count);
 }
 
 int ReadPpmPixel(FILE* file, unsigned char& red, unsigned char& green, unsigned char& blue) {
@@ -789,8 +806,7 @@ int ReadPbmLine(FILE* file, unsigned char* array, int count) {
 }
 
 int ReadPbmBitLine(FILE* file, unsigned char* array, int count) {
-  if (count > 0) ReadRaw(file, array, count);
-  return 1;
+  return count <= 0 || ReadRaw(file, array, count) ? 1 : 0;
 }
 
 int WritePbmHeader(FILE* file, int width, int height) {
@@ -803,7 +819,7 @@ int WritePbmLine(FILE* file, const unsigned char* array, int count) {
 }
 
 int WritePbmBitLine(FILE* file, const unsigned char* array, int count) {
-  if (count > 0) fwrite(array, 1, static_cast<size_t>(count), file);
+  if (count > 0) PutBytes(array, static_cast<size_t>(count), file);
   return 1;
 }
 

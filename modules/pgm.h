@@ -16,9 +16,11 @@ constexpr int TYPE_PPM = 3;          // P6, maximum 255, red, green, blue bytes
 constexpr int TYPE_ASCIIPGM = 4;     // P2, maximum 255, decimal tokens
 constexpr int TYPE_EXTENDEDPGM = 5;  // P5, maximum 256..65535, high byte first
 
-// Streams are opened and closed by the caller (binary mode). Errors are
-// reported with ErrorMessage and given back as a result of 0; nothing here
-// ends the program. PBM bits go through one process-wide reading state and
+// Streams are opened and closed by the caller (binary mode). Errors of input
+// are reported with ErrorMessage and given back as a result of 0. A write
+// that fails ends the program (status -1) with "ERROR: Couldn't write the
+// file: <name>" (the name registered for the stream, see file.h) and the
+// system's reason on the next line. PBM bits go through one process-wide reading state and
 // one writing state: finish (flush) a line of one PBM stream before starting
 // a line of another in the same direction.
 
@@ -30,20 +32,23 @@ constexpr int TYPE_EXTENDEDPGM = 5;  // P5, maximum 256..65535, high byte first
 // number, does not fit an int, is negative, or makes a line beyond int).
 int ReadPnmHeader(FILE* file, int& width, int& height, int& maxvalue, int& type);
 // Writes "P<digit>\n" (not for a type outside 1..5), "%i %i\n" and, except
-// for PBM, "%i\n" with maxvalue. Returns 1.
+// for PBM, "%i\n" with maxvalue. Returns 1 (a failed write ends the program).
 int WritePnmHeader(FILE* file, int width, int height, int maxvalue, int type);
 
 // Reads count pixels into the planes the type uses (arrays indexed from 0),
 // then drops the rest of the PBM byte in hand. Past the end of the stream raw
 // samples are 255; a PBM bit is 255 with "\nUnexpected EOF in input file.\n"
-// per bit. Returns 1.
+// per bit. Returns 1 for a whole line, 0 when the stream ran out (or failed)
+// before its end.
 int ReadPnmLine(FILE* file, int type, unsigned char* plane0, unsigned char* plane1,
                 unsigned char* plane2, int count);
-// Reads one pixel into the samples the type uses. Returns 1.
+// Reads one pixel into the samples the type uses. Returns 1, or 0 when the
+// stream ran out (the samples then hold the end-of-file values).
 int ReadPnmPixel(FILE* file, int type, unsigned char& sample0, unsigned char& sample1,
                  unsigned char& sample2);
 // Writes count pixels; for PBM the last byte stays in hand until the next bit
 // or FlushOutputBitBuffer. PBM values must be 0 or 1 (asserted). Returns 1.
+// Writers below likewise return 1; their failed writes end the program.
 int WritePnmLine(FILE* file, int type, const unsigned char* plane0,
                  const unsigned char* plane1, const unsigned char* plane2, int count);
 // Writes one pixel from the samples the type uses. Returns 1.
@@ -87,6 +92,7 @@ int DetermineFileFormat(const std::string& name);
 const char* FileFormatName(int type);
 
 // ---- Older per-format calls (1 on success, 0 after an error message) -----
+// The line readers give 0 when the stream ran out before the line's end.
 
 int ReadPgmHeader(FILE* file, int& width, int& height, int& maxvalue);       // P5, 255
 int ReadASCIIPgmHeader(FILE* file, int& width, int& height, int& maxvalue);  // P2, 255

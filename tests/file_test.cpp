@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -266,13 +267,49 @@ TEST_F(FileTest, WriteIntegerBytesAndRange) {
   }
 }
 
-TEST_F(FileTest, WriteIntegerReportsWriteError) {
-  Stream s;
-  FILE* ro = fdopen(dup(fileno(s.f)), "rb");
-  testing::internal::CaptureStderr();
-  EXPECT_EQ(vq::WriteIntegerToFile(ro, 258, 2), 0);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "ERROR: unable to write to file.");
-  fclose(ro);
+TEST_F(FileDeathTest, WritersEndTheRunAtTheFirstFailedWrite) {
+  // A read-only stream refuses every byte at once; so does an unbuffered
+  // stream on a device without room. Either way the run ends at that byte
+  // with the file's name and the system's reason.
+  const struct {
+    const char* what;
+    bool full;  // /dev/full, else a read-only stream
+    int cause;
+    std::function<void(FILE*)> write;
+  } cases[] = {
+      {"integer, read-only", false, EBADF, [](FILE* f) { vq::WriteIntegerToFile(f, 258, 2); }},
+      {"integer, full", true, ENOSPC, [](FILE* f) { vq::WriteIntegerToFile(f, -1, 4); }},
+      {"eighth bit", true, ENOSPC,
+       [](FILE* f) {
+         vq::BitStream s;
+         vq::InitializeBitStream(s, f);
+         vq::OutputValue(s, 0xA5, 8);
+       }},
+      {"flush", true, ENOSPC,
+       [](FILE* f) {
+         vq::BitStream s;
+         vq::InitializeBitStream(s, f);
+         vq::OutputValue(s, 5, 3);
+         vq::FlushOutput(s);
+       }},
+  };
+  Stream backing;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string expected =
+        std::string("^ERROR: Couldn't write the file: options\\.dat\n") + strerror(c.cause) + "\n$";
+    EXPECT_EXIT(
+        {
+          FILE* f = c.full ? fopen("/dev/full", "wb") : fdopen(dup(fileno(backing.f)), "rb");
+          if (f == nullptr) _exit(3);
+          setvbuf(f, nullptr, _IONBF, 0);
+          vq::RegisterFileName(f, "options.dat");
+          c.write(f);
+          _exit(0);
+        },
+        testing::ExitedWithCode(255), expected);
+  }
+  EXPECT_EQ(backing.Contents(), "");
 }
 
 TEST_F(FileTest, ReadIntegersBothByteOrders) {

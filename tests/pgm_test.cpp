@@ -1,12 +1,17 @@
 // Anymap headers, lines, pixels, PBM bit packing and the file-type probe.
 #include <vq/pgm.h>
 
+#include <vq/file.h>
+
 #include <gtest/gtest.h>
 
 #include "fixtures.h"
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
+#include <functional>
 #include <random>
 #include <string>
 #include <utility>
@@ -368,6 +373,124 @@ TEST(PgmTest, FileFormatNameGivesTheExtension) {
       {TYPE_PBM, "pbm"}, {TYPE_PPM, "ppm"}, {TYPE_PGM, "pgm"},
       {TYPE_ASCIIPGM, "pgm"}, {TYPE_EXTENDEDPGM, "pgm"}, {TYPE_NONE, "pgm"}};
   for (const auto& [type, name] : cases) EXPECT_STREQ(FileFormatName(type), name);
+}
+
+TEST(PgmTest, LineReadersReportAShortRead) {
+  // Each reader is given its whole line, then the same with one byte (one
+  // token) missing; the samples it could not read keep the end-of-file value.
+  using Reader = std::function<int(FILE*, Bytes&)>;
+  auto generic = [](int type, int count) {
+    return [type, count](FILE* f, Bytes& a) {
+      Bytes b(count), c(count);
+      return ReadPnmLine(f, type, a.data(), b.data(), c.data(), count);
+    };
+  };
+  const struct {
+    const char* what;
+    std::string whole;  // exactly one line
+    Reader read;
+  } cases[] = {
+      {"P4 10 px", Str({0xFF, 0xC0}), generic(TYPE_PBM, 10)},
+      {"P5 3 px", "abc", generic(TYPE_PGM, 3)},
+      {"P6 2 px", "abcdef", generic(TYPE_PPM, 2)},
+      {"P5/16 2 px", "abcd", generic(TYPE_EXTENDEDPGM, 2)},
+      {"P2 3 px", "1 2 3", generic(TYPE_ASCIIPGM, 3)},
+      {"ReadPgmLine", "abc", [](FILE* f, Bytes& a) { return ReadPgmLine(f, a.data(), 3); }},
+      {"ReadASCIIPgmLine", "7 8", [](FILE* f, Bytes& a) { return ReadASCIIPgmLine(f, a.data(), 2); }},
+      {"ReadPpmLine", "abcdef",
+       [](FILE* f, Bytes& a) {
+         Bytes g(2), b(2);
+         return ReadPpmLine(f, a.data(), g.data(), b.data(), 2);
+       }},
+      {"ReadPbmLine", Str({0xAA}), [](FILE* f, Bytes& a) { return ReadPbmLine(f, a.data(), 8); }},
+      {"ReadPbmBitLine", "xyz", [](FILE* f, Bytes& a) { return ReadPbmBitLine(f, a.data(), 3); }},
+      {"ReadPnmPixel P6", "abc",
+       [](FILE* f, Bytes& a) { return ReadPnmPixel(f, TYPE_PPM, a[0], a[1], a[2]); }},
+      {"ReadPnmPixel P4", Str({0x80}),
+       [](FILE* f, Bytes& a) { return ReadPnmPixel(f, TYPE_PBM, a[0], a[1], a[2]); }},
+      {"ReadPpmPixel", "abc", [](FILE* f, Bytes& a) { return ReadPpmPixel(f, a[0], a[1], a[2]); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Bytes out(16, 0);
+    Stream whole(c.whole);
+    EXPECT_EQ(c.read(whole.f, out), 1);
+    FlushInputBitBuffer(whole.f);
+    Stream shorter(c.whole.substr(0, c.whole.size() - 1));
+    testing::internal::CaptureStderr();  // PBM bits past the end say so
+    EXPECT_EQ(c.read(shorter.f, out), 0);
+    testing::internal::GetCapturedStderr();
+    FlushInputBitBuffer(shorter.f);
+  }
+}
+
+// A stream on a device that takes no byte, unbuffered so that every stdio
+// call reaches it, and known by name.
+FILE* FullDevice(const char* name, bool buffered = false) {
+  FILE* f = fopen("/dev/full", "wb");
+  if (f == nullptr) return nullptr;
+  if (!buffered) setvbuf(f, nullptr, _IONBF, 0);
+  RegisterFileName(f, name);
+  return f;
+}
+
+TEST(PgmDeathTest, EveryWriterEndsTheRunAtItsFirstFailedWrite) {
+  const Bytes bits = {1, 0, 1, 1, 0, 0, 1, 0, 1}, samples = {1, 2, 3};
+  const Bytes& b = bits;
+  const Bytes& p = samples;
+  const struct {
+    const char* what;
+    std::function<void(FILE*)> write;
+  } cases[] = {
+      {"header P5", [](FILE* f) { WritePnmHeader(f, 3, 2, 255, TYPE_PGM); }},
+      {"header none", [](FILE* f) { WritePnmHeader(f, 3, 2, 255, TYPE_NONE); }},
+      {"WritePgmHeader", [](FILE* f) { WritePgmHeader(f, 3, 2, 255); }},
+      {"WritePpmHeader", [](FILE* f) { WritePpmHeader(f, 3, 2, 255); }},
+      {"WritePbmHeader", [](FILE* f) { WritePbmHeader(f, 3, 2); }},
+      {"line P4", [&](FILE* f) { WritePnmLine(f, TYPE_PBM, b.data(), b.data(), b.data(), 9); }},
+      {"line P5", [&](FILE* f) { WritePnmLine(f, TYPE_PGM, p.data(), p.data(), p.data(), 3); }},
+      {"line P6", [&](FILE* f) { WritePnmLine(f, TYPE_PPM, p.data(), p.data(), p.data(), 3); }},
+      {"line P5/16", [&](FILE* f) { WritePnmLine(f, TYPE_EXTENDEDPGM, p.data(), p.data(), p.data(), 3); }},
+      {"line P2", [&](FILE* f) { WritePnmLine(f, TYPE_ASCIIPGM, p.data(), p.data(), p.data(), 3); }},
+      {"pixels P4",
+       [&](FILE* f) {
+         for (unsigned char bit : b) WritePnmPixel(f, TYPE_PBM, bit, 0, 0);
+       }},
+      {"flush P4", [](FILE* f) { FlushOutputBitBuffer(f); }},
+      {"pixel P5", [](FILE* f) { WritePnmPixel(f, TYPE_PGM, 9, 0, 0); }},
+      {"pixel P6", [](FILE* f) { WritePnmPixel(f, TYPE_PPM, 9, 8, 7); }},
+      {"pixel P5/16", [](FILE* f) { WritePnmPixel(f, TYPE_EXTENDEDPGM, 9, 8, 0); }},
+      {"pixel P2", [](FILE* f) { WritePnmPixel(f, TYPE_ASCIIPGM, 9, 0, 0); }},
+      {"WritePgmLine", [&](FILE* f) { WritePgmLine(f, p.data(), 3); }},
+      {"WritePpmLine", [&](FILE* f) { WritePpmLine(f, p.data(), p.data(), p.data(), 3); }},
+      {"WritePpmPixel", [](FILE* f) { WritePpmPixel(f, 1, 2, 3); }},
+      {"WritePbmLine", [&](FILE* f) { WritePbmLine(f, b.data(), 9); }},
+      {"WritePbmBitLine", [&](FILE* f) { WritePbmBitLine(f, p.data(), 3); }},
+  };
+  const std::string expected =
+      std::string("^ERROR: Couldn't write the file: plane-2\\.pbm\n") + strerror(ENOSPC) + "\n$";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EXIT(
+        {
+          FILE* f = FullDevice("plane-2.pbm");
+          if (f == nullptr) _exit(3);
+          c.write(f);
+          _exit(0);
+        },
+        testing::ExitedWithCode(255), expected);
+  }
+  // Buffered as usual, a line longer than the stream's buffer is refused
+  // within the call that writes it, not at the close.
+  const Bytes wide(100000, 7);
+  EXPECT_EXIT(
+      {
+        FILE* f = FullDevice("wide.pgm", true);
+        if (f == nullptr) _exit(3);
+        WritePnmLine(f, TYPE_PGM, wide.data(), nullptr, nullptr, 100000);
+        _exit(0);
+      },
+      testing::ExitedWithCode(255), "^ERROR: Couldn't write the file: wide\\.pgm\n");
 }
 
 TEST(PgmDeathTest, PbmBitOtherThanZeroOrOneIsAsserted) {
