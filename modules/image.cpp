@@ -142,15 +142,20 @@ void ReadLine(Image& image, int s) {
                        image.data[2][s] + 1, LineColumns(image), image.iobuffer.data(),
                        image.iobuffer.size()))
     image.truncated = 1;
-  if (image.type == TYPE_PBM && image.mode != MODE_WRITE) FlushInputBitBuffer(image.file);
+  // The bit state is shared by every PBM stream: each line gives back its
+  // byte in hand, whatever the image's mode, so the next line of any image
+  // starts with a byte of its own.
+  if (image.type == TYPE_PBM) FlushInputBitBuffer(image.file);
 }
 
 // Writes slot s (clamped into the buffer) as the next raster line; a PBM
-// line ends with its flush in the same fwrite.
+// line ends with its flush in the same fwrite, also for an image that was
+// read and is now saved, lest its lines run together and leave bits in hand
+// for the next PBM written.
 void WriteLine(Image& image, int s) {
   s = ClampSlot(image, s);
   if (!HasLine(image, s) || image.file == nullptr) return;
-  const int endline = image.type == TYPE_PBM && image.mode != MODE_READ;
+  const int endline = image.type == TYPE_PBM;
   WritePnmLineBulk(image.file, image.type, image.data[0][s] + 1, image.data[1][s] + 1,
                    image.data[2][s] + 1, LineColumns(image), endline, image.iobuffer.data(),
                    image.iobuffer.size());
@@ -158,10 +163,10 @@ void WriteLine(Image& image, int s) {
 
 // One zeroed arena for every plane's slots 0..slots (slot 0 is the spare
 // line of dropped reads). calloc leaves untouched pages uncommitted, so a
-// large whole-image buffer costs memory only as it fills.
-void AllocateLines(Image& image) {
-  image.storage.reset();
-  image.data = {};
+// large whole-image buffer costs memory only as it fills. keep: the lines
+// held so far are copied into the new ones (as far as they reach) before
+// the old storage goes.
+void AllocateLines(Image& image, bool keep = false) {
   const int planes = PlaneCount(image.type);
   const int slots = std::clamp(image.bufferlines, 1, MAXSLOTS);
   const int columns = std::max(image.width, 1);
@@ -169,11 +174,20 @@ void AllocateLines(Image& image) {
   const size_t lines = static_cast<size_t>(planes) * static_cast<size_t>(slots + 1);
   unsigned char* arena = static_cast<unsigned char*>(std::calloc(lines, linebytes));
   if (arena == nullptr) ExitOutOfMemory(ALLOCATE_MESSAGE);
+  std::unique_ptr<unsigned char, ImageStorageFree> old(image.storage.release());
+  const auto oldData = image.data;
+  const size_t oldBytes = static_cast<size_t>(image.columns) + 1;
   image.storage.reset(arena);
-  image.columns = columns;
+  image.data = {};
   for (int p = 0; p < planes; p++)
-    for (int s = 0; s <= slots; s++)
-      image.data[p][s] = arena + (static_cast<size_t>(p) * static_cast<size_t>(slots + 1) + s) * linebytes;
+    for (int s = 0; s <= slots; s++) {
+      unsigned char* line =
+          arena + (static_cast<size_t>(p) * static_cast<size_t>(slots + 1) + s) * linebytes;
+      if (keep && old && oldData[p][s] != nullptr)
+        std::memcpy(line, oldData[p][s], std::min(oldBytes, linebytes));
+      image.data[p][s] = line;
+    }
+  image.columns = columns;
   for (int p = planes; p < 3; p++) image.data[p] = image.data[0];
   long long io = PnmLineBytes(image.type, columns) + 1;
   if (image.type == TYPE_ASCIIPGM) io = 4LL * columns;
@@ -295,6 +309,10 @@ void CopyImageHeader(const Image& source, Image& destination) {
 void SetImageSize(Image& image, int width, int height) {
   image.width = width;
   image.height = height;
+  // Lines narrower than the new width would be written short of what a
+  // header of that width promises: they grow, keeping their pixels, the new
+  // columns 0.
+  if (image.storage && width > image.columns) AllocateLines(image, true);
 }
 
 void FreeImage(Image& image) {
@@ -313,7 +331,10 @@ void ScrollBuffer(Image& image) {
   const int last = BufferSlot(image, image.linesafter);
   if (image.linecount < image.height)
     ReadLine(image, last);
-  else if (image.linesafter > 0)
+  else
+    // Past the last line the far end repeats the line before it; with no
+    // line after the current one, the current line is that end, and its
+    // slot still holds an older line (a one-line window copies nothing).
     CopySlot(image, BufferSlot(image, image.linesafter - 1), last);
 }
 

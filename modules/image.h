@@ -78,6 +78,10 @@ void InitializeInternalImage(Image& image, int width, int height, int type);
 // Copies header values (width, height, maxvalue, type, mode, buffertype) into
 // destination; no stream, empty geometry, currentline 1, linecount 0.
 void CopyImageHeader(const Image& source, Image& destination);
+// Sets width and height. Widening an initialized image reallocates its lines
+// to the new width (pixels kept, new columns 0), so that every line written
+// afterwards has the width a header written afterwards gives. The header of
+// an image already initialized for writing is not written again.
 void SetImageSize(Image& image, int width, int height);
 // Releases the line storage; data entries become null. The stream stays open.
 void FreeImage(Image& image);

@@ -2,12 +2,16 @@
 // pixel access.
 #include <vq/image.h>
 
+#include <vq/file.h>
+
 #include <gtest/gtest.h>
 
 #include "fixtures.h"
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
@@ -72,6 +76,10 @@ TEST(ImageTest, ScrollsWindowsOverTheImage) {
       {BUFFER_CENTERED, 3, 5, {-1, 0, 1},
        {{1, 1, 2}, {1, 2, 3}, {2, 3, 4}, {3, 4, 5}, {4, 5, 5}, {5, 5, 5}}, {2, 3, 4, 5, 5, 5}},
       {BUFFER_FORWARD, 2, 3, {0, 1}, {{1, 2}, {2, 3}, {3, 3}}, {2, 3, 3}},
+      // No line after the current one: past the end the current line stays
+      // the last line and so does the line above it.
+      {BUFFER_CENTERED, 2, 3, {-1, 0}, {{1, 1}, {1, 2}, {2, 3}, {3, 3}, {3, 3}, {3, 3}},
+       {1, 2, 3, 3, 3, 3}},
       {BUFFER_CENTERED, 5, 7, {-2, -1, 0, 1, 2},
        {{1, 1, 1, 2, 3}, {1, 1, 2, 3, 4}, {1, 2, 3, 4, 5}, {2, 3, 4, 5, 6}, {3, 4, 5, 6, 7},
         {4, 5, 6, 7, 7}, {5, 6, 7, 7, 7}},
@@ -303,6 +311,78 @@ TEST(ImageTest, PbmOutputWritesTwoBytesALine) {
   EXPECT_EQ(out.Contents(), std::string("P4\n10 3\n") + "\x80\x40" "\x40\x80" "\x01\x80");
 }
 
+TEST(ImageTest, PbmLinesEndWithAFlushWhateverTheMode) {
+  // Lines of 10 pixels: each takes two bytes of its own, the six low bits
+  // of the second ignored when read and 0 when written.
+  const std::string raster("\xB3\x40" "\x0F\xC0" "\x80\x00", 6);
+  Stream in("P4\n10 3\n" + raster), saved;
+  Image read;
+  InitializeImage(in.f, read, MODE_READ, BUFFER_WHOLE, 0);
+  ReadWholeImage(read);
+  const int line2[10] = {0, 0, 0, 0, 1, 1, 1, 1, 1, 1};
+  for (int x = 1; x <= 10; x++) EXPECT_EQ(GetImagePixel(read, x, 2, 0), line2[x - 1]) << x;
+  SaveImageToFile(read, saved.f);
+  EXPECT_EQ(saved.Contents(), "P4\n10 3\n" + raster);
+
+  // The next PBM written starts clean: nothing of the saved image in hand.
+  Stream next;
+  Image out;
+  out.width = 3;
+  out.height = 1;
+  out.maxvalue = 1;
+  out.type = TYPE_PBM;
+  InitializeImage(next.f, out, MODE_WRITE, BUFFER_CENTERED, 1);
+  PutBufferPixel(out, 2, 0, 0, 1);
+  WriteCurrentLine(out);
+  EXPECT_EQ(next.Contents(), "P4\n3 1\n\x40");
+
+  // Lines read through an image initialized for writing start with a new
+  // byte as well.
+  Stream both;
+  Image back;
+  back.width = 10;
+  back.height = 2;
+  back.maxvalue = 1;
+  back.type = TYPE_PBM;
+  InitializeImage(both.f, back, MODE_WRITE, BUFFER_WHOLE, 0);
+  fwrite("\xFF\xFF\x00\x00", 1, 4, both.f);  // line 1 padded with ones
+  fseek(both.f, back.rasterstart, SEEK_SET);
+  ReadWholeImage(back);
+  for (int x = 1; x <= 10; x++) EXPECT_EQ(GetImagePixel(back, x, 2, 0), 0) << x;
+}
+
+TEST(ImageTest, WideningAnInitializedImageKeepsItsFileWhole) {
+  // A 2 x 2 grey image widened to 3 columns and saved: the header says 3,
+  // and each line has 3 samples, the new column 0 until it is set.
+  Image im;
+  InitializeInternalImage(im, 2, 2, TYPE_PGM);
+  im.maxvalue = 255;
+  PutImagePixel(im, 1, 1, 0, 'a');
+  PutImagePixel(im, 2, 1, 0, 'b');
+  PutImagePixel(im, 1, 2, 0, 'c');
+  PutImagePixel(im, 2, 2, 0, 'd');
+  SetImageSize(im, 3, 2);
+  PutImagePixel(im, 3, 2, 0, 'e');
+  Stream out;
+  SaveImageToFile(im, out.f);
+  EXPECT_EQ(out.Contents(), std::string("P5\n3 2\n255\nab\0cde", 17));
+
+  // A colour image read whole and widened: every plane keeps its samples.
+  Stream in(std::string("P6\n1 2\n255\n") + "rgbRGB"), saved;
+  Image colour;
+  InitializeImage(in.f, colour, MODE_READ, BUFFER_WHOLE, 0);
+  ReadWholeImage(colour);
+  SetImageSize(colour, 2, 2);
+  SaveImageToFile(colour, saved.f);
+  EXPECT_EQ(saved.Contents(), std::string("P6\n2 2\n255\nrgb\0\0\0RGB\0\0\0", 23));
+
+  // Narrowing needs no new storage and writes the narrower lines.
+  SetImageSize(colour, 1, 2);
+  Stream narrow;
+  SaveImageToFile(colour, narrow.f);
+  EXPECT_EQ(narrow.Contents(), "P6\n1 2\n255\nrgbRGB");
+}
+
 TEST(ImageTest, SavesAnInternalImage) {
   Image im;
   InitializeInternalImage(im, 2, 2, TYPE_PPM);
@@ -496,6 +576,27 @@ TEST(ImageDeathTest, EndsTheProgramWithTheDesignedMessages) {
         InitializeImage(s.f, im, MODE_READ, BUFFER_CENTERED, 0);
       },
       testing::ExitedWithCode(255), "^ERROR: Image window of 0 lines; at least 1 line is needed\\.\n$");
+}
+
+TEST(ImageDeathTest, AFailedLineWriteEndsTheRunNamingTheFile) {
+  // The header fits the buffer of a stream on a full device; the first line
+  // that reaches the device ends the run, long before the close.
+  EXPECT_EXIT(
+      {
+        FILE* f = fopen("/dev/full", "wb");
+        if (f == nullptr) _exit(3);
+        RegisterFileName(f, "out-1.pbm");
+        Image im;
+        im.width = 80000;  // 10000 bytes a line, more than the stream's buffer
+        im.height = 2;
+        im.maxvalue = 1;
+        im.type = TYPE_PBM;
+        InitializeImage(f, im, MODE_WRITE, BUFFER_CENTERED, 1);
+        WriteCurrentLine(im);
+        _exit(0);
+      },
+      testing::ExitedWithCode(255),
+      std::string("^ERROR: Couldn't write the file: out-1\\.pbm\n") + strerror(ENOSPC) + "\n$");
 }
 
 TEST(ImageDeathTest, RewindNeedsASeekableStream) {
