@@ -76,6 +76,7 @@ void CopyVector(const Vector& source, Vector& destination, int n);
 void PrintVector(const Vector& vector, int a, int b);
 // A 64-bit sum over a count, rounded half up: the rule of every mean and
 // centroid element (VectorMean, centroids of codebooks and partitions).
+// Quotients beyond int give INT_MAX or INT_MIN, 0 / 0 gives 0.
 int RoundedQuotient(int64_t sum, double count);
 
 // ---- entries ----
@@ -165,6 +166,10 @@ int DetermineCBFileTypeConsideringOrder(std::string& name, int order);
 // other than 0 or 1000000, ends the program with -1 after a message.
 int64_t VectorDistance(const Vector& code, const Vector& input, int dimension,
                        int64_t bound, int metric);
+// sum + distance x weight, saturating at the int64_t limits where the exact
+// value lies beyond them (a saturated distance times a frequency), for the
+// weighted sums of the error measures.
+int64_t AddWeightedDistance(int64_t sum, int64_t distance, int64_t weight);
 // 1, -1 or 0 as a is greater than, smaller than or equal to b in its first n
 // elements (first difference decides).
 int CompareVectors(const Vector& a, const Vector& b, int n);

@@ -105,7 +105,7 @@ double GenerateOptimalPartitioningMeanError(const Codebook& set,
     int q = Nearest(set.Book[v].Vector, codebook, partitioning.Map[v], metric,
                     d);
     if (q != partitioning.Map[v]) ChangePartition(set, partitioning, q, v);
-    sum += d * set.Book[v].Freq;
+    sum = AddWeightedDistance(sum, d, set.Book[v].Freq);
   }
   return PerElement(sum, DimensionOf(set), set.TotalFreq);
 }
@@ -218,9 +218,11 @@ double AverageErrorForSolution(const Codebook& set, const Codebook& codebook,
       for (int v = 0; v < set.BookSize; v++) {
         int q = partitioning.Map[v];
         assert(q >= 0 && q < codebook.BookSize);
-        sum += VectorDistance(codebook.Book[q].Vector, set.Book[v].Vector,
-                              dimension, INT64_MAX, ef) *
-               set.Book[v].Freq;
+        sum = AddWeightedDistance(
+            sum,
+            VectorDistance(codebook.Book[q].Vector, set.Book[v].Vector,
+                           dimension, INT64_MAX, ef),
+            set.Book[v].Freq);
       }
       return PerElement(sum, dimension, set.TotalFreq);
     }
@@ -329,7 +331,7 @@ double AverageErrorCBFastMeanError(const Codebook& set,
       start = partitioning->Map[v];
     int64_t d = 0;
     Nearest(set.Book[v].Vector, codebook, start, metric, d);
-    sum += weighted ? d * set.Book[v].Freq : d;
+    sum = AddWeightedDistance(sum, d, weighted ? set.Book[v].Freq : 1);
   }
   return PerElement(sum, DimensionOf(set),
                     weighted ? set.TotalFreq : set.BookSize);

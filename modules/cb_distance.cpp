@@ -97,6 +97,16 @@ int64_t VectorDistance(const Vector& code, const Vector& input, int dimension,
   }
 }
 
+int64_t AddWeightedDistance(int64_t sum, int64_t distance, int64_t weight) {
+  int64_t product = 0;
+  if (__builtin_mul_overflow(distance, weight, &product))
+    product = (distance < 0) != (weight < 0) ? INT64_MIN : INT64_MAX;
+  int64_t total = 0;
+  if (__builtin_add_overflow(sum, product, &total))
+    total = product < 0 ? INT64_MIN : INT64_MAX;
+  return total;
+}
+
 int CompareVectors(const Vector& a, const Vector& b, int n) {
   for (int i = 0; i < n; i++) {
     if (a[i] > b[i]) return 1;

@@ -74,15 +74,16 @@ void ReadHeaderLine(FILE* file, std::string& text) {
 
 void ReadHeaderInteger(FILE* file, const std::string& name, const char* field,
                        int& value) {
-  long number = 0;
-  if (fscanf(file, "%li", &number) != 1 || number < INT_MIN ||
-      number > INT_MAX) {
+  if (ReadTextInteger(file, value) != 1) {
     ErrorMessage("ERROR: header field %s of %s is missing or out of range.\n",
                  field, name.c_str());
     ExitProcessing(-1);
   }
-  value = static_cast<int>(number);
-  if (fscanf(file, " ") < 0) clearerr(file);
+  // White space after the number, line ends included, belongs to it.
+  int c;
+  do c = getc(file);
+  while (c != EOF && isspace(c));
+  if (c != EOF) ungetc(c, file);
 }
 
 // An optional generation line, then the separator and its line end.
@@ -208,8 +209,9 @@ int TakeInteger(const unsigned char*& p, size_t& left, int n, bool big) {
   return static_cast<int>(v);
 }
 
-void ReadVectorFromFile(FILE* file, BookNode& node, int dimension, int width,
-                        int version, std::vector<unsigned char>& bytes) {
+void ReadVectorFromFile(FILE* file, const std::string& fileName, int index,
+                        BookNode& node, int dimension, int width, int version,
+                        std::vector<unsigned char>& bytes) {
   bool current = version >= 2;
   if (current) {
     char name[kNameBuffer + 1];
@@ -245,6 +247,14 @@ void ReadVectorFromFile(FILE* file, BookNode& node, int dimension, int width,
     sum += node.Vector[k];
   }
   node.Freq = TakeInteger(p, left, current ? 4 : 2, current);
+  // Four bytes can hold 2^31 or more, which an int frequency cannot: such a
+  // count is no more plausible than a negative number of vectors.
+  if (node.Freq < 0) {
+    ErrorMessage("ERROR: Frequency %u of vector %d in %s is above %d.\n",
+                 static_cast<unsigned>(node.Freq), index, fileName.c_str(),
+                 INT_MAX);
+    ExitProcessing(-1);
+  }
   node.VectorMean = RoundedQuotient(sum, dimension);
 }
 
@@ -360,11 +370,20 @@ void ReadCodebook(const std::string& name, Codebook& codebook) {
   }
   for (BookNode& node : book) node.Vector = CreateEmptyVector(dimension);
   int64_t sum = 0;
-  for (BookNode& node : book) {
-    ReadVectorFromFile(file.get(), node, dimension, width, version, bytes);
+  for (int i = 0; i < codebook.BookSize; i++) {
+    BookNode& node = book[static_cast<size_t>(i)];
+    ReadVectorFromFile(file.get(), name, i, node, dimension, width, version,
+                       bytes);
     sum += node.Freq;
+    // TotalFreq and every partition's frequency are ints: a total beyond
+    // them could only wrap.
+    if (sum > INT_MAX) {
+      ErrorMessage("ERROR: Frequencies in %s add up to more than %d.\n",
+                   name.c_str(), INT_MAX);
+      ExitProcessing(-1);
+    }
   }
-  int total = static_cast<int>(static_cast<uint32_t>(sum));
+  int total = static_cast<int>(sum);
   if (version == 2 && total != codebook.TotalFreq) {
     PrintMessage("WARNING: TotalFreq header field = %d but ",
                  codebook.TotalFreq);

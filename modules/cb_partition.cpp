@@ -441,10 +441,11 @@ void FillEmptyPartitions(const Codebook& set, Codebook& codebook,
   for (int v = 0; v < set.BookSize; v++) {
     int code = p.Map[v];
     assert(code >= 0 && code < codebook.BookSize);
-    int64_t error = VectorDistance(codebook.Book[code].Vector,
-                                   set.Book[v].Vector, dimension, INT64_MAX,
-                                   DIST_SQUARED_EUCLIDEAN) *
-                    set.Book[v].Freq;
+    int64_t error = AddWeightedDistance(
+        0,
+        VectorDistance(codebook.Book[code].Vector, set.Book[v].Vector,
+                       dimension, INT64_MAX, DIST_SQUARED_EUCLIDEAN),
+        set.Book[v].Freq);
     auto place = std::find_if(best.begin(), best.end(),
                               [error](const std::pair<int64_t, int>& c) {
                                 return c.first < error;

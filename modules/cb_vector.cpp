@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cassert>
 #include <climits>
+#include <cmath>
 #include <cstdint>
 #include <new>
 #include <string>
@@ -70,7 +71,14 @@ void CopyName(const std::string& source, std::string& destination) {
 }  // namespace
 
 int RoundedQuotient(int64_t sum, double count) {
-  return static_cast<int>(static_cast<double>(sum) / count + 0.5);
+  const double q = static_cast<double>(sum) / count + 0.5;
+  // The conversion truncates toward zero and is defined only for values
+  // whose truncation is an int; an inconsistent count (a total set by hand,
+  // a zero divisor) saturates instead.
+  if (std::isnan(q)) return 0;
+  if (q >= 2147483648.0) return INT_MAX;
+  if (q <= -2147483649.0) return INT_MIN;
+  return static_cast<int>(q);
 }
 
 // ---- version texts ----

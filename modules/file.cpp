@@ -162,6 +162,52 @@ int EqualFileNames(const std::string& a, const std::string& b) {
   return 1;
 }
 
+namespace {
+
+int DigitOf(int c, int base) {
+  int d = base;
+  if (c >= '0' && c <= '9') d = c - '0';
+  else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
+  else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
+  return d < base ? d : -1;
+}
+
+}  // namespace
+
+int ReadTextInteger(FILE* file, int& value) {
+  int c;
+  do c = getc(file);
+  while (c == ' ' || (c >= '\t' && c <= '\r'));
+  bool negative = false;
+  if (c == '+' || c == '-') {
+    negative = c == '-';
+    c = getc(file);
+  }
+  int base = 10;
+  bool digits = false;
+  if (c == '0') {
+    digits = true;
+    base = 8;
+    c = getc(file);
+    if (c == 'x' || c == 'X') {
+      base = 16;
+      c = getc(file);
+    }
+  }
+  // The magnitude stops growing once it is past any int; later digits are
+  // still consumed, so the next field starts after the number.
+  uint64_t magnitude = 0;
+  for (int d; (d = DigitOf(c, base)) >= 0; c = getc(file)) {
+    digits = true;
+    if (magnitude <= 2147483648ull) magnitude = magnitude * static_cast<uint64_t>(base) + static_cast<uint64_t>(d);
+  }
+  if (c != EOF) ungetc(c, file);
+  if (!digits) return 0;
+  if (magnitude > (negative ? 2147483648ull : 2147483647ull)) return -1;
+  value = negative ? static_cast<int>(-static_cast<int64_t>(magnitude)) : static_cast<int>(magnitude);
+  return 1;
+}
+
 // Values are assembled in 32 unsigned bits so that shifting a set top bit is
 // defined; the result is then the two's-complement int of those bits.
 int ReadIntegerFromFile(FILE* file, int& value, int n) {

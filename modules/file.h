@@ -56,6 +56,15 @@ void PickFileName(const std::string& source, std::string& destination);
 // 1 if the names are equal ignoring the case of a to z, else 0.
 int EqualFileNames(const std::string& a, const std::string& b);
 
+// Reads one integer written as text by the rules of scanf's "%i": white
+// space skipped, an optional sign, hexadecimal after 0x (a bare "0x" is 0),
+// octal after a leading 0, decimal otherwise; the first character after the
+// number is pushed back. 1 when a number that fits an int was read into
+// value; 0 when no digits were found; -1 when the number does not fit an int
+// (all its digits are consumed). value changes only on 1. Unlike fscanf,
+// defined for every input.
+int ReadTextInteger(FILE* file, int& value);
+
 // Reads n (1..4) bytes big-endian into value; returns the bytes read. A short
 // read reports "ERROR: unable to read from file.\n" and returns fewer than n.
 int ReadIntegerFromFile(FILE* file, int& value, int n);

@@ -1,6 +1,7 @@
 // Clustering steps and error measures.
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cmath>
 #include <cstdint>
 #include <functional>
@@ -163,6 +164,44 @@ TEST(CbClusterTest, FastMeasureWeightsOnlyAcrossKinds) {
   EXPECT_DOUBLE_EQ(vq::AverageErrorCBFast(asBook, book, nullptr, vq::EF_MSE),
                    2.0 / 3.0);
   EXPECT_EQ(p.Map, (std::vector<int>{2, 0, 0}));  // not changed
+}
+
+TEST(CbClusterTest, SaturatedDistancesSaturateTheWeightedSums) {
+  // INT_MIN against INT_MAX differs by 2^32 - 1, whose square is beyond
+  // int64_t: the distance saturates at INT64_MAX, and so must every sum
+  // that weighs it by a frequency or adds further distances to it.
+  const double most = static_cast<double>(INT64_MAX);
+  Codebook set = TrainingSet({{INT_MIN}, {INT_MAX}}, {2, 1});
+  Codebook book = TrainingSet({{INT_MAX}}, {}, 255, vq::CBFILE);
+  Partitioning p;
+  vq::CreateNewPartitioning(p, set, 1);
+  EXPECT_EQ(vq::VectorDistance(book.Book[0].Vector, set.Book[0].Vector, 1, INT64_MAX,
+                               vq::DIST_SQUARED_EUCLIDEAN),
+            INT64_MAX);
+  // 2 x INT64_MAX + 0 saturates; divided by 1 element x TotalFreq 3.
+  EXPECT_DOUBLE_EQ(vq::AverageErrorForSolution(set, book, p, vq::EF_MSE), most / 3);
+  EXPECT_DOUBLE_EQ(vq::AverageErrorCBFast(set, book, &p, vq::EF_MSE), most / 3);
+  EXPECT_DOUBLE_EQ(vq::GenerateOptimalPartitioningGeneral(set, book, p, vq::EF_MSE), most / 3);
+  // Two records of one kind: each vector once, INT64_MAX twice saturates.
+  Codebook twice = TrainingSet({{INT_MIN}, {INT_MIN}}, {5, 5}, 255, vq::CBFILE);
+  EXPECT_DOUBLE_EQ(vq::AverageErrorCBFast(twice, book, nullptr, vq::EF_MSE), most / 2);
+
+  const struct {
+    int64_t sum, distance, weight, result;
+  } cases[] = {
+      {0, 3, 4, 12},
+      {-5, 3, 4, 7},
+      {0, INT64_MAX, 2, INT64_MAX},
+      {0, INT64_MAX, -2, INT64_MIN},
+      {INT64_MAX - 1, 1, 1, INT64_MAX},
+      {INT64_MAX, 5, 1, INT64_MAX},
+      {INT64_MIN, 5, -1, INT64_MIN},
+      {-1, INT64_MAX, 1, INT64_MAX - 1},
+      {INT64_MAX, INT64_MAX, -1, 0},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(vq::AddWeightedDistance(c.sum, c.distance, c.weight), c.result)
+        << c.sum << " + " << c.distance << " x " << c.weight;
 }
 
 TEST(CbClusterTest, EmptyFrequencyMeasuresZero) {

@@ -404,4 +404,60 @@ TEST_F(CbFileDeathTest, ImplausibleHeaderCountsAreRefused) {
   }
 }
 
+TEST_F(CbFileDeathTest, FrequenciesBeyondAnIntAreRefused) {
+  const std::string header = "VQ CODEBOOK 2.0\n1\n1\n2\n0\n1\n0\n9\n0\n---\n";
+  const struct {
+    std::string body, message;
+  } cases[] = {
+      {"\0\x01\x80\0\0\0" "\0\x01\0\0\0\x01"s,
+       "^ERROR: Frequency 2147483648 of vector 0 in .*bad\\.cb is above 2147483647\\.\n$"},
+      {"\0\x01\0\0\0\x01" "\0\x01\xFF\xFF\xFF\xFF"s,
+       "^ERROR: Frequency 4294967295 of vector 1 in .*bad\\.cb is above 2147483647\\.\n$"},
+      {"\0\x01\x7F\xFF\xFF\xFF" "\0\x01\0\0\0\x01"s,
+       "^ERROR: Frequencies in .*bad\\.cb add up to more than 2147483647\\.\n$"},
+  };
+  for (const auto& c : cases) {
+    std::string name = Put("bad.cb", header + c.body);
+    Codebook cb;
+    EXPECT_EXIT(vq::ReadCodebook(name, cb), testing::ExitedWithCode(255), c.message);
+  }
+  // The largest frequency an int holds reads as it is.
+  std::string name = Put("max.cb", "VQ CODEBOOK 2.0\n1\n1\n1\n2147483647\n1\n0\n9\n0\n---\n"
+                                   "\0\x01\x7F\xFF\xFF\xFF"s);
+  Codebook cb;
+  vq::ReadCodebook(name, cb);
+  EXPECT_EQ(cb.Book[0].Freq, INT_MAX);
+  EXPECT_EQ(cb.TotalFreq, INT_MAX);
+}
+
+TEST_F(CbFileDeathTest, HeaderNumbersAreReadWithinAnInt) {
+  // HeaderValue6 is carried unchanged, so it shows the number as read.
+  auto header = [](const std::string& value) {
+    return "VQ CODEBOOK 2.0\n1\n1\n0\n0\n1\n" + value + "\n9\n0\n---\n";
+  };
+  const struct {
+    std::string text;
+    int value;
+  } good[] = {
+      {"-2147483648", INT_MIN}, {"2147483647", INT_MAX}, {"0x7fffffff", INT_MAX},
+      {"-0X80000000", INT_MIN}, {"017", 15},             {"+9", 9},
+      {"0x", 0},                {"00000000000000000000042", 34},
+  };
+  for (const auto& c : good) {
+    std::string name = Put("good.cb", header(c.text));
+    Codebook cb;
+    vq::ReadCodebook(name, cb);
+    EXPECT_EQ(cb.HeaderValue6, c.value) << c.text;
+    EXPECT_EQ(cb.MaxValue, 9) << c.text;  // the next field still in step
+  }
+  for (const std::string text : {"2147483648", "-2147483649", "4294967296", "0x100000000",
+                                 "99999999999999999999999999", "-"}) {
+    std::string name = Put("bad.cb", header(text));
+    Codebook cb;
+    EXPECT_EXIT(vq::ReadCodebook(name, cb), testing::ExitedWithCode(255),
+                "^ERROR: header field HeaderValue6 of .*bad\\.cb is missing or out of range\\.\n$")
+        << text;
+  }
+}
+
 }  // namespace

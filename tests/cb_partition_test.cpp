@@ -202,6 +202,21 @@ TEST(CbPartitionTest, FillEmptyPartitionsTakesWorstVectorsFirst) {
   EXPECT_EQ(small.Book[2].Vector, std::vector<int>{5});
 }
 
+TEST(CbPartitionTest, FillEmptyPartitionsWeighsSaturatedErrors) {
+  // Against code vector INT_MAX, vector 0 (INT_MIN, weight 2) has the
+  // saturated error INT64_MAX; vector 1 (0, weight 1) has (2^31 - 1)^2.
+  // The empty partition 1 takes vector 0, the worst.
+  Codebook set = TrainingSet({{INT_MIN}, {0}}, {2, 1});
+  Codebook book = TrainingSet({{INT_MAX}, {7}}, {}, 255, vq::CBFILE);
+  Partitioning p;
+  vq::CreateNewPartitioning(p, set, 2);
+  vq::FillEmptyPartitions(set, book, p);
+  EXPECT_EQ(p.Map, (std::vector<int>{1, 0}));
+  EXPECT_EQ(book.Book[1].Vector, (vq::Vector{INT_MIN}));
+  EXPECT_EQ(book.Book[0].Vector, (vq::Vector{0}));  // partition 0's new centroid
+  EXPECT_TRUE(Consistent(set, p));
+}
+
 TEST(CbPartitionTest, CopyEmptiesExtraPartitions) {
   Codebook set = Five();
   Partitioning s, d;

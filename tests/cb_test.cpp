@@ -377,6 +377,30 @@ TEST(CbDeathTest, VectorDistanceRefusesBadInput) {
                     std::to_string(metric) + "\n$");
 }
 
+TEST(CbTest, RoundedQuotientAddsAHalfAndSaturates) {
+  const struct {
+    int64_t sum;
+    double count;
+    int result;
+  } cases[] = {
+      {5, 2, 3},     {-3, 2, -1},  {-4, 3, 0},   {-5, 2, -2},  {7, 7, 1},
+      {2147483647, 1, INT_MAX},   {-2147483647LL - 1, 1, -2147483647},
+      // Beyond int: the largest or smallest int instead of an undefined
+      // conversion.
+      {INT64_MAX, 1, INT_MAX},    {INT64_MIN, 1, INT_MIN},
+      {4294967296LL, 2, INT_MAX}, {-4294967298LL, 2, INT_MIN},
+      {1, 0, INT_MAX},            {-1, 0, INT_MIN},  {0, 0, 0},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(vq::RoundedQuotient(c.sum, c.count), c.result) << c.sum << " / " << c.count;
+  // A weighted centroid over a total set by hand far below the frequencies.
+  Codebook cb = TrainingSet({{2000000000}, {2000000000}}, {1000, 1000});
+  cb.TotalFreq = 1;
+  Vector centre(1, 0);
+  vq::CodebookCentroid(cb, centre);
+  EXPECT_EQ(centre, (Vector{INT_MAX}));
+}
+
 TEST(CbTest, CompareVectorsOrdersLexicographically) {
   const struct {
     Vector a, b;

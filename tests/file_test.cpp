@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -310,6 +311,30 @@ TEST_F(FileDeathTest, WritersEndTheRunAtTheFirstFailedWrite) {
         testing::ExitedWithCode(255), expected);
   }
   EXPECT_EQ(backing.Contents(), "");
+}
+
+TEST_F(FileTest, ReadTextIntegerFollowsPercentIWithinAnInt) {
+  const struct {
+    std::string text;
+    int result, value;  // value -7: left unchanged
+    int next;           // the character read next, EOF at the end
+  } cases[] = {
+      {"  42 x", 1, 42, ' '},         {"\n\t-17\n", 1, -17, '\n'},
+      {"+0x1fZ", 1, 31, 'Z'},         {"0X7FFFFFFF", 1, INT_MAX, EOF},
+      {"-2147483648", 1, INT_MIN, EOF}, {"0779", 1, 63, '9'},
+      {"08", 1, 0, '8'},              {"0xg", 1, 0, 'g'},
+      {"2147483648,", -1, -7, ','},   {"-2147483649", -1, -7, EOF},
+      {"99999999999999999999999 1", -1, -7, ' '},
+      {"0x100000000", -1, -7, EOF},  {"- 5", 0, -7, ' '},
+      {"abc", 0, -7, 'a'},           {"", 0, -7, EOF},
+  };
+  for (const auto& c : cases) {
+    Stream s(c.text);
+    int value = -7;
+    EXPECT_EQ(vq::ReadTextInteger(s.f, value), c.result) << c.text;
+    EXPECT_EQ(value, c.value) << c.text;
+    EXPECT_EQ(getc(s.f), c.next) << c.text;
+  }
 }
 
 TEST_F(FileTest, ReadIntegersBothByteOrders) {
