@@ -25,8 +25,8 @@ using fixtures::Stream;
 std::string Hex(const std::string& s) {
   std::string out;
   char b[4];
-  for (unsigned char c : s) {
-    snprintf(b, sizeof b, "%02X ", c);
+  for (char ch : s) {
+    snprintf(b, sizeof b, "%02X ", static_cast<unsigned char>(ch));
     out += b;
   }
   return out;

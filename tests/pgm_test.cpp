@@ -24,7 +24,11 @@ using Bytes = std::vector<unsigned char>;
 
 using fixtures::Stream;
 
-std::string Str(const Bytes& b) { return std::string(b.begin(), b.end()); }
+std::string Str(const Bytes& b) {
+  std::string s;
+  for (unsigned char c : b) s += static_cast<char>(c);
+  return s;
+}
 
 struct HeaderCase {
   const char* text;
