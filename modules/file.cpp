@@ -199,12 +199,14 @@ int ReadTextInteger(FILE* file, int& value) {
   uint64_t magnitude = 0;
   for (int d; (d = DigitOf(c, base)) >= 0; c = getc(file)) {
     digits = true;
-    if (magnitude <= 2147483648ull) magnitude = magnitude * static_cast<uint64_t>(base) + static_cast<uint64_t>(d);
+    if (magnitude <= 2147483648ull)
+      magnitude = magnitude * static_cast<uint64_t>(base) + static_cast<uint64_t>(d);
   }
   if (c != EOF) ungetc(c, file);
   if (!digits) return 0;
   if (magnitude > (negative ? 2147483648ull : 2147483647ull)) return -1;
-  value = negative ? static_cast<int>(-static_cast<int64_t>(magnitude)) : static_cast<int>(magnitude);
+  value = negative ? static_cast<int>(-static_cast<int64_t>(magnitude))
+                   : static_cast<int>(magnitude);
   return 1;
 }
 

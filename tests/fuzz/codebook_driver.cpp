@@ -3,15 +3,15 @@
 // measures) against a slow recount, and writes it back and reads it again:
 // the two readings must agree.
 // Usage: fuzz_codebook FILE. Bad files end the process with 255 by design.
+#include <vq/cb.h>
+#include <vq/file.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
-
-#include <vq/cb.h>
-#include <vq/file.h>
 
 namespace {
 
@@ -47,7 +47,8 @@ void ClusterOnce(const vq::Codebook& set) {
   const int ef = functions[static_cast<unsigned>(set.HeaderValue8) % 3];
   vq::Codebook book;
   vq::CreateNewCodebook(book, k, set);
-  for (int i = 0; i < k; i++) vq::CopyNode(set.Book[static_cast<size_t>(i)], book.Book[static_cast<size_t>(i)], d);
+  for (int i = 0; i < k; i++)
+    vq::CopyNode(set.Book[static_cast<size_t>(i)], book.Book[static_cast<size_t>(i)], d);
   vq::Partitioning p;
   vq::CreateNewPartitioning(p, set, k);
 
@@ -60,7 +61,8 @@ void ClusterOnce(const vq::Codebook& set) {
   for (int v = 0; v < set.BookSize; v++) {
     const int q = p.Map[static_cast<size_t>(v)];
     Require(q >= 0 && q < k, "vector in a partition");
-    for (int i = 0; i < k; i++) Require(distance(q, v) <= distance(i, v), "vector at its nearest code vector");
+    for (int i = 0; i < k; i++)
+      Require(distance(q, v) <= distance(i, v), "vector at its nearest code vector");
   }
   // Members, counts and exact sums recounted from the assignment alone.
   auto recount = [&](const char* what) {
@@ -73,12 +75,18 @@ void ClusterOnce(const vq::Codebook& set) {
         const vq::BookNode& node = set.Book[static_cast<size_t>(v)];
         size++;
         freq += node.Freq;
-        for (int e = 0; e < d; e++) sum[static_cast<size_t>(e)] += static_cast<int64_t>(node.Freq) * node.Vector[static_cast<size_t>(e)];
+        for (int e = 0; e < d; e++)
+          sum[static_cast<size_t>(e)] +=
+              static_cast<int64_t>(node.Freq) * node.Vector[static_cast<size_t>(e)];
       }
       int listed = 0;
-      for (int v = p.First[static_cast<size_t>(q)]; v != -1 && listed <= set.BookSize; v = p.Next[static_cast<size_t>(v)]) listed++;
+      for (int v = p.First[static_cast<size_t>(q)]; v != -1 && listed <= set.BookSize;
+           v = p.Next[static_cast<size_t>(v)])
+        listed++;
       const vq::CentroidCalc& cc = p.CC[static_cast<size_t>(q)];
-      Require(listed == size && p.PartitionSize[static_cast<size_t>(q)] == size && cc.Freq == freq && cc.Sum == sum, what);
+      Require(listed == size && p.PartitionSize[static_cast<size_t>(q)] == size &&
+                  cc.Freq == freq && cc.Sum == sum,
+              what);
     }
   };
   recount("partition sums after the partition step");
