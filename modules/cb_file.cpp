@@ -428,7 +428,9 @@ void WriteCodebook(const std::string& name, Codebook& codebook,
   }
   for (int i = 0; ok && i < codebook.BookSize; i++) {
     const BookNode& node = codebook.Book[i];
-    entry.assign(node.Name.begin(), node.Name.end());
+    // The name's bytes as they are, whatever the signedness of char.
+    entry.clear();
+    for (char c : node.Name) entry.push_back(static_cast<unsigned char>(c));
     entry.push_back(0);
     for (int k = 0; k < dimension; k++)
       AppendBigEndian(entry, node.Vector[k], codebook.BytesPerElement);

@@ -70,6 +70,22 @@ TEST_F(CbFileTest, WritesTheCurrentLayoutByteForByte) {
             "ab\0\0\x10\0\0\0\x01"s);
 }
 
+TEST_F(CbFileTest, NamesKeepBytesAbove127) {
+  Codebook cb;
+  vq::CreateNewTrainingSet(cb, 1, 1, 1, 1, 0, 255, 0, "");
+  cb.Book[0].Vector = {7};
+  cb.Book[0].Freq = 1;
+  vq::ChangeVectorName(cb.Book[0], "\xE9t\xE9\xFF\x80");
+  vq::WriteCodebook(Path("n.ts"), cb, 0);
+  EXPECT_EQ(ReadFile(Path("n.ts")),
+            "VQ TRAINING SET 2.0\n1\n1\n1\n1\n1\n0\n255\n0\n"
+            "-------------------------------------\n"
+            "\xE9t\xE9\xFF\x80\0\x07\0\0\0\x01"s);
+  Codebook in;
+  vq::ReadCodebook(Path("n.ts"), in);
+  EXPECT_EQ(in.Book[0].Name, "\xE9t\xE9\xFF\x80");
+}
+
 TEST_F(CbFileTest, RoundTripKeepsHeaderNamesAndElements) {
   const struct {
     int width;
