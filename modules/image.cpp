@@ -307,12 +307,22 @@ void CopyImageHeader(const Image& source, Image& destination) {
 }
 
 void SetImageSize(Image& image, int width, int height) {
+  if (image.storage && width > image.columns) {
+    // The header on the stream already gives the old width; wider lines
+    // would not match it, and narrower ones would not match a header that
+    // SaveImageToFile writes with the new width.
+    if (image.mode == MODE_WRITE && image.file != nullptr) {
+      ErrorMessage("ERROR: Image header written with width %i; the image cannot be widened to %i.\n",
+                   image.width, width);
+      ExitProcessing(-1);
+    }
+    image.width = width;
+    // The lines grow, keeping their pixels, the new columns 0, so that
+    // every line written from now on has the width a new header gives.
+    AllocateLines(image, true);
+  }
   image.width = width;
   image.height = height;
-  // Lines narrower than the new width would be written short of what a
-  // header of that width promises: they grow, keeping their pixels, the new
-  // columns 0.
-  if (image.storage && width > image.columns) AllocateLines(image, true);
 }
 
 void FreeImage(Image& image) {

@@ -80,8 +80,9 @@ void InitializeInternalImage(Image& image, int width, int height, int type);
 void CopyImageHeader(const Image& source, Image& destination);
 // Sets width and height. Widening an initialized image reallocates its lines
 // to the new width (pixels kept, new columns 0), so that every line written
-// afterwards has the width a header written afterwards gives. The header of
-// an image already initialized for writing is not written again.
+// afterwards has the width a header written afterwards gives; widening an
+// image whose header is already on its stream (MODE_WRITE) ends the program
+// with status -1 after a message, as its lines could no longer match it.
 void SetImageSize(Image& image, int width, int height);
 // Releases the line storage; data entries become null. The stream stays open.
 void FreeImage(Image& image);

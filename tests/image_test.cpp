@@ -578,6 +578,24 @@ TEST(ImageDeathTest, EndsTheProgramWithTheDesignedMessages) {
       testing::ExitedWithCode(255), "^ERROR: Image window of 0 lines; at least 1 line is needed\\.\n$");
 }
 
+TEST(ImageDeathTest, AnImageWhoseHeaderIsWrittenCannotBeWidened) {
+  // Its header says 4 columns; lines of 5 would make the file longer than
+  // the header promises.
+  EXPECT_EXIT(
+      {
+        Stream out;
+        Image im;
+        im.width = 4;
+        im.height = 1;
+        im.maxvalue = 255;
+        im.type = TYPE_PGM;
+        InitializeImage(out.f, im, MODE_WRITE, BUFFER_CENTERED, 1);
+        SetImageSize(im, 5, 1);
+      },
+      testing::ExitedWithCode(255),
+      "^ERROR: Image header written with width 4; the image cannot be widened to 5\\.\n$");
+}
+
 TEST(ImageDeathTest, AFailedLineWriteEndsTheRunNamingTheFile) {
   // The header fits the buffer of a stream on a full device; the first line
   // that reaches the device ends the run, long before the close.
