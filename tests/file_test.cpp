@@ -1,6 +1,8 @@
 // File opening rules, file-name rules, binary integers and the bit stream.
 #include <vq/file.h>
 
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -188,6 +190,31 @@ TEST_F(FileDeathTest, OpenFileEndsWhereFileOpenFails) {
   FILE* f = vq::OpenFile(Path("old"), vq::FILE_READ, 0);
   ASSERT_NE(f, nullptr);
   fclose(f);
+}
+
+TEST_F(FileDeathTest, FailedOpensSayWhyWhereTheMessageCannot) {
+  // Each case runs in a child of its own: one without the right to read the
+  // file (root drops to nobody first), one out of file descriptors.
+  std::string secret = Put("secret", "x");
+  chmod(secret.c_str(), 0);
+  EXPECT_EXIT(
+      {
+        if (geteuid() == 0 && setuid(65534) != 0) _exit(3);
+        FILE* f = vq::FileOpen(secret, vq::FILE_READ, 0);
+        _exit(f == nullptr ? 0 : 4);
+      },
+      testing::ExitedWithCode(0),
+      "^ERROR: Cannot find the file: .*secret\n" + std::string(strerror(EACCES)) + "\n$");
+  std::string fresh = Path("fresh");
+  EXPECT_EXIT(
+      {
+        rlimit none = {};
+        if (setrlimit(RLIMIT_NOFILE, &none) != 0) _exit(3);
+        FILE* f = vq::FileOpen(fresh, vq::FILE_WRITE, 1);
+        _exit(f == nullptr ? 0 : 4);
+      },
+      testing::ExitedWithCode(0),
+      "^ERROR: Couldn't open the file: .*fresh\n" + std::string(strerror(EMFILE)) + "\n$");
 }
 
 TEST_F(FileTest, OpenedStreamsAreKnownByName) {
