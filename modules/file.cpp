@@ -22,6 +22,10 @@ std::unordered_map<FILE*, std::string>& FileNames() {
   return names;
 }
 
+// Built before main, so that it outlives every exit handler registered by
+// the program, which may still close files and report them by name.
+[[maybe_unused]] const bool kFileNamesBuilt = (FileNames(), true);
+
 }  // namespace
 
 void RegisterFileName(FILE* file, const std::string& name) {

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -215,6 +216,29 @@ TEST_F(FileDeathTest, FailedOpensSayWhyWhereTheMessageCannot) {
       },
       testing::ExitedWithCode(0),
       "^ERROR: Couldn't open the file: .*fresh\n" + std::string(strerror(EMFILE)) + "\n$");
+}
+
+// The stream the exit handler below reports.
+FILE* lateStream = nullptr;
+
+void ReportLateStream() {
+  fprintf(stderr, "closing %s\n", vq::FileNameOf(lateStream).c_str());
+  vq::CloseFile(lateStream);
+}
+
+TEST_F(FileDeathTest, NamesOutliveTheProgramsExitHandlers) {
+  // A fresh process runs the child, so that nothing but this test has used
+  // the names yet: a handler registered before the first open must still
+  // find the name when the program ends.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  std::string path = Put("kept.ppm", "P6");
+  EXPECT_EXIT(
+      {
+        std::atexit(ReportLateStream);
+        lateStream = vq::OpenFile(path, vq::FILE_READ, 0);
+        std::exit(0);
+      },
+      testing::ExitedWithCode(0), "^closing .*kept\\.ppm\n$");
 }
 
 TEST_F(FileTest, OpenedStreamsAreKnownByName) {
