@@ -25,6 +25,7 @@ FILE* FileOpen(const std::string& name, int mode, int overwrite) {
     return f;
   }
   if (mode != FILE_WRITE) {
+    // No line end: the text is the one callers and their logs know.
     ErrorMessage("ERROR: Invalid file mode:%d", mode);
     return nullptr;
   }
@@ -132,6 +133,7 @@ int WriteIntegerToFile(FILE* file, int value, int n) {
     int shift = 8 * (n - 1 - k);
     int byte = (shift < 32 ? value >> shift : (value < 0 ? -1 : 0)) & 0xFF;
     if (putc(byte, file) == EOF) {
+      // No line end, like the file-mode message: the text callers know.
       ErrorMessage("ERROR: unable to write to file.");
       break;
     }

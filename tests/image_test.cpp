@@ -457,7 +457,7 @@ TEST(ImageTest, PlanesTheTypeLacksReadAsPlaneZero) {
   EXPECT_EQ(a * 10000 + b * 100 + c, 131201);
 }
 
-TEST(ImageDeathTest, EndsTheProgramWithTheDesignedMessages) {
+TEST(ImageDeathTest, EndsTheProgramWithItsFailureMessages) {
   EXPECT_EXIT(
       {
         Stream s(GreyImage(2, 2048));

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
@@ -146,6 +147,16 @@ struct Hostile {
   std::string bytes;
   std::string error;  // regex the standard error must match
 };
+
+// A pattern for Contains that matches exactly text, whole.
+inline std::string Exactly(const std::string& text) {
+  std::string pattern = "^";
+  for (char c : text) {
+    if (std::string_view("\\.[](){}*+?|^$").find(c) != std::string_view::npos) pattern += '\\';
+    pattern += c;
+  }
+  return pattern + "$";
+}
 
 // Runs the program on c as in.ppm within kAddressLimit: it must end with
 // status 255 and the message, print nothing on standard output and leave

@@ -1,6 +1,7 @@
 // Reads one codebook or training-set file, checks what the reader promises,
 // and writes it back and reads it again: the two readings must agree.
-// Usage: fuzz_codebook FILE. Bad files end the process with 255 by design.
+// Usage: fuzz_codebook FILE. Bad files end the process with 255,
+// the status of every refusal; only a signal counts as a crash.
 #include <cstdio>
 #include <cstdlib>
 #include <string>
