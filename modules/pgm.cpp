@@ -727,7 +727,7 @@ void ResetPnmBitState() {
 
 namespace {
 // A failure caught by an error handler may leave a line half-way.
-const bool RESET_REGISTERED = (RegisterErrorReset(&ResetPnmBitState), true);
+[[maybe_unused]] const bool RESET_REGISTERED = (RegisterErrorReset(&ResetPnmBitState), true);
 }  // namespace
 
 int FlushInputBitBuffer(FILE* /*file*/) {
