@@ -313,6 +313,10 @@ void InitializeImage(FILE* file, const std::string& name, Image& image, int mode
 }
 
 void CheckRasterSize(FILE* file, const std::string& name) {
+  // A pipe cannot be read twice: its header is read once, by InitializeImage,
+  // and a short raster is found while it is read.
+  struct stat st {};
+  if (fstat(fileno(file), &st) != 0 || !S_ISREG(st.st_mode)) return;
   long start = ftell(file);
   Image probe;
   if (!ReadPnmHeader(file, name, probe.width, probe.height, probe.maxvalue, probe.type))
@@ -331,8 +335,7 @@ void CheckRasterSize(FILE* file, const std::string& name) {
   // only after reading a line of up to 2^31 - 1 pixels.
   if (probe.type == TYPE_ASCIIPGM)
     need = 2 * static_cast<int64_t>(probe.width) * probe.height - 1;
-  struct stat st {};
-  if (need >= 0 && raster >= 0 && fstat(fileno(file), &st) == 0 && S_ISREG(st.st_mode)) {
+  if (need >= 0 && raster >= 0) {
     int64_t have = static_cast<int64_t>(st.st_size) - raster;
     if (have < need) {
       ErrorMessage(

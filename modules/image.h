@@ -88,10 +88,11 @@ void InitializeImage(FILE* file, const std::string& name, Image& image, int mode
                      int lines);
 // Refuses, before anything is allocated for it, an image file without pixels
 // or shorter than its header promises: reads the header (messages naming the
-// file), checks the size and seeks back to where the stream stood. Streams
-// that are no regular file (a pipe) get the header check only; their raster
-// is checked while it is read. Ends the program (status -1) on a refusal or
-// when the stream cannot seek back.
+// file), checks the size and seeks back to where the stream stood. A stream
+// that is no regular file (a pipe) is left untouched: it cannot be read
+// twice, so its header is checked by InitializeImage and its raster while it
+// is read. Ends the program (status -1) on a refusal or when the stream
+// cannot seek back.
 void CheckRasterSize(FILE* file, const std::string& name);
 // Sets width, height, type and initializes as MODE_INTERNAL, BUFFER_WHOLE.
 void InitializeInternalImage(Image& image, int width, int height, int type);

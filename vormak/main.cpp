@@ -24,7 +24,7 @@ int Run(int argc, char** argv) {
   FILE* file = vq::OpenFile(input, vq::FILE_READ, 0);
   vq::CheckRasterSize(file, input);
   vq::Image image;
-  vq::InitializeImage(file, image, vq::MODE_READ, vq::BUFFER_CENTERED, 1);
+  vq::InitializeImage(file, input, image, vq::MODE_READ, vq::BUFFER_CENTERED, 1);
   if (base.empty()) vq::PickFileName(input, base);
   // "./pic.ppm" cuts to nothing: planes named "-1.pbm" would land in the
   // current folder under names nobody asked for.

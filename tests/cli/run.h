@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -29,9 +30,17 @@ struct Result {
 using fixtures::ReadFile;
 using fixtures::WriteFile;
 
+// The program under test, from VORMAK_BIN (ctest sets it). Without it no
+// test could run the program, so the whole run stops and says why.
 inline std::string Program() {
   const char* bin = std::getenv("VORMAK_BIN");
-  return bin != nullptr ? bin : "vormak";
+  if (bin == nullptr || *bin == '\0') {
+    fprintf(stderr,
+            "cli_test: VORMAK_BIN is not set; run the tests through ctest, or set it to "
+            "the path of the built vormak program.\n");
+    std::exit(2);
+  }
+  return bin;
 }
 
 // The folder holding this process's scratch folders, removed with all of
