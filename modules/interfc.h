@@ -66,7 +66,9 @@ int CloseInfoFlow();
 // After a handler throws (ThrowError below) out of a library call:
 //   - memory the library's records own (std::vector, std::string, Image
 //     storage) and streams the library opened itself are released by their
-//     destructors as the exception unwinds;
+//     destructors as the exception unwinds; the tree records (Bintree, its
+//     stacks and iterators) have no destructors and keep their nodes: free
+//     them with FreeBintree, ClearStack or ClearBintreeIterator;
 //   - the objects the call was working on (an Image, a Codebook, a
 //     Partitioning) are valid but unspecified: free or reinitialize them
 //     before use; streams the caller opened stay open and are the caller's
