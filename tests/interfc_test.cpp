@@ -87,18 +87,27 @@ TEST(InterfcTest, LongMessagesAreWrittenWhole) {
             "ERROR: " + name + "\n");
 }
 
-TEST(InterfcTest, FlagsAreStoredAndReturned) {
+// Each setter returns its argument; what it sets is checked by its effect
+// on the counters' output (1 of 2 is " 50 % done  " after 12 backspaces).
+TEST(InterfcTest, SettersReturnTheirArgumentAndTakeEffect) {
+  const std::string half = std::string(12, '\b') + " 50 % done  ";
+  auto bar = [] { vq::UpdateProgressBar(1, 2); };
+  EXPECT_EQ(StderrOf(bar), half);
+  int returned = -1;
+  EXPECT_EQ(StderrOf([&] { returned = vq::FreezeProgressBar(5); }), "");
+  EXPECT_EQ(returned, 5);
+  EXPECT_EQ(StderrOf(bar), "");
+  EXPECT_EQ(vq::FreezeProgressBar(0), 0);
+  EXPECT_EQ(StderrOf(bar), half);
+  EXPECT_EQ(vq::SetProgressVisibility(0), 0);
+  EXPECT_EQ(StderrOf(bar), "");
+  EXPECT_EQ(vq::SetProgressVisibility(1), 1);
+  EXPECT_EQ(StderrOf(bar), half);
+  // The exit-request flag only keeps the caller's value for the caller.
   EXPECT_EQ(vq::SetExitRequestHonored(7), 7);
   EXPECT_EQ(vq::ExitRequestHonored(), 7);
   EXPECT_EQ(vq::SetExitRequestHonored(0), 0);
   EXPECT_EQ(vq::ExitRequestHonored(), 0);
-  EXPECT_EQ(vq::FreezeProgressBar(5), 5);
-  EXPECT_EQ(__ShowProgressBar, 0);
-  EXPECT_EQ(vq::FreezeProgressBar(0), 0);
-  EXPECT_EQ(__ShowProgressBar, 1);
-  EXPECT_EQ(vq::SetProgressVisibility(0), 0);
-  EXPECT_EQ(__ShowProgress, 0);
-  EXPECT_EQ(vq::SetProgressVisibility(1), 1);
 }
 
 class InterfcProgressTest : public testing::Test {
