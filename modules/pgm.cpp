@@ -547,7 +547,7 @@ void WriteOnStack(FILE* file, int type, const unsigned char* p0, const unsigned 
 
 int ReadPnmHeader(FILE* file, const std::string& name, int& width, int& height, int& maxvalue,
                   int& type) {
-  NamedHeader named(name.c_str());
+  NamedHeader named(name.empty() ? nullptr : name.c_str());
   return ReadPnmHeader(file, width, height, maxvalue, type);
 }
 
@@ -764,7 +764,7 @@ int AnalyzeFileType(const std::string& name) {
     return TYPE_NONE;
   if (maxvalue == 255) return TYPE_PGM;
   if (maxvalue > 255 && maxvalue <= 65535) return TYPE_EXTENDEDPGM;
-  NamedHeader named(name.c_str());
+  NamedHeader named(name.empty() ? nullptr : name.c_str());
   HeaderError(GREY_RANGE_MESSAGE, Levels(maxvalue));
   return TYPE_NONE;
 }

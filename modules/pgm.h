@@ -32,7 +32,8 @@ constexpr int TYPE_EXTENDEDPGM = 5;  // P5, maximum 256..65535, high byte first
 // that is not a number, does not fit an int, is negative, or makes a line
 // beyond int).
 int ReadPnmHeader(FILE* file, int& width, int& height, int& maxvalue, int& type);
-// The same; every error message is followed by the line "Image file: NAME".
+// The same; every error message is followed by the line "Image file: NAME"
+// (an empty name adds nothing).
 int ReadPnmHeader(FILE* file, const std::string& name, int& width, int& height, int& maxvalue,
                   int& type);
 // Writes "P<digit>\n" (not for a type outside 1..5), "%i %i\n" and, except
