@@ -183,15 +183,6 @@ int SkipHeaderSpace(FILE* file) {
   }
 }
 
-// The one byte that ends the header. A comment may stand in its place ("255#
-// made by ...\n"): then the header ends with that comment's line end.
-void EndHeader(FILE* file) {
-  int c = getc(file);
-  if (c != '#') return;
-  do c = getc(file);
-  while (c != EOF && c != '\n' && c != '\r');
-}
-
 // Name of the file whose header is being read, for the messages; null when
 // the caller gave none.
 const char* HeaderFileName = nullptr;
@@ -323,7 +314,9 @@ int ReadFixedHeader(FILE* file, int digit, int type, const char* magicMessage,
     }
   }
   if (!CheckHeaderSize(width, height, type)) return 0;
-  EndHeader(file);
+  // The one byte that ends the header is taken whatever it is, a "#" too:
+  // the raster starts right after it, as it always has.
+  getc(file);
   return 1;
 }
 
@@ -575,7 +568,9 @@ int ReadPnmHeader(FILE* file, int& width, int& height, int& maxvalue, int& type)
     }
   }
   if (!CheckHeaderSize(width, height, type)) return 0;
-  EndHeader(file);
+  // The one byte that ends the header is taken whatever it is, a "#" too:
+  // the raster starts right after it, as it always has.
+  getc(file);
   return 1;
 }
 

@@ -25,9 +25,10 @@ constexpr int TYPE_EXTENDEDPGM = 5;  // P5, maximum 256..65535, high byte first
 // ---- Generic calls, switching on the type code --------------------------
 
 // Reads the header ("P" digit, width, height, maximum value except for P4,
-// then exactly one byte). White space between the fields may hold "#"
-// comments, each to the end of its line; a comment in place of the last byte
-// ends the header with its line end. 1 when accepted, 0 after an error
+// then exactly one byte). White space before each number may hold "#"
+// comments, each to the end of its line; the one byte after the last number
+// is taken as it is, so the raster starts right after it even when it is a
+// "#". 1 when accepted, 0 after an error
 // message (wrong magic, maximum value, or a width, height or maximum value
 // that is not a number, does not fit an int, is negative, or makes a line
 // beyond int).

@@ -29,10 +29,10 @@ TEST(PnmHeaderTest, CommentsStandWhereWhiteSpaceMay) {
       {"right after the magic", "P4# no blank before it\n10 1\nR", 10, 1, 1, vq::TYPE_PBM},
       {"carriage return ends it", "P2\r\n# dos\r\n7 1\r\n255\nR", 7, 1, 255, vq::TYPE_ASCIIPGM},
       {"empty comment", "P5\n#\n2 1\n255\nR", 2, 1, 255, vq::TYPE_PGM},
-      // In place of the one byte after the maximum value, a comment ends the
-      // header with its own line end.
-      {"after the maximum", "P5\n2 1\n255# written by hand\nR", 2, 1, 255, vq::TYPE_PGM},
-      {"after a P4 height", "P4\n9 3#x\nR", 9, 3, 1, vq::TYPE_PBM},
+      // The one byte after the last number ends the header whatever it is;
+      // a "#" there starts no comment, and the raster follows it.
+      {"hash after the maximum", "P5\n2 1\n255#R", 2, 1, 255, vq::TYPE_PGM},
+      {"hash after a P4 height", "P4\n9 3#R", 9, 3, 1, vq::TYPE_PBM},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
