@@ -95,6 +95,23 @@ TEST_F(ErrorHandlerTest, RefusedImageThenAGoodOne) {
   fclose(file);
 }
 
+TEST_F(ErrorHandlerTest, SizeCheckRefusesAShortFileAndLeavesAGoodOneWhereItWas) {
+  // 2 x 1 grey pixels need 2 raster bytes; the file has 1.
+  const std::string cut = Put("cut.pgm", "P5\n2 1\n255\n\x07"s);
+  FILE* file = vq::OpenFile(cut, vq::FILE_READ, 0);
+  Caught c = Catch([&] { vq::CheckRasterSize(file, cut); });
+  fclose(file);
+  EXPECT_TRUE(c.thrown);
+  EXPECT_EQ(c.what, "ERROR: Input file " + cut +
+                        " is truncated: its raster needs 2 bytes, the file has 1.\n");
+
+  const std::string good = Put("good.pgm", "P5\n2 1\n255\n\x07\x09"s);
+  file = vq::OpenFile(good, vq::FILE_READ, 0);
+  vq::CheckRasterSize(file, good);
+  EXPECT_EQ(ftell(file), 0);  // back at the header for InitializeImage
+  fclose(file);
+}
+
 // A codebook of two 1-element entries without names: element 7 with Freq 5,
 // element 8 with Freq 7 (one byte per element, Freq in four bytes).
 const std::string kCodebookHead = "VQ CODEBOOK 2.0\n1\n1\n2\n12\n1\n0\n255\n0\n----\n";
