@@ -73,4 +73,5 @@ install: build
 	DESTDIR="$(DESTDIR)" $(CMAKE) --install $(BUILD) --prefix $(PREFIX)
 
 clean:
-	rm -rf $(BUILD) $(SANITIZE_BUILD) build-clang build-afl build-afl-asan build-fuzz
+	rm -rf $(BUILD) $(SANITIZE_BUILD) build-afl build-afl-asan build-fuzz
+	rm -rf build-clang  # CI's clang build
