@@ -58,6 +58,9 @@ int CloseInfoFlow();
 //     was none. If the handler returns, the process ends as before.
 //   SetErrorHandler(nullptr)  restores the default. The handler is process
 //     wide, like the rest of this module's state; it returns the old one.
+//   A handler that itself calls ExitProcessing ends the process there; it is
+//     not called again. It runs on the thread that failed, so a throwing
+//     handler needs a catch on every thread that calls the library.
 //
 // The message still goes to standard error while a handler is installed, as
 // without one: a program that wants silence redirects stderr itself. Output
