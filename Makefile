@@ -4,22 +4,31 @@ JOBS    ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE   ?= cmake
 CTEST   ?= ctest
 
+# VQ_TESTS=OFF builds the program and the library without the tests, and so
+# without GoogleTest. CMAKE_ARGS passes more settings to CMake (CI adds
+# -DCMAKE_COMPILE_WARNING_AS_ERROR=ON and the compiler).
+VQ_TESTS   ?= ON
+CMAKE_ARGS ?=
+
 .PHONY: all deps build configure test test-sanitize fuzz demo install clean
 
 all: build
 
-# Installs the build's tools and libraries where they are missing.
+# Installs what building and testing need where it is missing, and says
+# what it installs. Only deps, test, test-sanitize, fuzz and demo do this;
+# all, build and install never install packages.
 deps:
 	@.ci/deps
 
 # Configuring every time is cheap and repairs a folder left by a failed run.
-configure: deps
-	$(CMAKE) -S . -B $(BUILD)
+configure:
+	$(CMAKE) -S . -B $(BUILD) -DVQ_TESTS=$(VQ_TESTS) $(CMAKE_ARGS)
 
 build: configure
 	$(CMAKE) --build $(BUILD) -j $(JOBS)
 
-test: build
+test: deps
+	@$(MAKE) --no-print-directory build VQ_TESTS=ON
 	cd $(BUILD) && $(CTEST) --output-on-failure -j $(JOBS)
 
 # The whole test suite again, built with AddressSanitizer and
@@ -31,7 +40,7 @@ test: build
 SANITIZE_BUILD ?= build-sanitize
 
 test-sanitize: deps
-	$(CMAKE) -S . -B $(SANITIZE_BUILD) -DVORMAK_SANITIZE=ON
+	$(CMAKE) -S . -B $(SANITIZE_BUILD) -DVORMAK_SANITIZE=ON -DVQ_TESTS=ON $(CMAKE_ARGS)
 	$(CMAKE) --build $(SANITIZE_BUILD) -j $(JOBS)
 	cd $(SANITIZE_BUILD) && ASAN_OPTIONS=allocator_may_return_null=1 \
 	  UBSAN_OPTIONS=print_stacktrace=1 $(CTEST) --output-on-failure -j $(JOBS) -LE install
@@ -45,8 +54,12 @@ fuzz:
 	tests/fuzz/fuzz.sh $(FUZZ_SECONDS)
 
 # Splits the sample image into its planes under build/demo/, replacing the
-# planes of an earlier run.
-demo: build
+# planes of an earlier run. Needs only a compiler and CMake, and builds only
+# the program.
+demo:
+	@.ci/deps build
+	$(CMAKE) -S . -B $(BUILD) -DVQ_TESTS=OFF $(CMAKE_ARGS)
+	$(CMAKE) --build $(BUILD) -j $(JOBS) --target vormak
 	mkdir -p $(BUILD)/demo
 	cd $(BUILD)/demo && ../bin/vormak ../../examples/sample.ppm sample -O -X -Q1
 	@echo
@@ -55,8 +68,10 @@ demo: build
 
 PREFIX  ?= /usr/local
 
+# DESTDIR, when given, stages the files under DESTDIR/PREFIX.
 install: build
-	$(CMAKE) --install $(BUILD) --prefix $(PREFIX)
+	DESTDIR="$(DESTDIR)" $(CMAKE) --install $(BUILD) --prefix $(PREFIX)
 
 clean:
 	rm -rf $(BUILD) $(SANITIZE_BUILD) build-afl build-afl-asan build-fuzz
+	rm -rf build-clang  # CI's clang build

@@ -256,14 +256,21 @@ void* DeleteMaximumFromBintree(Bintree* tree) {
 }
 
 void FreeBintree(Bintree* tree) {
-  if (tree->root != nullptr) {
-    Stack stack = nullptr;
-    PushNode(tree->root, stack);
-    while (stack != nullptr) {
-      BintreeNode* node = PopNode(stack);
-      if (node->left != nullptr) PushNode(node->left, stack);
-      if (node->right != nullptr) PushNode(node->right, stack);
+  // Rotates each left child up until the node in hand has none, then frees
+  // it and goes right: no stack, so freeing never allocates and cannot fail
+  // half-way (a failure caught by an error handler would leave a tree whose
+  // root points at freed nodes).
+  BintreeNode* node = tree->root;
+  while (node != nullptr) {
+    if (node->left != nullptr) {
+      BintreeNode* left = node->left;
+      node->left = left->right;
+      left->right = node;
+      node = left;
+    } else {
+      BintreeNode* right = node->right;
       FreeNode(node);
+      node = right;
     }
   }
   tree->root = nullptr;
@@ -273,6 +280,11 @@ void FreeBintree(Bintree* tree) {
 int CheckBintree(const Bintree* tree) {
   if (tree->root == nullptr) return 0 - tree->count;
   Stack stack = nullptr;
+  // The cells are freed also when a failure unwinds the walk.
+  struct Cells {
+    Stack& stack;
+    ~Cells() { ClearStack(stack); }
+  } cells{stack};
   PushNode(tree->root, stack);
   ErrorMessage("S ");
   int visited = 0;

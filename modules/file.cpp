@@ -60,8 +60,9 @@ int CloseFile(FILE* file) {
 void ExitWriteFailure(const std::string& name) {
   // errno first: the message itself may write and change it.
   int cause = errno;
-  ErrorMessage("ERROR: Couldn't write the file: %s\n", name.c_str());
-  ErrorMessage("%s\n", strerror(cause != 0 ? cause : EIO));
+  // One message, so that an error handler receives the reason with it.
+  ErrorMessage("ERROR: Couldn't write the file: %s\n%s\n", name.c_str(),
+               strerror(cause != 0 ? cause : EIO));
   ExitProcessing(-1);
 }
 
@@ -76,10 +77,15 @@ int ExistFile(const std::string& name) {
 
 namespace {
 
-// The system's reason on the line after a report whose own text does not say
-// it (a file that exists but may not be read, too many open files, ...).
-void ReportCause(int cause) {
-  if (cause != 0) ErrorMessage("%s\n", strerror(cause));
+// A report with the system's reason on the next line, where the report's own
+// text does not say it (a file that exists but may not be read, too many open
+// files, ...); one message, so that an error handler receives both lines.
+void ReportWithCause(const char* format, const std::string& name, int cause) {
+  if (cause == 0) {
+    ErrorMessage(format, name.c_str());
+    return;
+  }
+  ErrorMessage((std::string(format) + "%s\n").c_str(), name.c_str(), strerror(cause));
 }
 
 FILE* OpenStream(const std::string& name, int mode, int overwrite) {
@@ -88,13 +94,13 @@ FILE* OpenStream(const std::string& name, int mode, int overwrite) {
     FILE* f = fopen(name.c_str(), "rb");
     if (f == nullptr) {
       int cause = errno;
-      ErrorMessage("ERROR: Cannot find the file: %s\n", name.c_str());
       // "Cannot find" is the whole story only when nothing is there.
-      if (cause != ENOENT) ReportCause(cause);
+      ReportWithCause("ERROR: Cannot find the file: %s\n", name, cause != ENOENT ? cause : 0);
     }
     return f;
   }
   if (mode != FILE_WRITE) {
+    // No line end: the text is the one callers and their logs know.
     ErrorMessage("ERROR: Invalid file mode:%d", mode);
     return nullptr;
   }
@@ -119,8 +125,7 @@ FILE* OpenStream(const std::string& name, int mode, int overwrite) {
     if (overwrite != 1 && cause == EEXIST && ExistFile(name)) {
       ErrorMessage("ERROR: File already exists: %s\n", name.c_str());
     } else {
-      ErrorMessage("ERROR: Couldn't open the file: %s\n", name.c_str());
-      ReportCause(cause);
+      ReportWithCause("ERROR: Couldn't open the file: %s\n", name, cause);
     }
   }
   return f;

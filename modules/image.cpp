@@ -6,6 +6,9 @@
 #include <cstring>
 #include <new>
 #include <stdexcept>
+#include <utility>
+
+#include <sys/stat.h>
 
 #include <vq/interfc.h>
 
@@ -221,6 +224,37 @@ void InitializeInputBuffer(Image& image) {
 
 }  // namespace
 
+Image::Image(Image&& other) noexcept { *this = std::move(other); }
+
+Image& Image::operator=(Image&& other) noexcept {
+  if (this == &other) return *this;
+  file = other.file;
+  width = other.width;
+  height = other.height;
+  maxvalue = other.maxvalue;
+  type = other.type;
+  mode = other.mode;
+  buffertype = other.buffertype;
+  bufferlines = other.bufferlines;
+  linesbefore = other.linesbefore;
+  linesafter = other.linesafter;
+  currentline = other.currentline;
+  linecount = other.linecount;
+  data = other.data;
+  rasterstart = other.rasterstart;
+  truncated = other.truncated;
+  columns = other.columns;
+  storage = std::move(other.storage);
+  iobuffer = std::move(other.iobuffer);
+  // The source keeps nothing that reaches into what it handed over.
+  other.file = nullptr;
+  other.data = {};
+  other.columns = 0;
+  other.rasterstart = -1;
+  std::vector<unsigned char>().swap(other.iobuffer);
+  return *this;
+}
+
 int PlaneCount(int type) {
   if (type == TYPE_PPM) return 3;
   if (type == TYPE_EXTENDEDPGM) return 2;
@@ -236,9 +270,17 @@ int64_t RasterBytes(const Image& image) {
 }
 
 void InitializeImage(FILE* file, Image& image, int mode, int buffertype, int lines) {
+  InitializeImage(file, std::string(), image, mode, buffertype, lines);
+}
+
+void InitializeImage(FILE* file, const std::string& name, Image& image, int mode, int buffertype,
+                     int lines) {
   if (mode == MODE_READ) {
-    if (!ReadPnmHeader(file, image.width, image.height, image.maxvalue, image.type))
-      ExitProcessing(-1);
+    const int accepted =
+        name.empty() ? ReadPnmHeader(file, image.width, image.height, image.maxvalue, image.type)
+                     : ReadPnmHeader(file, name, image.width, image.height, image.maxvalue,
+                                     image.type);
+    if (!accepted) ExitProcessing(-1);
   } else if (mode == MODE_WRITE) {
     WritePnmHeader(file, image.width, image.height, image.maxvalue, image.type);
   }
@@ -271,6 +313,8 @@ void InitializeImage(FILE* file, Image& image, int mode, int buffertype, int lin
   image.truncated = 0;
   image.rasterstart = file != nullptr ? ftell(file) : -1;
   if (image.bufferlines > MAXSLOTS) {
+    // The message names the slot table's size, 2048; slot 0 is unused, so
+    // 2047 lines is the most a buffer holds.
     ErrorMessage("ERROR: Image module supports image sizes up to %i lines only.\n", MAXIMAGELINES);
     ExitProcessing(-1);
   }
@@ -280,6 +324,44 @@ void InitializeImage(FILE* file, Image& image, int mode, int buffertype, int lin
     ExitProcessing(-1);
   }
   AllocateLines(image);
+}
+
+void CheckRasterSize(FILE* file, const std::string& name) {
+  // A pipe cannot be read twice: its header is read once, by InitializeImage,
+  // and a short raster is found while it is read.
+  struct stat st {};
+  if (fstat(fileno(file), &st) != 0 || !S_ISREG(st.st_mode)) return;
+  long start = ftell(file);
+  Image probe;
+  if (!ReadPnmHeader(file, name, probe.width, probe.height, probe.maxvalue, probe.type))
+    ExitProcessing(-1);
+  // An image without pixels has no colour to separate, and one of zero width
+  // but up to 2^31 - 1 lines would keep a tiny file busy for minutes.
+  if (probe.width == 0 || probe.height == 0) {
+    ErrorMessage("ERROR: Input file %s has no pixels (%ix%i).\n", name.c_str(), probe.width,
+                 probe.height);
+    ExitProcessing(-1);
+  }
+  long raster = ftell(file);
+  int64_t need = RasterBytes(probe);
+  // A plain raster holds a token of at least one character per pixel and
+  // white space between them; a shorter file would otherwise be found out
+  // only after reading a line of up to 2^31 - 1 pixels.
+  if (probe.type == TYPE_ASCIIPGM)
+    need = 2 * static_cast<int64_t>(probe.width) * probe.height - 1;
+  if (need >= 0 && raster >= 0) {
+    int64_t have = static_cast<int64_t>(st.st_size) - raster;
+    if (have < need) {
+      ErrorMessage(
+          "ERROR: Input file %s is truncated: its raster needs %lld bytes, the file has %lld.\n",
+          name.c_str(), static_cast<long long>(need), static_cast<long long>(have < 0 ? 0 : have));
+      ExitProcessing(-1);
+    }
+  }
+  if (start < 0 || fseek(file, start, SEEK_SET) != 0) {
+    ErrorMessage("ERROR: Cannot rewind the file: %s\n", name.c_str());
+    ExitProcessing(-1);
+  }
 }
 
 void InitializeInternalImage(Image& image, int width, int height, int type) {

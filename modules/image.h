@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include <vq/pgm.h>
@@ -34,8 +35,17 @@ struct ImageStorageFree {
   void operator()(unsigned char* p) const { std::free(p); }
 };
 
-// Owns its line storage: movable (data stays valid), not copyable.
+// Owns its line storage: movable, not copyable. A move hands the storage
+// and the stream to the destination; the source is left as after FreeImage
+// with no stream (header values kept), holding no pointer into the storage.
 struct Image {
+  Image() = default;
+  Image(Image&& other) noexcept;
+  Image& operator=(Image&& other) noexcept;
+  Image(const Image&) = delete;
+  Image& operator=(const Image&) = delete;
+  ~Image() = default;
+
   FILE* file = nullptr;  // stream read or written; none for an internal image
   int width = 0;         // pixels per line
   int height = 0;        // lines of the image
@@ -73,6 +83,17 @@ int64_t RasterBytes(const Image& image);
 // (status -1) on a rejected header, more than 2047 buffer lines, a window of
 // fewer than 1 line, or when memory runs out.
 void InitializeImage(FILE* file, Image& image, int mode, int buffertype, int lines);
+// The same; a rejected header's message names the file (see ReadPnmHeader).
+void InitializeImage(FILE* file, const std::string& name, Image& image, int mode, int buffertype,
+                     int lines);
+// Refuses, before anything is allocated for it, an image file without pixels
+// or shorter than its header promises: reads the header (messages naming the
+// file), checks the size and seeks back to where the stream stood. A stream
+// that is no regular file (a pipe) is left untouched: it cannot be read
+// twice, so its header is checked by InitializeImage and its raster while it
+// is read. Ends the program (status -1) on a refusal or when the stream
+// cannot seek back.
+void CheckRasterSize(FILE* file, const std::string& name);
 // Sets width, height, type and initializes as MODE_INTERNAL, BUFFER_WHOLE.
 void InitializeInternalImage(Image& image, int width, int height, int type);
 // Copies header values (width, height, maxvalue, type, mode, buffertype) into

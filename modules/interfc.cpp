@@ -8,6 +8,7 @@
 #include <cstdarg>
 #include <cstdlib>
 #include <string>
+#include <utility>
 
 namespace vq {
 
@@ -89,14 +90,82 @@ int PrintProgramMessage(const char* format, ...) {
   return n;
 }
 
+namespace {
+
+ErrorHandler InstalledHandler = nullptr;
+bool InHandler = false;   // a handler that itself ends the run ends it for real
+std::string LastError;    // the last ErrorMessage text since the last exit
+void (*Resets[8])() = {};
+
+// Formats like WriteFormatted<1024> into text instead of a stream; an
+// allocation failure leaves text empty, the message itself still printed.
+void RecordError(const char* format, va_list args) {
+  char buffer[1024];
+  va_list again;
+  va_copy(again, args);
+  int length = vsnprintf(buffer, sizeof buffer, format, args);
+  try {
+    if (length < 0) {
+      LastError.clear();
+    } else if (static_cast<size_t>(length) < sizeof buffer) {
+      LastError.assign(buffer, static_cast<size_t>(length));
+    } else {
+      LastError.assign(static_cast<size_t>(length) + 1, '\0');
+      vsnprintf(LastError.data(), LastError.size(), format, again);
+      LastError.resize(static_cast<size_t>(length));
+    }
+  } catch (...) {
+    LastError.clear();
+  }
+  va_end(again);
+}
+
+// Calls the installed handler, if any, after resetting process-wide state;
+// returns when there is none or it returned.
+void CallHandler(int status, std::string message) {
+  if (InstalledHandler == nullptr || InHandler) return;
+  for (auto reset : Resets)
+    if (reset != nullptr) reset();
+  CloseProgressWindow();
+  struct Guard {
+    Guard() { InHandler = true; }
+    ~Guard() { InHandler = false; }
+  } guard;
+  InstalledHandler(status, message);
+}
+
+}  // namespace
+
 void ErrorMessage(const char* format, ...) {
   // Lines already printed on standard output come first when both streams
   // go to one place (a terminal, "> log 2>&1").
   fflush(stdout);
   va_list args;
   va_start(args, format);
+  va_list again;
+  va_copy(again, args);
   WriteFormatted<1024>(stderr, format, args);
   va_end(args);
+  RecordError(format, again);
+  va_end(again);
+}
+
+ErrorHandler SetErrorHandler(ErrorHandler handler) {
+  ErrorHandler old = InstalledHandler;
+  InstalledHandler = handler;
+  return old;
+}
+
+void ThrowError(int status, const std::string& message) { throw Error(status, message); }
+
+void RegisterErrorReset(void (*reset)()) {
+  for (auto& slot : Resets) {
+    if (slot == reset) return;
+    if (slot == nullptr) {
+      slot = reset;
+      return;
+    }
+  }
 }
 
 int OpenInfoFlow(int toStandardError) {
@@ -112,13 +181,31 @@ int CloseInfoFlow() {
   return 0;
 }
 
-void ExitProcessing(int status) { std::exit(status); }
+void ExitProcessing(int status) {
+  // The message belongs to this exit only; a later exit without a message
+  // of its own must not repeat it. Moving the text allocates nothing.
+  std::string message = std::move(LastError);
+  LastError.clear();
+  CallHandler(status, std::move(message));
+  std::exit(status);
+}
 
 void ExitOutOfMemory(const char* message) {
-  // Nothing here may allocate: the heap is exhausted.
+  // Nothing here may allocate before the message is out: the heap is
+  // exhausted.
   fflush(stdout);
   fputs(message, stderr);
-  ExitProcessing(-1);
+  LastError.clear();
+  if (InstalledHandler != nullptr) {
+    std::string text;
+    try {
+      text = message;
+    } catch (...) {
+      // The handler still runs, with an empty message.
+    }
+    CallHandler(-1, std::move(text));
+  }
+  std::exit(-1);
 }
 
 int ExitRequested() {

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstdio>
+#include <stdexcept>
+#include <string>
 
 namespace vq {
 
@@ -35,12 +37,70 @@ int OpenInfoFlow(int toStandardError);
 // Flushes every information stream that is set.
 int CloseInfoFlow();
 
-// Ends the program through the standard exit (stdio flushed) with status.
+// Ends the program through the standard exit (stdio flushed) with status;
+// with an error handler installed (below) that handler is called first.
 [[noreturn]] void ExitProcessing(int status);
 
 // Reports "\nERROR: allocate <what>\n"-style out-of-memory text given in
 // message and ends the program with -1; for catch blocks of std::bad_alloc.
+// Goes through the error handler as ExitProcessing does, with message.
 [[noreturn]] void ExitOutOfMemory(const char* message);
+
+// ---- Error handler ---------------------------------------------------------
+// By default every failure of the library ends the process. A program that
+// wants to refuse one bad file and go on installs a handler:
+//
+//   handler(status, message)  is called by ExitProcessing and ExitOutOfMemory
+//     instead of ending the process. status is the exit status the process
+//     would have ended with (-1 for every library failure); message is the
+//     text of the error message that led there (the last ErrorMessage text
+//     since the previous exit, or the out-of-memory text), empty when there
+//     was none. If the handler returns, the process ends as before.
+//   SetErrorHandler(nullptr)  restores the default. The handler is process
+//     wide, like the rest of this module's state; it returns the old one.
+//   A handler that itself calls ExitProcessing ends the process there; it is
+//     not called again. It runs on the thread that failed, so a throwing
+//     handler needs a catch on every thread that calls the library.
+//
+// The message still goes to standard error while a handler is installed, as
+// without one: a program that wants silence redirects stderr itself. Output
+// files written so far stay on disk, as they do when the process ends.
+//
+// After a handler throws (ThrowError below) out of a library call:
+//   - memory the library's records own (std::vector, std::string, Image
+//     storage) and streams the library opened itself are released by their
+//     destructors as the exception unwinds; the tree records (Bintree, its
+//     stacks and iterators) have no destructors and keep their nodes: free
+//     them with FreeBintree, ClearStack or ClearBintreeIterator;
+//   - the objects the call was working on (an Image, a Codebook, a
+//     Partitioning) are valid but unspecified: free or reinitialize them
+//     before use; streams the caller opened stay open and are the caller's
+//     to close;
+//   - process-wide state that a failure may leave half-way is reset before
+//     the handler runs: the PBM bit state of both directions is back at its
+//     initial value, an open progress line is closed.
+using ErrorHandler = void (*)(int status, const std::string& message);
+ErrorHandler SetErrorHandler(ErrorHandler handler);
+
+// A library failure as an exception: what() is the message, status() the
+// exit status the process would have ended with.
+class Error : public std::runtime_error {
+ public:
+  Error(int status, const std::string& message)
+      : std::runtime_error(message), status_(status) {}
+  int status() const noexcept { return status_; }
+
+ private:
+  int status_;
+};
+
+// The ready handler that throws Error(status, message).
+[[noreturn]] void ThrowError(int status, const std::string& message);
+
+// For library modules: a reset of their process-wide state, run before the
+// error handler is called (at most 8 are kept; registering one twice keeps
+// one). Not needed by programs.
+void RegisterErrorReset(void (*reset)());
 
 // Consumes one waiting key, if any, without echo: 1 for Escape, else 0.
 // Returns 0 at once when no key waits or standard input is no terminal.

@@ -7,6 +7,7 @@
 #include <cctype>
 #include <climits>
 #include <cstdint>
+#include <cstdarg>
 #include <cstring>
 
 #if defined(__SSE2__)
@@ -176,6 +177,50 @@ int DigitValue(int c, int base) {
   return d < base ? d : -1;
 }
 
+// Skips white space and "#" comments (to the end of their line), as every
+// anymap reader does: image programs such as GIMP write a comment line after
+// the magic. Returns the first other character, or EOF.
+int SkipHeaderSpace(FILE* file) {
+  int c = getc(file);
+  for (;;) {
+    if (c == '#') {
+      do c = getc(file);
+      while (c != EOF && c != '\n' && c != '\r');
+    } else if (c != EOF && isspace(c)) {
+      c = getc(file);
+    } else {
+      return c;
+    }
+  }
+}
+
+// Name of the file whose header is being read, for the messages; null when
+// the caller gave none.
+const char* HeaderFileName = nullptr;
+
+// Header messages name the file: the message itself, then the name on a
+// line of its own, so that the message text stays as it is.
+VQ_PRINTF(1, 2) void HeaderError(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  char text[512];
+  int n = vsnprintf(text, sizeof text, format, args);
+  va_end(args);
+  if (n < 0) text[0] = '\0';
+  if (HeaderFileName != nullptr)
+    ErrorMessage("%sImage file: %s\n", text, HeaderFileName);
+  else
+    ErrorMessage("%s", text);
+}
+
+// Sets the name for the messages of one header read.
+struct NamedHeader {
+  explicit NamedHeader(const char* name) { HeaderFileName = name; }
+  ~NamedHeader() { HeaderFileName = nullptr; }
+  NamedHeader(const NamedHeader&) = delete;
+  NamedHeader& operator=(const NamedHeader&) = delete;
+};
+
 enum class NumberRead { Ok, NotANumber, TooBig };
 
 // One header integer by the rules of scanf's "%i": white space skipped, an
@@ -183,9 +228,7 @@ enum class NumberRead { Ok, NotANumber, TooBig };
 // first character after the number is pushed back. Unlike scanf, a value
 // beyond int is refused rather than wrapped; value is set only when Ok.
 NumberRead ReadNumber(FILE* file, int& value) {
-  int c;
-  do c = getc(file);
-  while (c != EOF && isspace(c));
+  int c = SkipHeaderSpace(file);
   bool negative = false;
   if (c == '+' || c == '-') {
     negative = c == '-';
@@ -224,12 +267,12 @@ int ReadHeaderNumber(FILE* file, int& value, const char* what) {
     case NumberRead::Ok:
       return 1;
     case NumberRead::NotANumber:
-      ErrorMessage("ERROR: Image header: the %s is not a number.\n", what);
+      HeaderError("ERROR: Image header: the %s is not a number.\n", what);
       return 0;
     case NumberRead::TooBig:
       break;
   }
-  ErrorMessage("ERROR: Image header: the %s does not fit in an int.\n", what);
+  HeaderError("ERROR: Image header: the %s does not fit in an int.\n", what);
   return 0;
 }
 
@@ -241,14 +284,14 @@ int ReadHeaderSize(FILE* file, int& width, int& height) {
 // and in memory (width + 1 bytes a plane), must be counted in an int.
 int CheckHeaderSize(int width, int height, int type) {
   if (width < 0 || height < 0) {
-    ErrorMessage("ERROR: Image header: negative %s (%i).\n", width < 0 ? "width" : "height",
+    HeaderError("ERROR: Image header: negative %s (%i).\n", width < 0 ? "width" : "height",
                  width < 0 ? width : height);
     return 0;
   }
   long long line = PnmLineBytes(type, width);
   if (line < static_cast<long long>(width) + 1) line = static_cast<long long>(width) + 1;
   if (line > INT_MAX) {
-    ErrorMessage("ERROR: Image header: width %i makes a line of more than %i bytes.\n", width,
+    HeaderError("ERROR: Image header: width %i makes a line of more than %i bytes.\n", width,
                  INT_MAX);
     return 0;
   }
@@ -270,18 +313,20 @@ long long Levels(int maxvalue) { return static_cast<long long>(maxvalue) + 1; }
 int ReadFixedHeader(FILE* file, int digit, int type, const char* magicMessage,
                     const char* levelMessage, int& width, int& height, int& maxvalue) {
   if (ReadMagic(file) != digit) {
-    ErrorMessage("%s", magicMessage);
+    HeaderError("%s", magicMessage);
     return 0;
   }
   if (!ReadHeaderSize(file, width, height)) return 0;
   if (type != TYPE_PBM) {
     if (!ReadHeaderNumber(file, maxvalue, "maximum value")) return 0;
     if (maxvalue != 255) {
-      ErrorMessage(levelMessage, Levels(maxvalue));
+      HeaderError(levelMessage, Levels(maxvalue));
       return 0;
     }
   }
   if (!CheckHeaderSize(width, height, type)) return 0;
+  // The one byte that ends the header is taken whatever it is, a "#" too:
+  // the raster starts right after it, as it always has.
   getc(file);
   return 1;
 }
@@ -504,10 +549,16 @@ void WriteOnStack(FILE* file, int type, const unsigned char* p0, const unsigned 
 
 // ---- Generic calls -------------------------------------------------------
 
+int ReadPnmHeader(FILE* file, const std::string& name, int& width, int& height, int& maxvalue,
+                  int& type) {
+  NamedHeader named(name.empty() ? nullptr : name.c_str());
+  return ReadPnmHeader(file, width, height, maxvalue, type);
+}
+
 int ReadPnmHeader(FILE* file, int& width, int& height, int& maxvalue, int& type) {
   int digit = ReadMagic(file);
   if (digit != '2' && digit != '4' && digit != '5' && digit != '6') {
-    ErrorMessage("PPM-identification flag not supported. (P2, P4, P5 or P6 expected).\n");
+    HeaderError("PPM-identification flag not supported. (P2, P4, P5 or P6 expected).\n");
     return 0;
   }
   if (!ReadHeaderSize(file, width, height)) return 0;
@@ -518,16 +569,18 @@ int ReadPnmHeader(FILE* file, int& width, int& height, int& maxvalue, int& type)
     if (!ReadHeaderNumber(file, maxvalue, "maximum value")) return 0;
     if (digit == '5') {
       if (maxvalue < 255 || maxvalue > 65535) {
-        ErrorMessage(GREY_RANGE_MESSAGE, Levels(maxvalue));
+        HeaderError(GREY_RANGE_MESSAGE, Levels(maxvalue));
         return 0;
       }
       if (maxvalue > 255) type = TYPE_EXTENDEDPGM;
     } else if (maxvalue != 255) {
-      ErrorMessage(EIGHT_BIT_MESSAGE, Levels(maxvalue));
+      HeaderError(EIGHT_BIT_MESSAGE, Levels(maxvalue));
       return 0;
     }
   }
   if (!CheckHeaderSize(width, height, type)) return 0;
+  // The one byte that ends the header is taken whatever it is, a "#" too:
+  // the raster starts right after it, as it always has.
   getc(file);
   return 1;
 }
@@ -615,7 +668,7 @@ int ReadPnmLine(FILE* file, int type, unsigned char* plane0, unsigned char* plan
 
 int ReadPnmPixel(FILE* file, int type, unsigned char& sample0, unsigned char& sample1,
                  unsigned char& sample2) {
-  // getc's EOF taken as a byte is the end-of-file sample 255.
+  // getc's EOF taken as a byte gives the end-of-file sample 255, as the bulk reads give.
   bool ended = false;
   auto sample = [&]() {
     int c = getc(file);
@@ -682,6 +735,16 @@ int WritePnmPixel(FILE* file, int type, unsigned char sample0, unsigned char sam
   return 1;
 }
 
+void ResetPnmBitState() {
+  InputBitState = BitState{0, 0};
+  OutputBitState = BitState{128, 0};
+}
+
+namespace {
+// A failure caught by an error handler may leave a line half-way.
+[[maybe_unused]] const bool RESET_REGISTERED = (RegisterErrorReset(&ResetPnmBitState), true);
+}  // namespace
+
 int FlushInputBitBuffer(FILE* /*file*/) {
   InputBitState.CurrentBitMask = 0;
   return 1;
@@ -716,7 +779,8 @@ int AnalyzeFileType(const std::string& name) {
     return TYPE_NONE;
   if (maxvalue == 255) return TYPE_PGM;
   if (maxvalue > 255 && maxvalue <= 65535) return TYPE_EXTENDEDPGM;
-  ErrorMessage(GREY_RANGE_MESSAGE, Levels(maxvalue));
+  NamedHeader named(name.empty() ? nullptr : name.c_str());
+  HeaderError(GREY_RANGE_MESSAGE, Levels(maxvalue));
   return TYPE_NONE;
 }
 

@@ -27,10 +27,18 @@ constexpr int TYPE_EXTENDEDPGM = 5;  // P5, maximum 256..65535, high byte first
 // ---- Generic calls, switching on the type code --------------------------
 
 // Reads the header ("P" digit, width, height, maximum value except for P4,
-// then exactly one byte). 1 when accepted, 0 after an error message (wrong
-// magic, maximum value, or a width, height or maximum value that is not a
-// number, does not fit an int, is negative, or makes a line beyond int).
+// then exactly one byte). White space before each number may hold "#"
+// comments, each to the end of its line; the one byte after the last number
+// is taken as it is, so the raster starts right after it even when it is a
+// "#". 1 when accepted, 0 after an error
+// message (wrong magic, maximum value, or a width, height or maximum value
+// that is not a number, does not fit an int, is negative, or makes a line
+// beyond int).
 int ReadPnmHeader(FILE* file, int& width, int& height, int& maxvalue, int& type);
+// The same; every error message is followed by the line "Image file: NAME"
+// (an empty name adds nothing).
+int ReadPnmHeader(FILE* file, const std::string& name, int& width, int& height, int& maxvalue,
+                  int& type);
 // Writes "P<digit>\n" (not for a type outside 1..5), "%i %i\n" and, except
 // for PBM, "%i\n" with maxvalue. Returns 1 (a failed write ends the program).
 int WritePnmHeader(FILE* file, int width, int height, int maxvalue, int type);
@@ -59,6 +67,10 @@ int FlushInputBitBuffer(FILE* file);
 // Writes the writing side's PBM byte in hand, whatever it holds, and starts a
 // new one. Returns 1.
 int FlushOutputBitBuffer(FILE* file);
+
+// Both PBM bit states back to their initial values (no byte in hand), as a
+// line left half-way by a failure needs; nothing is written.
+void ResetPnmBitState();
 
 // ---- Bulk line moves (used by the image object) -------------------------
 

@@ -142,12 +142,11 @@ TEST(CbClusterTest, SolutionErrorOfWorkedExample) {
   Codebook code = TrainingSet({{1, 1}}, {}, 1, vq::CBFILE);
   Partitioning q;
   vq::CreateNewPartitioning(q, bits, 1);
-  for (int ef : {vq::EF_JACCARD, vq::EF_DICE}) {
-    int64_t d = vq::VectorDistance(code.Book[0].Vector, bits.Book[0].Vector, 2,
-                                   INT64_MAX, ef);
-    EXPECT_GT(d, 0);
-    EXPECT_DOUBLE_EQ(vq::AverageErrorForSolution(bits, code, q, ef), d / 8.0);
-  }
+  // (0,1) against (1,1): one element differs, one is shared and set, so
+  // Jaccard 1 / 2 and Dice 1 / 3 of 10^6; (1,1) matches. Over 2 elements
+  // and a total frequency of 4: distance / 8.
+  EXPECT_DOUBLE_EQ(vq::AverageErrorForSolution(bits, code, q, vq::EF_JACCARD), 500000 / 8.0);
+  EXPECT_DOUBLE_EQ(vq::AverageErrorForSolution(bits, code, q, vq::EF_DICE), 333333 / 8.0);
 }
 
 TEST(CbClusterTest, FastMeasureWeightsOnlyAcrossKinds) {

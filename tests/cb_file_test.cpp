@@ -46,10 +46,12 @@ void ExpectSameEntries(const Codebook& a, const Codebook& b) {
     EXPECT_EQ(a.Book[i].Vector, b.Book[i].Vector) << i;
     EXPECT_EQ(a.Book[i].Freq, b.Book[i].Freq) << i;
     EXPECT_EQ(a.Book[i].Name, b.Book[i].Name) << i;
+    // The mean rounded half up, in exact integers: floor((2 sum + d) / 2d)
+    // for the non-negative sums of these samples.
     int64_t sum = 0;
     for (int k = 0; k < d; k++) sum += b.Book[i].Vector[k];
-    EXPECT_EQ(b.Book[i].VectorMean,
-              static_cast<int>(static_cast<double>(sum) / d + 0.5));
+    ASSERT_GE(sum, 0);
+    EXPECT_EQ(b.Book[i].VectorMean, (2 * sum + d) / (2 * d));
   }
 }
 

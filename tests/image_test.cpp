@@ -286,9 +286,14 @@ TEST(ImageTest, CopyImageHeaderResetsTheBuffer) {
   EXPECT_EQ(dst.file, nullptr);
   EXPECT_EQ(dst.mode, MODE_READ);
   EXPECT_EQ(dst.buffertype, BUFFER_CENTERED);
-  EXPECT_EQ(dst.width * 1000 + dst.height * 100 + dst.type, 3502);
+  EXPECT_EQ(dst.width, 3);
+  EXPECT_EQ(dst.height, 5);
+  EXPECT_EQ(dst.type, TYPE_PGM);
   EXPECT_EQ(dst.maxvalue, 255);
-  EXPECT_EQ(dst.bufferlines + dst.linesbefore + dst.linesafter + dst.linecount, 0);
+  EXPECT_EQ(dst.bufferlines, 0);
+  EXPECT_EQ(dst.linesbefore, 0);
+  EXPECT_EQ(dst.linesafter, 0);
+  EXPECT_EQ(dst.linecount, 0);
   EXPECT_EQ(dst.currentline, 1);
 }
 
@@ -492,9 +497,9 @@ TEST(ImageTest, BufferOffsetsFollowTheRing) {
 TEST(ImageTest, ColourAndSixteenBitValues) {
   Image ppm = Numbered(TYPE_PPM, 2, 1);
   PutBufferRGBPixel(ppm, 1, 0, RGBPixel{10, 20, 30});
-  EXPECT_EQ(GetBufferPixel(ppm, 1, 0, 0) * 10000 + GetBufferPixel(ppm, 1, 0, 1) * 100 +
-                GetBufferPixel(ppm, 1, 0, 2),
-            102030);
+  EXPECT_EQ(GetBufferPixel(ppm, 1, 0, 0), 10);
+  EXPECT_EQ(GetBufferPixel(ppm, 1, 0, 1), 20);
+  EXPECT_EQ(GetBufferPixel(ppm, 1, 0, 2), 30);
   EXPECT_EQ(SameColor(GetBufferRGBPixel(ppm, 1, 0), RGBPixel{10, 20, 30}), 1);
   EXPECT_EQ(SameColor(RGBPixel{1, 2, 3}, RGBPixel{1, 2, 4}), 0);
   EXPECT_EQ(SameColor(RGBPixel{1, 2, 3}, RGBPixel{0, 2, 3}), 0);
@@ -531,13 +536,17 @@ TEST(ImageTest, PlanesTheTypeLacksReadAsPlaneZero) {
   // Whole-pixel reads fill only the samples of the type.
   unsigned char a = 1, b = 1, c = 1;
   GetImagePnmPixel(pgm, 2, 1, a, b, c);
-  EXPECT_EQ(a * 10000 + b * 100 + c, 120101);
+  EXPECT_EQ(a, 12);
+  EXPECT_EQ(b, 1);
+  EXPECT_EQ(c, 1);
   a = b = c = 1;
   GetImagePnmPixel(ext, 2, 1, a, b, c);
-  EXPECT_EQ(a * 10000 + b * 100 + c, 131201);
+  EXPECT_EQ(a, 12);   // plane 0 at (2, 1): 10 + 2
+  EXPECT_EQ(b, 112);  // plane 1: 100 + 10 + 2
+  EXPECT_EQ(c, 1);    // no plane 2: left as it was
 }
 
-TEST(ImageDeathTest, EndsTheProgramWithTheDesignedMessages) {
+TEST(ImageDeathTest, EndsTheProgramWithItsFailureMessages) {
   EXPECT_EXIT(
       {
         Stream s(GreyImage(2, 2048));

@@ -87,18 +87,27 @@ TEST(InterfcTest, LongMessagesAreWrittenWhole) {
             "ERROR: " + name + "\n");
 }
 
-TEST(InterfcTest, FlagsAreStoredAndReturned) {
+// Each setter returns its argument; what it sets is checked by its effect
+// on the counters' output (1 of 2 is " 50 % done  " after 12 backspaces).
+TEST(InterfcTest, SettersReturnTheirArgumentAndTakeEffect) {
+  const std::string half = std::string(12, '\b') + " 50 % done  ";
+  auto bar = [] { vq::UpdateProgressBar(1, 2); };
+  EXPECT_EQ(StderrOf(bar), half);
+  int returned = -1;
+  EXPECT_EQ(StderrOf([&] { returned = vq::FreezeProgressBar(5); }), "");
+  EXPECT_EQ(returned, 5);
+  EXPECT_EQ(StderrOf(bar), "");
+  EXPECT_EQ(vq::FreezeProgressBar(0), 0);
+  EXPECT_EQ(StderrOf(bar), half);
+  EXPECT_EQ(vq::SetProgressVisibility(0), 0);
+  EXPECT_EQ(StderrOf(bar), "");
+  EXPECT_EQ(vq::SetProgressVisibility(1), 1);
+  EXPECT_EQ(StderrOf(bar), half);
+  // The exit-request flag only keeps the caller's value for the caller.
   EXPECT_EQ(vq::SetExitRequestHonored(7), 7);
   EXPECT_EQ(vq::ExitRequestHonored(), 7);
   EXPECT_EQ(vq::SetExitRequestHonored(0), 0);
   EXPECT_EQ(vq::ExitRequestHonored(), 0);
-  EXPECT_EQ(vq::FreezeProgressBar(5), 5);
-  EXPECT_EQ(__ShowProgressBar, 0);
-  EXPECT_EQ(vq::FreezeProgressBar(0), 0);
-  EXPECT_EQ(__ShowProgressBar, 1);
-  EXPECT_EQ(vq::SetProgressVisibility(0), 0);
-  EXPECT_EQ(__ShowProgress, 0);
-  EXPECT_EQ(vq::SetProgressVisibility(1), 1);
 }
 
 class InterfcProgressTest : public testing::Test {
@@ -234,6 +243,85 @@ TEST(InterfcDeathTest, ExitProcessingEndsWithStatus) {
 TEST(InterfcDeathTest, ExitOutOfMemoryReportsAndEnds) {
   EXPECT_EXIT(vq::ExitOutOfMemory("ERROR: allocate line buffer\n"), testing::ExitedWithCode(255),
               "^ERROR: allocate line buffer\n$");
+}
+
+TEST(InterfcErrorHandlerTest, ThrowErrorCarriesStatusAndTheLastMessage) {
+  EXPECT_EQ(vq::SetErrorHandler(vq::ThrowError), nullptr);
+  int status = 0;
+  std::string what = "unset";
+  auto run = [&](const std::function<void()>& call) {
+    status = 0;
+    what = "unset";
+    try {
+      call();
+    } catch (const vq::Error& e) {
+      status = e.status();
+      what = e.what();
+    }
+  };
+  std::string err = StderrOf([&] {
+    run([] {
+      vq::ErrorMessage("WARNING: first %d\n", 1);
+      vq::ErrorMessage("ERROR: second %s", "x");
+      vq::ExitProcessing(3);
+    });
+  });
+  EXPECT_EQ(status, 3);
+  EXPECT_EQ(what, "ERROR: second x");
+  EXPECT_EQ(err, "WARNING: first 1\nERROR: second x");
+  // The message went with its exit; the next exit has none of its own.
+  run([] { vq::ExitProcessing(-1); });
+  EXPECT_EQ(status, -1);
+  EXPECT_EQ(what, "");
+  // An open progress line is closed before the handler runs.
+  vq::SetProgressVisibility(1);
+  err = StderrOf([&] {
+    vq::OpenProgressWindow();
+    run([] { vq::ExitOutOfMemory("ERROR: allocate line buffer\n"); });
+  });
+  EXPECT_EQ(status, -1);
+  EXPECT_EQ(what, "ERROR: allocate line buffer\n");
+  EXPECT_EQ(__ProgressCreated, 0);
+  EXPECT_EQ(err, "ERROR: allocate line buffer\n\r" + std::string(70, ' ') + "\r" +
+                     std::string(12, ' ') + "\r");
+  EXPECT_EQ(vq::SetErrorHandler(nullptr), &vq::ThrowError);
+}
+
+void ReportingHandler(int status, const std::string& message) {
+  fprintf(stderr, "handler %d [%s]\n", status, message.c_str());
+}
+
+void ExitingHandler(int, const std::string&) { vq::ExitProcessing(7); }
+
+TEST(InterfcErrorHandlerDeathTest, ProcessEndsWhenTheHandlerReturns) {
+  EXPECT_EXIT(
+      {
+        vq::SetErrorHandler(ReportingHandler);
+        vq::ErrorMessage("ERROR: x\n");
+        vq::ExitProcessing(-1);
+      },
+      testing::ExitedWithCode(255), "^ERROR: x\nhandler -1 \\[ERROR: x\n\\]\n$");
+  EXPECT_EXIT(
+      {
+        vq::SetErrorHandler(ReportingHandler);
+        vq::ExitOutOfMemory("ERROR: allocate y\n");
+      },
+      testing::ExitedWithCode(255), "^ERROR: allocate y\nhandler -1 \\[ERROR: allocate y\n\\]\n$");
+  // nullptr restores the default: an uncaught Error would abort instead.
+  EXPECT_EXIT(
+      {
+        vq::SetErrorHandler(vq::ThrowError);
+        vq::SetErrorHandler(nullptr);
+        vq::ExitProcessing(-1);
+      },
+      testing::ExitedWithCode(255), "");
+  // A handler that itself ends the run ends it, without calling itself again.
+  EXPECT_EXIT(
+      {
+        vq::SetErrorHandler(ExitingHandler);
+        vq::ExitProcessing(-1);
+      },
+      testing::ExitedWithCode(7), "");
 }
 
 // Standard input is replaced per test and put back afterwards.

@@ -354,7 +354,9 @@ TEST_F(PgmFileTest, AnalyzeFileTypeProbesTheMagicAndP5Maximum) {
     std::string path = Put("f" + std::to_string(n++), c.text);
     testing::internal::CaptureStderr();
     EXPECT_EQ(AnalyzeFileType(path), c.type);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), c.message);
+    // A message names the file probed on a line of its own.
+    const std::string named = *c.message != '\0' ? "Image file: " + path + "\n" : "";
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), c.message + named);
     // Closed on every path: the file can be removed and the name reused.
     EXPECT_TRUE(std::filesystem::remove(path));
   }

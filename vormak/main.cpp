@@ -1,6 +1,4 @@
 // Entry point of the bit plane separation program.
-#include <sys/stat.h>
-
 #include <cstdio>
 #include <ctime>
 #include <new>
@@ -16,45 +14,6 @@
 
 namespace {
 
-// Refuses an input without pixels or whose file is shorter than its header
-// promises, before anything is allocated for it or any output exists.
-// Streams that are not regular files (a pipe) are checked while they are
-// read instead.
-void CheckInputSize(FILE* file, const std::string& name) {
-  long start = ftell(file);
-  vq::Image probe;
-  if (!vq::ReadPnmHeader(file, probe.width, probe.height, probe.maxvalue, probe.type))
-    vq::ExitProcessing(-1);
-  // An image without pixels has no colour to separate, and one of zero width
-  // but up to 2^31 - 1 lines would keep a tiny file busy for minutes.
-  if (probe.width == 0 || probe.height == 0) {
-    vq::ErrorMessage("ERROR: Input file %s has no pixels (%ix%i).\n", name.c_str(), probe.width,
-                     probe.height);
-    vq::ExitProcessing(-1);
-  }
-  long raster = ftell(file);
-  int64_t need = vq::RasterBytes(probe);
-  // A plain raster holds a token of at least one character per pixel and
-  // white space between them; a shorter file would otherwise be found out
-  // only after reading a line of up to 2^31 - 1 pixels.
-  if (probe.type == vq::TYPE_ASCIIPGM)
-    need = 2 * static_cast<int64_t>(probe.width) * probe.height - 1;
-  struct stat st {};
-  if (need >= 0 && raster >= 0 && fstat(fileno(file), &st) == 0 && S_ISREG(st.st_mode)) {
-    int64_t have = static_cast<int64_t>(st.st_size) - raster;
-    if (have < need) {
-      vq::ErrorMessage(
-          "ERROR: Input file %s is truncated: its raster needs %lld bytes, the file has %lld.\n",
-          name.c_str(), static_cast<long long>(need), static_cast<long long>(have < 0 ? 0 : have));
-      vq::ExitProcessing(-1);
-    }
-  }
-  if (start < 0 || fseek(file, start, SEEK_SET) != 0) {
-    vq::ErrorMessage("ERROR: Cannot rewind the file: %s\n", name.c_str());
-    vq::ExitProcessing(-1);
-  }
-}
-
 int Run(int argc, char** argv) {
   std::string input;
   std::string base;
@@ -63,14 +22,23 @@ int Run(int argc, char** argv) {
   const int quiet = Value_(PARAM_QUIET);
 
   FILE* file = vq::OpenFile(input, vq::FILE_READ, 0);
-  CheckInputSize(file, input);
+  vq::CheckRasterSize(file, input);
   vq::Image image;
-  vq::InitializeImage(file, image, vq::MODE_READ, vq::BUFFER_CENTERED, 1);
+  vq::InitializeImage(file, input, image, vq::MODE_READ, vq::BUFFER_CENTERED, 1);
   if (base.empty()) vq::PickFileName(input, base);
+  // "./pic.ppm" cuts to nothing: planes named "-1.pbm" would land in the
+  // current folder under names nobody asked for.
+  if (base.empty()) {
+    vq::ErrorMessage("ERROR: No output base name in %s; give one after the input name.\n",
+                     input.c_str());
+    vq::ExitProcessing(-1);
+  }
 
   if (quiet > 0) {
     printf("\n%s %s %s\n", PROGRAM_NAME, PROGRAM_VERSION, PROGRAM_DATE);
     printf("Input file:       %s  (%ix%i)\n", input.c_str(), image.width, image.height);
+    // The planes are BASE-1.pbm and on; the summary keeps its old
+    // BASE1.PBM form, which logs of earlier runs and scripts match.
     printf("Output files:     %s1.PBM .. %sN.PBM \n", base.c_str(), base.c_str());
     printf("\n");
     PrintSelectedOptions();
@@ -84,11 +52,15 @@ int Run(int argc, char** argv) {
   int hours = static_cast<int>(elapsed / 3600);
   int minutes = static_cast<int>((elapsed % 3600) / 60);
   int seconds = static_cast<int>((elapsed % 3600) % 60);
+  // At quiet level 1 the time ends the output without a line end, so that a
+  // caller can append to the same line.
   if (quiet == 1) printf(" %i:%02i:%02i", hours, minutes, seconds);
   if (quiet > 1) printf("Time: %i:%02i:%02i\n", hours, minutes, seconds);
 
   vq::FreeImage(image);
   fclose(file);
+  // No check runs between these two lines; they stay as the closing lines
+  // of the run's output, which scripts reading it wait for.
   if (quiet > 1) {
     printf("Before memory check.\n");
     printf("After memory check.\n");

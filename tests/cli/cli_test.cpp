@@ -258,21 +258,31 @@ TEST(CliTest, EqualNamesAreRefused) {
 
 TEST(CliTest, RejectedInputsLeaveNoFile) {
   const std::string raster(24, '\x10');
+  const std::string named = "Image file: in.ppm\n";
+  const std::string magic = "PPM-identification flag not supported. (P2, P4, P5 or P6 expected).\n";
   const cli::Hostile cases[] = {
-      {"plainppm", "P3\n2 2\n255\n1 2 3 4 5 6 7 8 9 10 11 12\n",
-       "PPM-identification flag not supported\\. \\(P2, P4, P5 or P6 expected\\)\\.\n"},
-      {"plainpbm", "P1\n2 2\n0 1 1 0\n",
-       "PPM-identification flag not supported\\. \\(P2, P4, P5 or P6 expected\\)\\.\n"},
+      {"plainppm", "P3\n2 2\n255\n1 2 3 4 5 6 7 8 9 10 11 12\n", cli::Exactly(magic + named)},
+      {"plainpbm", "P1\n2 2\n0 1 1 0\n", cli::Exactly(magic + named)},
       {"maxval", "P6\n2 2\n65535\n" + raster,
-       "This module supports 8-bit color components only\\.The current image file has 65536 levels\\.\n"},
+       cli::Exactly("This module supports 8-bit color components only.The current image file "
+                    "has 65536 levels.\n" + named)},
       {"pgm127", "P5\n2 2\n127\n" + raster.substr(0, 4),
-       "This module supports from 8 to 16 bit gray components for PGM\\.The current image file has 128 levels\\.\n"},
-      {"nodigits", "P6\nxx 2\n255\n" + raster, "^ERROR: .*\n$"},
-      {"negative", "P6\n-4 2\n255\n" + raster, "^ERROR: .*\n$"},
-      {"overflow", "P6\n99999999999999999999 2\n255\n" + raster, "^ERROR: .*\n$"},
-      {"empty", "", "^.+\n$"},
-      {"truncated", "P6\n4 2\n255\n" + raster.substr(0, 23), "^ERROR: .*\n$"},
-      {"hugewidth", "P6\n2147483647 1\n255\n" + raster, "^ERROR: .*\n$"},
+       cli::Exactly("This module supports from 8 to 16 bit gray components for PGM.The current "
+                    "image file has 128 levels.\n" + named)},
+      {"nodigits", "P6\nxx 2\n255\n" + raster,
+       cli::Exactly("ERROR: Image header: the width is not a number.\n" + named)},
+      {"negative", "P6\n-4 2\n255\n" + raster,
+       cli::Exactly("ERROR: Image header: negative width (-4).\n" + named)},
+      {"overflow", "P6\n99999999999999999999 2\n255\n" + raster,
+       cli::Exactly("ERROR: Image header: the width does not fit in an int.\n" + named)},
+      {"empty", "", cli::Exactly(magic + named)},
+      {"truncated", "P6\n4 2\n255\n" + raster.substr(0, 23),
+       cli::Exactly("ERROR: Input file in.ppm is truncated: its raster needs 24 bytes, the file "
+                    "has 23.\n")},
+      // 3 x 2147483647 bytes a line.
+      {"hugewidth", "P6\n2147483647 1\n255\n" + raster,
+       cli::Exactly("ERROR: Image header: width 2147483647 makes a line of more than 2147483647 "
+                    "bytes.\n" + named)},
   };
   for (const auto& c : cases) cli::ExpectRefused(c);
 }

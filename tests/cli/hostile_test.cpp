@@ -14,10 +14,11 @@ using cli::ExpectRefused;
 using cli::Hostile;
 using cli::kAddressLimit;
 
-// What the readers say about a refused image: an error line or one of the
-// image module's own format messages.
+// What the readers say about a refused image: a header message followed by
+// the line naming the file, or the size check's one line, which names it.
 const char* const kAnyMessage =
-    "^(\n?ERROR: .+|This module supports .+|PPM-identification flag not supported.+)\n$";
+    "^((ERROR: Image header: .+|This module supports .+|PPM-identification flag not "
+    "supported.+)\nImage file: in\\.ppm|ERROR: Input file in\\.ppm .+)\n$";
 
 std::string Bytes(size_t n, unsigned seed) {
   std::string s(n, '\0');
@@ -40,30 +41,46 @@ TEST(HostileInputTest, EveryTruncationOfASmallImageIsRefused) {
   }
 }
 
+// A header message as the program prints it for in.ppm.
+std::string Header(const std::string& message) {
+  return cli::Exactly(message + "\nImage file: in.ppm\n");
+}
+const std::string kMagic = Header("PPM-identification flag not supported. (P2, P4, P5 or P6 expected).");
+std::string NotANumber(const std::string& what) {
+  return Header("ERROR: Image header: the " + what + " is not a number.");
+}
+std::string TooBig(const std::string& what) {
+  return Header("ERROR: Image header: the " + what + " does not fit in an int.");
+}
+
 TEST(HostileInputTest, BrokenHeadersAreRefused) {
   const std::string raster = Bytes(48, 5);
   const Hostile cases[] = {
-      {"empty", "", kAnyMessage},
-      {"onebyte", "P", kAnyMessage},
-      {"newline", "\n", kAnyMessage},
-      {"magiconly", "P6", kAnyMessage},
-      {"nodigits", "P6\nab cd\n255\n" + raster, "^ERROR: .+\n$"},
-      {"nodigitheight", "P5\n4 x\n255\n" + raster, "^ERROR: .+\n$"},
-      {"nodigitmax", "P5\n2 2\nxyz\n" + raster, "^ERROR: .+\n$"},
-      {"signonly", "P6\n- +\n255\n" + raster, "^ERROR: .+\n$"},
-      {"negativewidth", "P6\n-4 2\n255\n" + raster, "^ERROR: .+\n$"},
-      {"negativeheight", "P5\n4 -2\n255\n" + raster, "^ERROR: .+\n$"},
-      {"negativemax", "P5\n2 2\n-255\n" + raster, kAnyMessage},
-      {"overflowwidth", "P6\n99999999999999999999 2\n255\n" + raster, "^ERROR: .+\n$"},
+      {"empty", "", kMagic},
+      {"onebyte", "P", kMagic},
+      {"newline", "\n", kMagic},
+      {"magiconly", "P6", NotANumber("width")},
+      {"nodigits", "P6\nab cd\n255\n" + raster, NotANumber("width")},
+      {"nodigitheight", "P5\n4 x\n255\n" + raster, NotANumber("height")},
+      {"nodigitmax", "P5\n2 2\nxyz\n" + raster, NotANumber("maximum value")},
+      {"signonly", "P6\n- +\n255\n" + raster, NotANumber("width")},
+      {"negativewidth", "P6\n-4 2\n255\n" + raster, Header("ERROR: Image header: negative width (-4).")},
+      {"negativeheight", "P5\n4 -2\n255\n" + raster, Header("ERROR: Image header: negative height (-2).")},
+      // -255 + 1 levels.
+      {"negativemax", "P5\n2 2\n-255\n" + raster,
+       Header("This module supports from 8 to 16 bit gray components for PGM.The current image "
+              "file has -254 levels.")},
+      {"overflowwidth", "P6\n99999999999999999999 2\n255\n" + raster, TooBig("width")},
       // 2^32 + 2 and 2^32 + 255 wrap to plausible values in 32 bits.
-      {"wrappingwidth", "P5\n4294967298 2\n255\n" + raster, "^ERROR: .+\n$"},
-      {"wrappingmax", "P5\n2 2\n4294967551\n" + raster, "^ERROR: .+\n$"},
-      {"intoverflowwidth", "P5\n2147483648 1\n255\n" + raster, "^ERROR: .+\n$"},
-      {"hexoverflow", "P5\n0x100000002 1\n255\n" + raster, "^ERROR: .+\n$"},
-      {"commentfirst", "P6\n# made by hand\n4 2\n255\n" + raster, "^ERROR: .+\n$"},
-      {"commentbeforemax", "P6\n4 2\n# made by hand\n255\n" + raster, "^ERROR: .+\n$"},
-      {"plainppm", "P3\n1 1\n255\n1 2 3\n", kAnyMessage},
-      {"unknownmagic", "P7\n1 1\n255\n" + raster, kAnyMessage},
+      {"wrappingwidth", "P5\n4294967298 2\n255\n" + raster, TooBig("width")},
+      {"wrappingmax", "P5\n2 2\n4294967551\n" + raster, TooBig("maximum value")},
+      {"intoverflowwidth", "P5\n2147483648 1\n255\n" + raster, TooBig("width")},
+      {"hexoverflow", "P5\n0x100000002 1\n255\n" + raster, TooBig("width")},
+      // A comment is white space; what follows it must still be a number.
+      {"commentthenword", "P6\n# made by hand\nfour 2\n255\n" + raster, NotANumber("width")},
+      {"unendedcomment", "P6\n4 2\n# made by hand", NotANumber("maximum value")},
+      {"plainppm", "P3\n1 1\n255\n1 2 3\n", kMagic},
+      {"unknownmagic", "P7\n1 1\n255\n" + raster, kMagic},
   };
   for (const auto& c : cases) ExpectRefused(c);
 }
@@ -73,25 +90,38 @@ TEST(HostileInputTest, ColourImagesNeedMaximumValue255) {
     ExpectRefused({"p6max" + std::to_string(max),
                    "P6\n2 1\n" + std::to_string(max) + "\n" + Bytes(12, 6),
                    "^This module supports 8-bit color components only\\.The current image "
-                   "file has " + std::to_string(max + 1) + " levels\\.\n$"});
+                   "file has " + std::to_string(max + 1) + " levels\\.\nImage file: in\\.ppm\n$"});
   }
 }
 
 TEST(HostileInputTest, HugeSizesOnTinyFilesAreRefused) {
+  // A line of a plane in memory takes width + 1 bytes, which for 2^31 - 1
+  // does not fit an int whatever the type; a 16-bit line takes 2 x width.
+  const std::string wide =
+      Header("ERROR: Image header: width 2147483647 makes a line of more than 2147483647 bytes.");
+  auto truncated = [](const std::string& need, const std::string& have) {
+    return cli::Exactly("ERROR: Input file in.ppm is truncated: its raster needs " + need +
+                        " bytes, the file has " + have + ".\n");
+  };
+  auto empty = [](const std::string& size) {
+    return cli::Exactly("ERROR: Input file in.ppm has no pixels (" + size + ").\n");
+  };
   const Hostile cases[] = {
-      {"p6width", "P6\n2147483647 1\n255\nabc", "^ERROR: .+\n$"},
-      {"p5width", "P5\n2147483647 1\n255\nabc", "^ERROR: .+\n$"},
-      {"p4width", "P4\n2147483647 1\nabc", "^ERROR: .+\n$"},
-      {"p2width", "P2\n2147483647 1\n255\n1 2 3", "^ERROR: .+\n$"},
-      {"p2wide", "P2\n2000000000 2\n255\n1", "^ERROR: .+ is truncated: .+\n$"},
-      {"p2short", "P2\n3 2\n255\n1 2 3 4 5", "^ERROR: .+ is truncated: .+\n$"},
-      {"p6height", "P6\n1 2147483647\n255\nabc", "^ERROR: .+\n$"},
-      {"p5both", "P5\n2147483647 2147483647\n65535\nabc", "^ERROR: .+\n$"},
-      {"p6square", "P6\n65536 65536\n255\nabc", "^ERROR: .+\n$"},
+      {"p6width", "P6\n2147483647 1\n255\nabc", wide},
+      {"p5width", "P5\n2147483647 1\n255\nabc", wide},
+      {"p4width", "P4\n2147483647 1\nabc", wide},
+      {"p2width", "P2\n2147483647 1\n255\n1 2 3", wide},
+      // A plain raster needs a character and a blank per pixel but the last:
+      // 2 x 2000000000 x 2 - 1 and 2 x 3 x 2 - 1 bytes.
+      {"p2wide", "P2\n2000000000 2\n255\n1", truncated("7999999999", "1")},
+      {"p2short", "P2\n3 2\n255\n1 2 3 4 5", truncated("11", "9")},
+      {"p6height", "P6\n1 2147483647\n255\nabc", truncated("6442450941", "3")},
+      {"p5both", "P5\n2147483647 2147483647\n65535\nabc", wide},
+      {"p6square", "P6\n65536 65536\n255\nabc", truncated("12884901888", "3")},
       // No pixels: zero width with 2^31 - 1 lines would loop for minutes.
-      {"p4zerowidth", "P4\n0 2147483647\n", "^ERROR: .+ has no pixels \\(0x2147483647\\)\\.\n$"},
-      {"p5zeroheight", "P5\n7 0\n255\n", "^ERROR: .+ has no pixels \\(7x0\\)\\.\n$"},
-      {"p6empty", "P6\n0 0\n255\n", "^ERROR: .+ has no pixels \\(0x0\\)\\.\n$"},
+      {"p4zerowidth", "P4\n0 2147483647\n", empty("0x2147483647")},
+      {"p5zeroheight", "P5\n7 0\n255\n", empty("7x0")},
+      {"p6empty", "P6\n0 0\n255\n", empty("0x0")},
   };
   for (const auto& c : cases) ExpectRefused(c);
 }

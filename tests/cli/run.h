@@ -9,9 +9,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
@@ -28,9 +30,17 @@ struct Result {
 using fixtures::ReadFile;
 using fixtures::WriteFile;
 
+// The program under test, from VORMAK_BIN (ctest sets it). Without it no
+// test could run the program, so the whole run stops and says why.
 inline std::string Program() {
   const char* bin = std::getenv("VORMAK_BIN");
-  return bin != nullptr ? bin : "vormak";
+  if (bin == nullptr || *bin == '\0') {
+    fprintf(stderr,
+            "cli_test: VORMAK_BIN is not set; run the tests through ctest, or set it to "
+            "the path of the built vormak program.\n");
+    std::exit(2);
+  }
+  return bin;
 }
 
 // The folder holding this process's scratch folders, removed with all of
@@ -146,6 +156,16 @@ struct Hostile {
   std::string bytes;
   std::string error;  // regex the standard error must match
 };
+
+// A pattern for Contains that matches exactly text, whole.
+inline std::string Exactly(const std::string& text) {
+  std::string pattern = "^";
+  for (char c : text) {
+    if (std::string_view("\\.[](){}*+?|^$").find(c) != std::string_view::npos) pattern += '\\';
+    pattern += c;
+  }
+  return pattern + "$";
+}
 
 // Runs the program on c as in.ppm within kAddressLimit: it must end with
 // status 255 and the message, print nothing on standard output and leave

@@ -1,7 +1,8 @@
 // Parses a command line given as a file: arguments separated by NUL bytes,
 // the program's own option table and file-name slots. Checks that every
 // option value that parsing accepts lies in its range.
-// Usage: fuzz_cmdline FILE. Bad command lines end with 255 by design.
+// Usage: fuzz_cmdline FILE. Bad command lines end with 255,
+// the status of every refusal; only a signal counts as a crash.
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>

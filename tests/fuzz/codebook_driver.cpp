@@ -2,7 +2,8 @@
 // runs one clustering step on it (partition step, codebook step, error
 // measures) against a slow recount, and writes it back and reads it again:
 // the two readings must agree.
-// Usage: fuzz_codebook FILE. Bad files end the process with 255 by design.
+// Usage: fuzz_codebook FILE. Bad files end the process with 255,
+// the status of every refusal; only a signal counts as a crash.
 #include <vq/cb.h>
 #include <vq/file.h>
 

@@ -1,7 +1,8 @@
 // Reads one partitioning file for a fixed training set of eight vectors,
 // checks the member lists and sums against the map, then writes it back and
 // reads it again: the two readings must agree.
-// Usage: fuzz_partition FILE. Bad files end the process with 255 by design.
+// Usage: fuzz_partition FILE. Bad files end the process with 255,
+// the status of every refusal; only a signal counts as a crash.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>

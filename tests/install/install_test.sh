@@ -29,7 +29,7 @@ trap 'rm -rf "$work"' EXIT INT TERM
 prefix=$work/prefix
 jobs=$(nproc 2>/dev/null || echo 2)
 
-set -- -S "$src" -B "$work/build" -DBUILD_TESTING=OFF -DCMAKE_BUILD_TYPE=Release \
+set -- -S "$src" -B "$work/build" -DVQ_TESTS=OFF -DCMAKE_BUILD_TYPE=Release \
   -DCMAKE_CXX_COMPILER="$cxx"
 [ -n "$generator" ] && set -- "$@" -G "$generator"
 "$cmake" "$@" >"$work/configure.log" 2>&1 ||
@@ -97,14 +97,19 @@ if command -v man >/dev/null 2>&1; then
   [ "$found" = "$page" ] || fail "man found $found, not $page"
 fi
 
-# The consumer's expected output: one name gets the default extension and
-# exists, the other has its own extension and does not.
+# The consumer's expected output: a name without extension gets ".ppm" and
+# is read whole, a plain PPM is refused through the throwing handler and the
+# consumer goes on, a missing image and a missing codebook are reported.
 cd "$work" || fail "cd $work"
-: >"$work/sample.ppm"
-expected="sample.ppm exists
-absent.pgm missing"
+printf 'P6\n# CREATOR: GIMP PNM Filter Version 1.1\n2 1\n255\n\001\002\003\004\005\006' >"$work/sample.ppm"
+printf 'P3\n1 1\n255\n0 0 0\n' >"$work/plain.ppm"
+expected="sample.ppm 2x1, last pixel 4 5 6
+plain.ppm refused (-1): PPM-identification flag not supported. (P2, P4, P5 or P6 expected).
+absent.pgm missing
+absent.cb refused (-1): ERROR: Cannot find the file: absent.cb"
 check_run() {
-  out=$("$1" sample absent.pgm) || fail "$2: consumer exited with $?"
+  out=$("$1" sample plain.ppm absent.pgm 2>"$work/consumer.err") ||
+    fail "$2: consumer exited with $?"
   [ "$out" = "$expected" ] || fail "$2: consumer printed:
 $out"
 }
@@ -130,4 +135,35 @@ cflags=$(pkg-config --cflags vq) && libs=$(pkg-config --libs vq) ||
   { cat "$work/consumer-pc.log"; fail "pkg-config consumer does not build"; }
 check_run "$work/consumer-pc" pkg-config
 
-echo "installed copy, manual page and both consumers are fine"
+# The same through the Makefile: `make install PREFIX=...`, then a staged
+# `make install DESTDIR=...` whose files land under DESTDIR/PREFIX only.
+make=${MAKE:-make}
+if command -v "$make" >/dev/null 2>&1; then
+  mk() {
+    env -u MAKEFLAGS -u MFLAGS -u MAKELEVEL "$make" -C "$src" --no-print-directory install BUILD="$work/make-build" VQ_TESTS=OFF \
+      CMAKE="$cmake" CMAKE_ARGS="-DCMAKE_CXX_COMPILER=$cxx -DCMAKE_BUILD_TYPE=Release" "$@" \
+      >>"$work/make.log" 2>&1 || { cat "$work/make.log"; fail "make install $*"; }
+  }
+  mk PREFIX="$work/make-prefix"
+  [ -x "$work/make-prefix/bin/vormak" ] || fail "make install PREFIX: bin/vormak missing"
+  staged=/vormak-destdir-test-$$
+  mk PREFIX="$staged" DESTDIR="$work/stage"
+  [ -e "$staged" ] && fail "make install DESTDIR wrote outside DESTDIR: $staged"
+  [ -x "$work/stage$staged/bin/vormak" ] || fail "make install DESTDIR: bin/vormak missing"
+  for tree in "$work/make-prefix" "$work/stage$staged"; do
+    pc=$(find "$tree" -name vq.pc | head -n 1)
+    [ -n "$pc" ] || fail "no vq.pc under $tree"
+    PKG_CONFIG_PATH=$(dirname "$pc")
+    cflags=$(pkg-config --cflags vq) && libs=$(pkg-config --libs vq) ||
+      fail "pkg-config under $tree"
+    # shellcheck disable=SC2086
+    "$cxx" -std=c++20 $cflags "$src/tests/install/consumer/main.cpp" \
+      -o "$work/consumer-mk" $libs >"$work/consumer-mk.log" 2>&1 ||
+      { cat "$work/consumer-mk.log"; fail "consumer does not build against $tree"; }
+    check_run "$work/consumer-mk" "make install copy in $tree"
+  done
+else
+  fail "$make not found: the Makefile's install cannot be tested"
+fi
+
+echo "installed copy, manual page, make install (PREFIX and DESTDIR) and the consumers are fine"

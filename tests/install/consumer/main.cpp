@@ -1,16 +1,50 @@
-// Uses the installed vq library: default extensions, existence checks and
-// the module message stream. Prints one line per name given.
+// Uses the installed vq library from outside its tree: default extensions
+// and existence checks, images read through the image object, a codebook
+// file, and library failures caught through the throwing error handler.
+// Prints one line per name given, then one for a missing codebook.
+#include <cstdio>
 #include <string>
 
+#include <vq/cb.h>
 #include <vq/file.h>
+#include <vq/image.h>
 #include <vq/interfc.h>
 
+namespace {
+
+// The first line of a library message.
+std::string FirstLine(const std::string& text) { return text.substr(0, text.find('\n')); }
+
+}  // namespace
+
 int main(int argc, char** argv) {
+  vq::SetErrorHandler(vq::ThrowError);
   for (int i = 1; i < argc; ++i) {
     std::string name = argv[i];
     vq::CheckFileName(name, "ppm");
-    vq::PrintMessage("%s %s\n", name.c_str(),
-                     vq::ExistFile(name) ? "exists" : "missing");
+    if (!vq::ExistFile(name)) {
+      vq::PrintMessage("%s missing\n", name.c_str());
+      continue;
+    }
+    FILE* file = vq::OpenFile(name, vq::FILE_READ, 0);
+    vq::FileHandle closer(file);
+    vq::Image image;
+    try {
+      vq::InitializeImage(file, name, image, vq::MODE_READ, vq::BUFFER_WHOLE, 0);
+      vq::ReadWholeImage(image);
+      vq::RGBPixel last = vq::GetImageRGBPixel(image, image.width, image.height);
+      vq::PrintMessage("%s %ix%i, last pixel %i %i %i\n", name.c_str(), image.width,
+                       image.height, last.red, last.green, last.blue);
+    } catch (const vq::Error& e) {
+      vq::PrintMessage("%s refused (%i): %s\n", name.c_str(), e.status(),
+                       FirstLine(e.what()).c_str());
+    }
+  }
+  vq::Codebook codebook;
+  try {
+    vq::ReadCodebook("absent.cb", codebook);
+  } catch (const vq::Error& e) {
+    vq::PrintMessage("absent.cb refused (%i): %s\n", e.status(), FirstLine(e.what()).c_str());
   }
   return 0;
 }

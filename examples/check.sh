@@ -1,0 +1,58 @@
+#!/bin/sh
+# Runs one example program and compares what it prints with an independent
+# source: netpbm's ppmhist for the histogram, a slow Python reference of the
+# k-means rules for the clustering.
+#
+# Usage: check.sh histogram|cluster PROGRAM IMAGE
+set -u
+kind=$1
+program=$2
+image=$3
+here=$(dirname "$0")
+
+fail() {
+  echo "FAIL: $*" >&2
+  exit 1
+}
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/vq-example.XXXXXX") || fail "mktemp"
+trap 'rm -rf "$work"' EXIT INT TERM
+
+case $kind in
+histogram)
+  command -v ppmhist >/dev/null 2>&1 || fail "ppmhist not found (install the netpbm package)"
+  # A plain PPM, which the library refuses, comes first: the program must
+  # report it and still count the good image after it.
+  printf 'P3\n1 1\n255\n0 0 0\n' > "$work/plain.ppm"
+  "$program" "$work/plain.ppm" "$image" > "$work/out" 2> "$work/err"
+  status=$?
+  [ "$status" -eq 1 ] || fail "histogram exited with $status, not 1"
+  printf '%s\n' \
+    "PPM-identification flag not supported. (P2, P4, P5 or P6 expected)." \
+    "Image file: $work/plain.ppm" \
+    "histogram: $work/plain.ppm skipped (status -1)" > "$work/err.expected"
+  cmp -s "$work/err" "$work/err.expected" || {
+    diff "$work/err.expected" "$work/err" >&2
+    fail "histogram: unexpected standard error"
+  }
+  { ppmhist -noheader -sort=rgb "$image" | awk 'END { print n " colours" } { n++ }' |
+      sed "s|^|$image: |"
+    ppmhist -noheader -sort=rgb "$image" | awk '{ printf "%3d %3d %3d %d\n", $1, $2, $3, $5 }'
+  } > "$work/out.expected"
+  ;;
+cluster)
+  command -v python3 >/dev/null 2>&1 || fail "python3 not found"
+  "$program" "$image" 3 4 > "$work/out" || fail "cluster exited with $?"
+  python3 "$here/reference_cluster.py" "$image" 3 4 > "$work/out.expected" ||
+    fail "the reference failed"
+  ;;
+*)
+  fail "unknown example $kind"
+  ;;
+esac
+cmp -s "$work/out" "$work/out.expected" || {
+  diff "$work/out.expected" "$work/out" >&2
+  fail "$kind: output differs from the independent source"
+}
+cat "$work/out"
+echo "$kind: output agrees with the independent source"
