@@ -6,6 +6,7 @@
 #include <climits>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <limits>
 #include <new>
 #include <system_error>
@@ -23,7 +24,7 @@ constexpr int kMostColours = 256;
 
 // Training on more vectors than this costs more than it gains: larger tables
 // are reduced to colour cells.
-constexpr size_t kMostTrainingVectors = 65536;
+static size_t kMostTrainingVectors = getenv("QLIM") ? strtoul(getenv("QLIM"),0,10) : 65536; // EXPERIMENT
 
 [[noreturn]] void Refuse(const char* format, const std::string& name, long long value) {
   ErrorMessage(format, name.c_str(), value);
@@ -169,10 +170,14 @@ inline int NearestCode(const SortedCodes& sorted, const Rgb& x, int start, int& 
 
 // ---- training set ----
 
-struct Training {
-  std::vector<Rgb> x;         // the vectors (also in set.Book)
-  std::vector<int> freq;      // their Freq
-  Codebook set;               // the library's record of the same
+// The vectors and frequencies of a training set, flat for the searches.
+struct Flat {
+  std::vector<Rgb> x;
+  std::vector<int> freq;
+};
+
+struct Training : Flat {
+  Codebook set;  // the library's record of the same vectors
 };
 
 // Pixel counts as Freq values whose sum stays well inside an int.
@@ -394,7 +399,7 @@ std::vector<Box> SplitBoxes(const Training& t, int k, std::vector<int>& order) {
 
 // The library's partition step, done fast: map[v] = nearest code vector of
 // vector v, starting from map[v]. Returns the sum of Freq-weighted distances.
-int64_t PartitionStep(const Training& t, const Codebook& book, std::vector<int>& map,
+int64_t PartitionStep(const Flat& t, const Codebook& book, std::vector<int>& map,
                       int threads, SortedCodes& sorted, std::vector<Rgb>& codes) {
   for (int i = 0; i < book.BookSize; i++) {
     const auto& v = book.Book[static_cast<size_t>(i)].Vector;
@@ -420,7 +425,7 @@ int64_t PartitionStep(const Training& t, const Codebook& book, std::vector<int>&
 
 // partitioning = the assignment map, lists in ascending vector order, with
 // its exact sums.
-void LoadPartitioning(const Training& t, const std::vector<int>& map, Partitioning& p) {
+void LoadPartitioning(const Flat& t, const std::vector<int>& map, Partitioning& p) {
   for (int q = 0; q < p.AllocatedPartitions; q++) {
     p.First[static_cast<size_t>(q)] = -1;
     p.PartitionSize[static_cast<size_t>(q)] = 0;
@@ -441,6 +446,26 @@ void LoadPartitioning(const Training& t, const std::vector<int>& map, Partitioni
     cc.Sum[2] += f * t.x[v].b;
     cc.Freq += t.freq[v];
   }
+}
+
+// One Lloyd iteration on the library's records: the partition step (fast,
+// placing every vector as GenerateOptimalPartitioningGeneral does), then
+// FillEmptyPartitions where a partition has no frequency, then
+// GenerateOptimalCodebookGeneral. map holds partitioning.Map and follows it.
+// Returns the partition step's MSE per element against the codebook given.
+double Iterate(const Flat& t, const Codebook& set, Codebook& book, Partitioning& p,
+               std::vector<int>& map, int threads, SortedCodes& sorted, std::vector<Rgb>& codes) {
+  const int64_t sum = PartitionStep(t, book, map, threads, sorted, codes);
+  LoadPartitioning(t, map, p);
+  bool empty = false;
+  for (int q = 0; q < p.PartitionCount; q++) empty = empty || p.CC[static_cast<size_t>(q)].Freq == 0;
+  if (empty) {
+    FillEmptyPartitions(set, book, p);
+    std::copy(p.Map.begin(), p.Map.end(), map.begin());
+  }
+  GenerateOptimalCodebookGeneral(set, book, p, EF_MSE);
+  const double divisor = 3.0 * static_cast<double>(set.TotalFreq);
+  return divisor > 0 ? static_cast<double>(sum) / divisor : 0.0;
 }
 
 std::vector<uint32_t> SortedTableColours(const ColourTable& table) {
@@ -503,19 +528,9 @@ std::vector<uint32_t> TrainPalette(const ColourTable& table, const QuantSettings
   LoadPartitioning(t, map, p);
   GenerateOptimalCodebookGeneral(t.set, book, p, EF_MSE);
 
-  const double divisor = 3.0 * static_cast<double>(t.set.TotalFreq);
   double previous = std::numeric_limits<double>::infinity();
   for (int it = 1; it <= settings.iterations; it++) {
-    const int64_t sum = PartitionStep(t, book, map, settings.threads, sorted, codes);
-    const double mse = divisor > 0 ? static_cast<double>(sum) / divisor : 0.0;
-    LoadPartitioning(t, map, p);
-    bool empty = false;
-    for (int q = 0; q < kk; q++) empty = empty || p.CC[static_cast<size_t>(q)].Freq == 0;
-    if (empty) {
-      FillEmptyPartitions(t.set, book, p);
-      std::copy(p.Map.begin(), p.Map.end(), map.begin());
-    }
-    GenerateOptimalCodebookGeneral(t.set, book, p, EF_MSE);
+    const double mse = Iterate(t, t.set, book, p, map, settings.threads, sorted, codes);
     r.iterations = it;
     if (settings.onIteration) settings.onIteration(it, mse);
     if (mse == 0 || (previous - mse) < settings.epsilon * previous) break;
@@ -559,6 +574,34 @@ std::vector<uint32_t> TrainPalette(const ColourTable& table, const QuantSettings
   FreeCodebook(t.set);
   r.mse = MappedError(table, palette, MapColours(table, palette, settings.threads));
   return palette;
+}
+
+double PerformLloydIteration(const Codebook& set, Codebook& codebook, Partitioning& partitioning,
+                             int threads) {
+  if (set.BlockSizeX * set.BlockSizeY != 3 || codebook.BookSize < 1 ||
+      codebook.BookSize != partitioning.PartitionCount ||
+      partitioning.TrainingSetSize != set.BookSize) {
+    ErrorMessage("ERROR: A Lloyd iteration needs colour vectors and one partition per code vector.\n");
+    ExitProcessing(-1);
+  }
+  Flat t;
+  std::vector<int> map;
+  std::vector<Rgb> codes;
+  SortedCodes sorted;
+  try {
+    t.x.reserve(static_cast<size_t>(set.BookSize));
+    t.freq.reserve(static_cast<size_t>(set.BookSize));
+    for (int v = 0; v < set.BookSize; v++) {
+      const BookNode& node = set.Book[static_cast<size_t>(v)];
+      t.x.push_back({node.Vector[0], node.Vector[1], node.Vector[2]});
+      t.freq.push_back(node.Freq);
+    }
+    map = partitioning.Map;
+    codes.resize(static_cast<size_t>(codebook.BookSize));
+  } catch (const std::bad_alloc&) {
+    ExitOutOfMemory(kNoMemory);
+  }
+  return Iterate(t, set, codebook, partitioning, map, threads, sorted, codes);
 }
 
 std::vector<uint8_t> MapColours(const ColourTable& table, const std::vector<uint32_t>& palette,

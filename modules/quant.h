@@ -53,6 +53,16 @@ struct QuantReport {
 std::vector<uint32_t> TrainPalette(const ColourTable& table, const QuantSettings& settings,
                                    QuantReport* report);
 
+// One Lloyd iteration on colour vectors (dimension 3): every vector of set
+// goes to its nearest code vector's partition, FillEmptyPartitions serves
+// partitions left without frequency, and every code vector becomes its
+// partition's centroid; the records end as GenerateOptimalPartitioningGeneral,
+// FillEmptyPartitions and GenerateOptimalCodebookGeneral (EF_MSE) leave them
+// (member lists in ascending order). Returns the partition step's MSE per
+// element. codebook.BookSize must equal partitioning.PartitionCount.
+double PerformLloydIteration(const Codebook& set, Codebook& codebook, Partitioning& partitioning,
+                             int threads);
+
 // Index of the nearest palette entry (squared Euclidean over red, green and
 // blue; ties: the lowest index) for every colour of table, at the colour's
 // slot (other slots unspecified). The same bytes for any thread count. A
