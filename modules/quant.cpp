@@ -674,8 +674,12 @@ void MergeCosts(const Codebook& book, std::vector<double>& cost) {
 
 }  // namespace
 
-std::vector<uint32_t> TrainPalette(const ColourTable& table, const QuantSettings& settings,
+std::vector<uint32_t> TrainPalette(const ColourTable& table, const QuantSettings& wanted,
                                    QuantReport* report) {
+  // Every convergence run makes at least one iteration, so that each start
+  // has an error to compare.
+  QuantSettings settings = wanted;
+  settings.iterations = std::max(1, wanted.iterations);
   if (settings.colours < 1 || settings.colours > kMostColours) {
     ErrorMessage("ERROR: A palette needs 1 to 256 colours (%d wanted).\n", settings.colours);
     ExitProcessing(-1);

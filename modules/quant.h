@@ -48,7 +48,7 @@ namespace vq {
 struct QuantSettings {
   int colours = 16;       // 1..256 palette entries wanted
   double epsilon = 1e-4;  // stop when the relative drop of the MSE is below this
-  int iterations = 100;   // most Lloyd iterations of each convergence run
+  int iterations = 100;   // most Lloyd iterations of each convergence run (>= 1 run)
   uint32_t seed = 1;      // feeds the library's random generator
   int threads = 0;        // 0: the machine's cores
   // Called after each Lloyd iteration of the solution kept (the best start,
