@@ -460,7 +460,12 @@ int64_t PartitionStep(const Flat& t, const Codebook& book, std::vector<int>& map
   SortCodes(codes, sorted);
   const size_t n = t.x.size();
   const int parts = ThreadCount(threads, n, static_cast<size_t>(book.BookSize));
-  std::vector<int64_t> sums(static_cast<size_t>(parts), 0);
+  std::vector<int64_t> sums;
+  try {
+    sums.assign(static_cast<size_t>(parts), 0);
+  } catch (const std::bad_alloc&) {
+    ExitOutOfMemory(kNoMemory);
+  }
   ParallelFor(n, parts, [&](size_t begin, size_t end, int part) {
     int64_t sum = 0;
     for (size_t v = begin; v < end; v++) {
@@ -678,7 +683,12 @@ std::vector<uint32_t> TrainPalette(const ColourTable& table, const QuantSettings
                                    QuantReport* report) {
   // Every convergence run makes at least one iteration, so that each start
   // has an error to compare.
-  QuantSettings settings = wanted;
+  QuantSettings settings;
+  try {
+    settings = wanted;
+  } catch (const std::bad_alloc&) {
+    ExitOutOfMemory(kNoMemory);
+  }
   settings.iterations = std::max(1, wanted.iterations);
   if (settings.colours < 1 || settings.colours > kMostColours) {
     ErrorMessage("ERROR: A palette needs 1 to 256 colours (%d wanted).\n", settings.colours);
@@ -796,7 +806,9 @@ std::vector<uint32_t> TrainPalette(const ColourTable& table, const QuantSettings
     } catch (const std::bad_alloc&) {
       ExitOutOfMemory(kNoMemory);
     }
-    QuantSettings polishing = settings;
+    QuantSettings polishing;
+    polishing.epsilon = settings.epsilon;
+    polishing.threads = settings.threads;
     polishing.iterations = std::min(settings.iterations, kPolishIterations);
     std::vector<double> history;
     Converge(exact, exact.set, book, px, w, polishing, history);
