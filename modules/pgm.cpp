@@ -8,6 +8,8 @@
 #include <climits>
 #include <cstdint>
 #include <cstring>
+#include <new>
+#include <stdexcept>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -804,6 +806,36 @@ int WritePbmLine(FILE* file, const unsigned char* array, int count) {
 
 int WritePbmBitLine(FILE* file, const unsigned char* array, int count) {
   if (count > 0) fwrite(array, 1, static_cast<size_t>(count), file);
+  return 1;
+}
+
+// ---- Packed PBM lines ----------------------------------------------------
+
+void InitPbmBand(PbmBand& band, int width, int lines) {
+  band.linebytes = (static_cast<size_t>(std::max(width, 0)) + 7) / 8;
+  band.lines = std::max(lines, 0);
+  try {
+    band.bits.assign(band.linebytes * static_cast<size_t>(band.lines), 0);
+    band.low.assign(static_cast<size_t>(band.lines), 0);
+    band.high.assign(static_cast<size_t>(band.lines), 0);
+  } catch (const std::bad_alloc&) {
+    ExitOutOfMemory("\nERROR: allocate PBM lines\n");
+  } catch (const std::length_error&) {
+    ExitOutOfMemory("\nERROR: allocate PBM lines\n");
+  }
+}
+
+void ClearPbmBand(PbmBand& band) {
+  for (size_t y = 0; y < static_cast<size_t>(band.lines); y++) {
+    if (band.low[y] < band.high[y])
+      std::memset(band.bits.data() + y * band.linebytes + band.low[y], 0, band.high[y] - band.low[y]);
+    band.low[y] = band.high[y] = 0;
+  }
+}
+
+int WritePbmBand(FILE* file, const PbmBand& band, int lines) {
+  lines = std::clamp(lines, 0, band.lines);
+  fwrite(band.bits.data(), 1, PbmBandBytes(band, lines), file);
   return 1;
 }
 

@@ -78,7 +78,7 @@ int Run(int argc, char** argv) {
   }
 
   time_t start = time(nullptr);
-  ProcessImage(image, base);
+  ProcessImage(image, input, base);
   if (quiet > 1) printf("Back in main program.\n");
   long long elapsed = static_cast<long long>(time(nullptr) - start);
   int hours = static_cast<int>(elapsed / 3600);

@@ -1,6 +1,11 @@
 // Colour separation.
 #include "separation.h"
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -9,22 +14,29 @@
 
 #include <vq/bintree.h>
 #include <vq/colour.h>
-#include "census.h"
 #include <vq/file.h>
 #include <vq/interfc.h>
-#include "parameter.h"
 #include <vq/pgm.h>
+
+#include "bands.h"
+#include "census.h"
+#include "parameter.h"
 #include "scan.h"
 
 namespace {
 
-constexpr int kCodebookSize = 256;
+// Input read per band, and the plane lines one worker holds per band: the
+// planes of a band go out in one write each, so a band should hold lines
+// enough to make those writes large, and no more than the memory allows.
+constexpr size_t kBandInput = 1 << 20;
+constexpr size_t kBandPlanes = 4 << 20;
 
-// Exact colour to codebook index: every pixel's colour is in the codebook,
-// so this gives what the nearest-colour search gives, without scanning.
+// Exact colour to codebook index: every pixel's colour is in the codebook
+// (the census put it there), so this gives what the nearest-colour search
+// gives, without scanning; -1 for a colour the codebook lacks.
 class ColourIndex {
  public:
-  explicit ColourIndex(const vq::Codebook& codebook) : codebook_(codebook) {
+  explicit ColourIndex(const vq::Codebook& codebook) {
     size_t capacity = 16;
     while (capacity < 4 * static_cast<size_t>(codebook.BookSize)) capacity *= 2;
     keys_.assign(capacity, vq::NO_COLOUR);
@@ -36,7 +48,7 @@ class ColourIndex {
       // vectors wins, as in the search.
       if (v[0] < 0 || v[0] > 255 || v[1] < 0 || v[1] > 255 || v[2] < 0 || v[2] > 255) continue;
       uint32_t key = vq::PackColour(static_cast<unsigned>(v[0]), static_cast<unsigned>(v[1]),
-                                  static_cast<unsigned>(v[2]));
+                                    static_cast<unsigned>(v[2]));
       size_t s = vq::ColourSlot(key, mask_);
       while (keys_[s] != vq::NO_COLOUR && keys_[s] != key) s = (s + 1) & mask_;
       if (keys_[s] == vq::NO_COLOUR) {
@@ -46,71 +58,195 @@ class ColourIndex {
     }
   }
 
-  int Find(unsigned red, unsigned green, unsigned blue) const {
-    uint32_t key = vq::PackColour(red, green, blue);
+  int Find(uint32_t key) const {
     for (size_t s = vq::ColourSlot(key, mask_);; s = (s + 1) & mask_) {
       if (keys_[s] == key) return index_[s];
-      if (keys_[s] == vq::NO_COLOUR) return FindNearestColor(codebook_, {static_cast<unsigned char>(red),
-                                             static_cast<unsigned char>(green),
-                                             static_cast<unsigned char>(blue)});
+      if (keys_[s] == vq::NO_COLOUR) return -1;
     }
   }
 
  private:
-  const vq::Codebook& codebook_;
   std::vector<uint32_t> keys_;
   std::vector<int> index_;
   size_t mask_ = 0;
 };
 
-// One output bit plane: its stream and its packed PBM line. Pixels are set
-// in runs straight into the packed line (first pixel in the most significant
-// bit, pad bits 0), and only the bytes touched are cleared after the line is
-// written, so the cost per line does not grow with the planes. No image
-// record is kept: its line slots would never hold a pixel.
-struct Plane {
-  FILE* file = nullptr;
-  std::string name;
-  std::vector<unsigned char> bits;
-  size_t dirtyLow = 0;
-  size_t dirtyHigh = 0;  // touched bytes are [dirtyLow, dirtyHigh)
-
-  void SetRun(int x0, int x1) {  // pixels x0 .. x1 - 1, counted from 0
-    size_t b0 = static_cast<size_t>(x0) >> 3;
-    size_t b1 = static_cast<size_t>(x1 - 1) >> 3;
-    auto first = static_cast<unsigned char>(0xFFu >> (x0 & 7));
-    auto last = static_cast<unsigned char>(0xFFu << (7 - ((x1 - 1) & 7)));
-    if (b0 == b1) {
-      bits[b0] |= first & last;
-    } else {
-      bits[b0] |= first;
-      if (b1 > b0 + 1) std::memset(&bits[b0 + 1], 0xFF, b1 - b0 - 1);
-      bits[b1] |= last;
-    }
-    if (dirtyLow >= dirtyHigh) {
-      dirtyLow = b0;
-      dirtyHigh = b1 + 1;
-    } else {
-      if (b0 < dirtyLow) dirtyLow = b0;
-      if (b1 + 1 > dirtyHigh) dirtyHigh = b1 + 1;
-    }
-  }
-
-  void WriteLine() {
-    vq::WritePbmBitLine(file, bits.data(), static_cast<int>(bits.size()));
-    if (dirtyLow < dirtyHigh) std::memset(&bits[dirtyLow], 0, dirtyHigh - dirtyLow);
-    dirtyLow = dirtyHigh = 0;
-  }
+// The plane files: each written in bands at their offsets, from any worker.
+struct Planes {
+  std::vector<FILE*> files;
+  std::vector<std::string> names;
+  std::vector<long long> rasterstart;     // offset of each file's first line
+  std::vector<std::atomic<int>> failed;   // 1 once a write of the file failed
+  size_t linebytes = 0;
 };
+
+// Writes size bytes at offset of plane i; a failure is kept for the close.
+void WritePlaneAt(Planes& planes, size_t i, const unsigned char* data, size_t size, long long offset) {
+  const int fd = fileno(planes.files[i]);
+  size_t done = 0;
+  while (done < size) {
+    ssize_t n = pwrite(fd, data + done, size - done, static_cast<off_t>(offset + static_cast<long long>(done)));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      planes.failed[i].store(1, std::memory_order_relaxed);
+      return;
+    }
+    done += static_cast<size_t>(n);
+  }
+}
 
 // Closes an output stream and refuses to call the run a success when its
 // data did not all reach the file (a full disk, a write error).
-void CloseOutput(FILE* file, const std::string& name) {
-  bool failed = ferror(file) != 0;
+void CloseOutput(FILE* file, const std::string& name, bool failed) {
+  if (ferror(file) != 0) failed = true;
   if (fclose(file) != 0) failed = true;
   if (failed) {
     vq::ErrorMessage("ERROR: Couldn't write the file: %s\n", name.c_str());
     vq::ExitProcessing(-1);
+  }
+}
+
+[[noreturn]] void InputChanged(const std::string& input) {
+  vq::ErrorMessage("ERROR: %s: the input changed during the run.\n", input.c_str());
+  vq::ExitProcessing(-1);
+}
+
+// How a band of the second pass ended.
+constexpr int BAND_OK = 0;
+constexpr int BAND_TRUNCATED = 1;  // the file ended before the band's last line
+constexpr int BAND_CHANGED = 2;    // a colour the census did not see
+
+// One worker's band: the input lines and every plane's packed lines.
+struct Slicer {
+  std::vector<unsigned char> input;
+  std::vector<vq::PbmBand> planes;
+};
+
+// The planes of lines 0 .. lines - 1 of slicer written at line `first` of
+// every file, then cleared for the next band.
+void WriteBand(Planes& planes, Slicer& slicer, int first, int lines) {
+  for (size_t i = 0; i < slicer.planes.size(); i++) {
+    vq::PbmBand& band = slicer.planes[i];
+    if (lines > 0)
+      WritePlaneAt(planes, i, band.bits.data(), vq::PbmBandBytes(band, lines),
+                   planes.rasterstart[i] + static_cast<long long>(first) * static_cast<long long>(planes.linebytes));
+    vq::ClearPbmBand(band);
+  }
+}
+
+// The quantized image's line from one interleaved input line: the census
+// read exactly these samples and each pixel's nearest colour is its own.
+void WriteQuantizedLine(vq::Image& quantized, const unsigned char* rgb) {
+  unsigned char* r = vq::CurrentLine(quantized, 0);
+  unsigned char* g = vq::CurrentLine(quantized, 1);
+  unsigned char* b = vq::CurrentLine(quantized, 2);
+  for (int x = 0; x < quantized.width; x++, rgb += 3) {
+    r[x] = rgb[0];
+    g[x] = rgb[1];
+    b[x] = rgb[2];
+  }
+  vq::WriteCurrentLine(quantized);
+}
+
+// The second pass over a raster read at each band's offset, on several
+// workers; the quantized image, which goes out in order, is written by the
+// worker of each band in turn.
+void SeparateDirect(vq::Image& image, const std::string& input, const ColourIndex& index,
+                    Planes& planes, vq::Image* quantized, int quiet) {
+  const int width = image.width;
+  const size_t rowbytes = RasterLineBytes(width);
+  const size_t count = planes.files.size();
+  int threads = BandThreads();
+  const int bandlines = std::min(BandLines(image.height, threads, rowbytes, kBandInput),
+                                 BandLines(image.height, threads, std::max<size_t>(count, 1) * planes.linebytes, kBandPlanes));
+  BandProgress progress;
+  InitBandProgress(progress, quiet, image.height, bandlines);
+  const int bands = static_cast<int>(progress.done.size());
+  threads = std::min(threads, bands);
+  std::vector<Slicer> slicers(static_cast<size_t>(threads));
+  for (auto& s : slicers) {
+    s.input.resize(rowbytes * static_cast<size_t>(bandlines));
+    s.planes.resize(count);
+    for (auto& p : s.planes) vq::InitPbmBand(p, width, bandlines);
+  }
+  std::vector<int> ending(static_cast<size_t>(bands), BAND_OK);
+
+  RunBands(bands, threads, [&](int worker, int band) {
+    Slicer& slicer = slicers[static_cast<size_t>(worker)];
+    const int first = band * bandlines;
+    const int size = std::min(bandlines, image.height - first);
+    const int lines = ReadRasterLines(image, first, size, slicer.input.data());
+    int good = lines;
+    // A run of the last colour found needs no lookup.
+    uint32_t last = vq::NO_COLOUR;
+    int lastIndex = 0;
+    for (int l = 0; l < lines && good == lines; l++) {
+      const unsigned char* row = slicer.input.data() + static_cast<size_t>(l) * rowbytes;
+      for (int x = 0; x < width;) {
+        const int start = x;
+        x = vq::PixelRunEnd(row, start, width);
+        const unsigned char* p = row + 3 * static_cast<size_t>(start);
+        const uint32_t colour = vq::PackColour(p[0], p[1], p[2]);
+        if (colour != last) {
+          lastIndex = index.Find(colour);
+          if (lastIndex < 0) {
+            good = l;
+            break;
+          }
+          last = colour;
+        }
+        vq::SetPbmRun(slicer.planes[static_cast<size_t>(lastIndex)], l, start, x);
+      }
+    }
+    WriteBand(planes, slicer, first, good);
+    if (quantized != nullptr && WaitForBand(progress, band)) {
+      for (int l = 0; l < good; l++)
+        WriteQuantizedLine(*quantized, slicer.input.data() + static_cast<size_t>(l) * rowbytes);
+    }
+    ending[static_cast<size_t>(band)] = good < lines ? BAND_CHANGED : lines < size ? BAND_TRUNCATED : BAND_OK;
+    FinishBand(progress, band, good);
+  });
+
+  if (progress.stopped) {
+    for (int e : ending) {
+      if (e == BAND_CHANGED) InputChanged(input);
+      if (e == BAND_TRUNCATED) {
+        vq::ErrorMessage("ERROR: Input image ends before its raster is complete.\n");
+        vq::ExitProcessing(-1);
+      }
+    }
+  }
+}
+
+// The second pass line by line through the image object, on this thread;
+// the planes still go out a band of lines at a time.
+void SeparateStream(vq::Image& image, const std::string& input, const ColourIndex& index,
+                    Planes& planes, vq::Image* quantized, int quiet) {
+  const size_t count = planes.files.size();
+  const int bandlines = BandLines(image.height, 1, std::max<size_t>(count, 1) * planes.linebytes, kBandPlanes);
+  Slicer slicer;
+  slicer.planes.resize(count);
+  for (auto& p : slicer.planes) vq::InitPbmBand(p, image.width, bandlines);
+  const int planeCount = vq::PlaneCount(image.type);
+  vq::RewindImage(image);
+  for (int first = 0; first < image.height; first += bandlines) {
+    const int size = std::min(bandlines, image.height - first);
+    for (int l = 0; l < size; l++) {
+      ScrollInputLine(image);
+      vq::ForEachColourRun(image, [&](unsigned r, unsigned g, unsigned b, int start, int end) {
+        const int i = index.Find(vq::PackColour(r, g, b));
+        if (i < 0) InputChanged(input);
+        vq::SetPbmRun(slicer.planes[static_cast<size_t>(i)], l, start, end);
+      });
+      if (quantized != nullptr) {
+        for (int k = 0; k < planeCount; k++)
+          std::memcpy(vq::CurrentLine(*quantized, k), vq::CurrentLine(image, k),
+                      static_cast<size_t>(image.width));
+        vq::WriteCurrentLine(*quantized);
+      }
+      PrintLineProgress(quiet, first + l + 1, image.height);
+    }
+    WriteBand(planes, slicer, first, size);
   }
 }
 
@@ -136,21 +272,27 @@ int FindNearestColor(const vq::Codebook& codebook, vq::RGBPixel pixel) {
   return index;
 }
 
-void PerformColorSeparation(vq::Image& image, const std::string& base,
+void PerformColorSeparation(vq::Image& image, const std::string& input, const std::string& base,
                             const vq::Codebook& codebook) {
   const int quiet = Value_(PARAM_QUIET);
   const int overwrite = Value_(PARAM_OVERWRITE);
   if (quiet > 1) printf("Perform color separation.\n");
 
-  const size_t lineBytes = (static_cast<size_t>(image.width) + 7) / 8;
-  std::vector<Plane> planes(static_cast<size_t>(codebook.BookSize));
-  for (size_t i = 0; i < planes.size(); i++) {
-    Plane& p = planes[i];
-    p.name = base + "-" + std::to_string(i + 1);
-    vq::CheckFileName(p.name, "pbm");
-    p.file = vq::OpenFile(p.name, vq::FILE_WRITE, overwrite);
-    vq::WritePbmHeader(p.file, image.width, image.height);
-    p.bits.assign(lineBytes, 0);
+  const size_t count = static_cast<size_t>(codebook.BookSize);
+  Planes planes;
+  planes.files.resize(count);
+  planes.names.resize(count);
+  planes.rasterstart.resize(count);
+  planes.failed = std::vector<std::atomic<int>>(count);
+  planes.linebytes = (static_cast<size_t>(image.width) + 7) / 8;
+  for (size_t i = 0; i < count; i++) {
+    std::string& name = planes.names[i];
+    name = base + "-" + std::to_string(i + 1);
+    vq::CheckFileName(name, "pbm");
+    planes.files[i] = vq::OpenFile(name, vq::FILE_WRITE, overwrite);
+    vq::WritePbmHeader(planes.files[i], image.width, image.height);
+    fflush(planes.files[i]);
+    planes.rasterstart[i] = ftell(planes.files[i]);
   }
   if (quiet > 1) printf("--- Preparations ok.\n");
 
@@ -165,39 +307,24 @@ void PerformColorSeparation(vq::Image& image, const std::string& base,
     vq::InitializeImage(file, quantized, vq::MODE_WRITE, vq::BUFFER_CENTERED, 1);
   }
 
-  vq::RewindImage(image);
   const ColourIndex index(codebook);
-  const int width = image.width;
-  const int planeCount = vq::PlaneCount(image.type);
-  for (int y = 1; y <= image.height; y++) {
-    ScrollInputLine(image);
-    vq::ForEachColourRun(image, [&](unsigned r, unsigned g, unsigned b, int start, int end) {
-      planes[static_cast<size_t>(index.Find(r, g, b))].SetRun(start, end);
-    });
-    for (Plane& p : planes) p.WriteLine();
-    if (quantize) {
-      // Each pixel's nearest colour is its own, and the codebook vector holds
-      // exactly the samples the census read, plane by plane: the quantized
-      // line is the input line.
-      for (int k = 0; k < planeCount; k++)
-        std::memcpy(vq::CurrentLine(quantized, k), vq::CurrentLine(image, k),
-                    static_cast<size_t>(width));
-      vq::WriteCurrentLine(quantized);
-    }
-    PrintLineProgress(quiet, y, image.height);
-  }
+  if (DirectRaster(image))
+    SeparateDirect(image, input, index, planes, quantize ? &quantized : nullptr, quiet);
+  else
+    SeparateStream(image, input, index, planes, quantize ? &quantized : nullptr, quiet);
   if (quiet > 1) printf("--- Separation ok.\n");
 
-  for (Plane& p : planes) CloseOutput(p.file, p.name);
+  for (size_t i = 0; i < count; i++)
+    CloseOutput(planes.files[i], planes.names[i], planes.failed[i].load() != 0);
   if (quantize) {
     FILE* file = quantized.file;
     vq::FreeImage(quantized);
-    CloseOutput(file, quantizedName);
+    CloseOutput(file, quantizedName, false);
   }
   if (quiet > 1) printf("--- Deallocations ok.\n");
 }
 
-void ProcessImage(vq::Image& image, const std::string& base) {
+void ProcessImage(vq::Image& image, const std::string& input, const std::string& base) {
   vq::Bintree tree;
   vq::InitBintree(&tree, CompareNodes);
   std::vector<vq::BookNode> records;
@@ -210,11 +337,11 @@ void ProcessImage(vq::Image& image, const std::string& base) {
   std::vector<vq::BookNode>().swap(records);
 
   vq::Codebook codebook;
-  vq::CreateNewCodebook(codebook, kCodebookSize, set);
+  vq::CreateNewCodebook(codebook, kCodebookColours, set);
   if (Value_(PARAM_QUIET) > 1) printf("Generating codebook.\n");
   vq::CopyCodebook(set, codebook);
 
-  PerformColorSeparation(image, base, codebook);
+  PerformColorSeparation(image, input, base, codebook);
 
   vq::FreeCodebook(set);
   vq::FreeCodebook(codebook);
