@@ -814,8 +814,11 @@ int WritePbmBitLine(FILE* file, const unsigned char* array, int count) {
 void InitPbmBand(PbmBand& band, int width, int lines) {
   band.linebytes = (static_cast<size_t>(std::max(width, 0)) + 7) / 8;
   band.lines = std::max(lines, 0);
+  band.bits.reset();
+  const size_t bytes = band.linebytes * static_cast<size_t>(band.lines);
+  band.bits.reset(static_cast<unsigned char*>(std::calloc(std::max<size_t>(bytes, 1), 1)));
+  if (band.bits == nullptr) ExitOutOfMemory("\nERROR: allocate PBM lines\n");
   try {
-    band.bits.assign(band.linebytes * static_cast<size_t>(band.lines), 0);
     band.low.assign(static_cast<size_t>(band.lines), 0);
     band.high.assign(static_cast<size_t>(band.lines), 0);
   } catch (const std::bad_alloc&) {
@@ -828,14 +831,14 @@ void InitPbmBand(PbmBand& band, int width, int lines) {
 void ClearPbmBand(PbmBand& band) {
   for (size_t y = 0; y < static_cast<size_t>(band.lines); y++) {
     if (band.low[y] < band.high[y])
-      std::memset(band.bits.data() + y * band.linebytes + band.low[y], 0, band.high[y] - band.low[y]);
+      std::memset(band.bits.get() + y * band.linebytes + band.low[y], 0, band.high[y] - band.low[y]);
     band.low[y] = band.high[y] = 0;
   }
 }
 
 int WritePbmBand(FILE* file, const PbmBand& band, int lines) {
   lines = std::clamp(lines, 0, band.lines);
-  fwrite(band.bits.data(), 1, PbmBandBytes(band, lines), file);
+  fwrite(band.bits.get(), 1, PbmBandBytes(band, lines), file);
   return 1;
 }
 

@@ -5,7 +5,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -124,8 +126,15 @@ int WritePbmBitLine(FILE* file, const unsigned char* array, int count);
 // set in runs of pixels and written in one call. Only the bytes touched
 // since the last clear are cleared again, so the cost of a band does not
 // grow with the number of bands a caller keeps.
+struct PbmBandFree {
+  void operator()(unsigned char* p) const { std::free(p); }
+};
+
+// Movable, not copyable.
 struct PbmBand {
-  std::vector<unsigned char> bits;  // lines * linebytes, line after line
+  // lines * linebytes, line after line; zeroed pages the system maps as
+  // they are first touched, so a band costs memory only as it is used.
+  std::unique_ptr<unsigned char, PbmBandFree> bits;
   std::vector<uint32_t> low;        // per line: touched bytes are [low, high)
   std::vector<uint32_t> high;
   size_t linebytes = 0;  // (width + 7) / 8
@@ -143,7 +152,7 @@ inline void SetPbmRun(PbmBand& band, int line, int x0, int x1) {
   const size_t b1 = static_cast<size_t>(x1 - 1) >> 3;
   const auto first = static_cast<unsigned char>(0xFFu >> (x0 & 7));
   const auto last = static_cast<unsigned char>(0xFFu << (7 - ((x1 - 1) & 7)));
-  unsigned char* bits = band.bits.data() + static_cast<size_t>(line) * band.linebytes;
+  unsigned char* bits = band.bits.get() + static_cast<size_t>(line) * band.linebytes;
   if (b0 == b1) {
     bits[b0] |= first & last;
   } else {

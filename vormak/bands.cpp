@@ -11,7 +11,10 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <memory>
 #include <vector>
+
+#include <vq/interfc.h>
 
 int BandThreads() {
   if (const char* text = std::getenv("VORMAK_THREADS")) {
@@ -43,6 +46,40 @@ void RunBands(int bands, int threads, const std::function<void(int, int)>& work)
   }
   worker(0);
 }
+
+namespace {
+
+struct FreeBytes {
+  void operator()(unsigned char* p) const { std::free(p); }
+};
+
+struct Inputs {
+  std::vector<std::unique_ptr<unsigned char, FreeBytes>> space;
+  size_t bytes = 0;
+};
+
+Inputs& WorkerInputs() {
+  static Inputs inputs;
+  return inputs;
+}
+
+}  // namespace
+
+void ReserveWorkerInputs(int workers, size_t bytes) {
+  Inputs& in = WorkerInputs();
+  if (bytes > in.bytes) {
+    in.space.clear();
+    in.bytes = bytes;
+  }
+  while (in.space.size() < static_cast<size_t>(workers)) {
+    // calloc: the pages are mapped as each worker first touches them.
+    auto* p = static_cast<unsigned char*>(std::calloc(std::max<size_t>(in.bytes, 1), 1));
+    if (p == nullptr) vq::ExitOutOfMemory("\nERROR: Out of memory.\n");
+    in.space.emplace_back(p);
+  }
+}
+
+unsigned char* WorkerInput(int worker) { return WorkerInputs().space[static_cast<size_t>(worker)].get(); }
 
 bool DirectRaster(const vq::Image& image) {
   if (image.type != vq::TYPE_PPM || image.file == nullptr || image.rasterstart < 0) return false;

@@ -35,6 +35,15 @@ inline size_t RasterLineBytes(int width) { return 3 * static_cast<size_t>(width)
 // number of lines read whole (fewer when the file ends early).
 int ReadRasterLines(const vq::Image& image, int first, int count, unsigned char* dest);
 
+// Input space of each worker, kept for the whole run: the second pass finds
+// the pages the first one mapped. Called on the main thread before the
+// workers start; makes room for workers workers of bytes each, zeroed
+// pages given lazily by the system. Ends the program with the out-of-memory
+// message when there is no room.
+void ReserveWorkerInputs(int workers, size_t bytes);
+// The input space of worker (after ReserveWorkerInputs).
+unsigned char* WorkerInput(int worker);
+
 // Lines per band: as many as fit `budget` bytes at `bytesPerLine` bytes a
 // line, at least 1, but few enough that the height gives every one of
 // `threads` workers several bands.

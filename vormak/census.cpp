@@ -21,14 +21,13 @@ namespace {
 
 // Input read per band: large enough that a read costs little next to the
 // scan of what it brings.
-constexpr size_t kCensusBlock = 1 << 20;
+constexpr size_t kCensusBlock = 256 << 10;
 
 // One worker's count of the colours of its bands. Its table never grows:
 // the initial slots hold far more than the colours it keeps before it
 // switches to marking the shared bitmap.
 struct Counter {
   vq::ColourTable table;
-  std::vector<unsigned char> input;
   bool marking = false;  // too many colours: only the bitmap is kept
 };
 
@@ -93,18 +92,17 @@ void CountDirect(vq::Image& image, Pass& pass, std::vector<Counter>& counters, i
   InitBandProgress(progress, quiet, image.height, bandlines);
   const int bands = static_cast<int>(progress.done.size());
   counters.resize(static_cast<size_t>(std::min(threads, bands)));
-  for (auto& c : counters) {
-    vq::InitColourTable(c.table);
-    c.input.resize(rowbytes * static_cast<size_t>(bandlines));
-  }
+  for (auto& c : counters) vq::InitColourTable(c.table);
+  ReserveWorkerInputs(static_cast<int>(counters.size()), rowbytes * static_cast<size_t>(bandlines));
   RunBands(bands, static_cast<int>(counters.size()), [&](int worker, int band) {
     Counter& counter = counters[static_cast<size_t>(worker)];
     FollowPass(pass, counter);
     const int first = band * bandlines;
     const int count = std::min(bandlines, image.height - first);
-    const int lines = ReadRasterLines(image, first, count, counter.input.data());
+    unsigned char* input = WorkerInput(worker);
+    const int lines = ReadRasterLines(image, first, count, input);
     for (int l = 0; l < lines; l++) {
-      vq::ForEachPixelRun(counter.input.data() + static_cast<size_t>(l) * rowbytes, width,
+      vq::ForEachPixelRun(input + static_cast<size_t>(l) * rowbytes, width,
                           [&](uint32_t colour, int start, int end) {
                             CountRun(pass, counter, colour, end - start);
                           });

@@ -28,7 +28,7 @@ namespace {
 // Input read per band, and the plane lines one worker holds per band: the
 // planes of a band go out in one write each, so a band should hold lines
 // enough to make those writes large, and no more than the memory allows.
-constexpr size_t kBandInput = 1 << 20;
+constexpr size_t kBandInput = 256 << 10;
 constexpr size_t kBandPlanes = 4 << 20;
 
 // Exact colour to codebook index: every pixel's colour is in the codebook
@@ -118,18 +118,34 @@ constexpr int BAND_CHANGED = 2;    // a colour the census did not see
 
 // One worker's band: the input lines and every plane's packed lines.
 struct Slicer {
-  std::vector<unsigned char> input;
+  unsigned char* input = nullptr;  // WorkerInput of its worker
   std::vector<vq::PbmBand> planes;
 };
 
 // The planes of lines 0 .. lines - 1 of slicer written at line `first` of
-// every file, then cleared for the next band.
-void WriteBand(Planes& planes, Slicer& slicer, int first, int lines) {
+// every file, then cleared for the next band. A plane is white but where its
+// colour is, and its file starts empty: only the span of the band that
+// holds black pixels is written, the rest of the file reads back as zeros.
+// The band that ends the raster writes every plane through its last byte,
+// so that each file has its full size.
+void WriteBand(Planes& planes, Slicer& slicer, int first, int lines, bool last) {
+  const size_t linebytes = planes.linebytes;
   for (size_t i = 0; i < slicer.planes.size(); i++) {
     vq::PbmBand& band = slicer.planes[i];
-    if (lines > 0)
-      WritePlaneAt(planes, i, band.bits.data(), vq::PbmBandBytes(band, lines),
-                   planes.rasterstart[i] + static_cast<long long>(first) * static_cast<long long>(planes.linebytes));
+    size_t low = SIZE_MAX, high = 0;
+    for (size_t l = 0; l < static_cast<size_t>(lines); l++) {
+      if (band.low[l] >= band.high[l]) continue;
+      low = std::min(low, l * linebytes + band.low[l]);
+      high = l * linebytes + band.high[l];
+    }
+    if (last && lines > 0) {
+      high = static_cast<size_t>(lines) * linebytes;
+      low = std::min(low, high - std::min(high, linebytes));
+    }
+    if (low < high)
+      WritePlaneAt(planes, i, band.bits.get() + low, high - low,
+                   planes.rasterstart[i] + static_cast<long long>(first) * static_cast<long long>(linebytes) +
+                       static_cast<long long>(low));
     vq::ClearPbmBand(band);
   }
 }
@@ -164,8 +180,10 @@ void SeparateDirect(vq::Image& image, const std::string& input, const ColourInde
   const int bands = static_cast<int>(progress.done.size());
   threads = std::min(threads, bands);
   std::vector<Slicer> slicers(static_cast<size_t>(threads));
-  for (auto& s : slicers) {
-    s.input.resize(rowbytes * static_cast<size_t>(bandlines));
+  ReserveWorkerInputs(threads, rowbytes * static_cast<size_t>(bandlines));
+  for (size_t w = 0; w < slicers.size(); w++) {
+    Slicer& s = slicers[w];
+    s.input = WorkerInput(static_cast<int>(w));
     s.planes.resize(count);
     for (auto& p : s.planes) vq::InitPbmBand(p, width, bandlines);
   }
@@ -175,13 +193,13 @@ void SeparateDirect(vq::Image& image, const std::string& input, const ColourInde
     Slicer& slicer = slicers[static_cast<size_t>(worker)];
     const int first = band * bandlines;
     const int size = std::min(bandlines, image.height - first);
-    const int lines = ReadRasterLines(image, first, size, slicer.input.data());
+    const int lines = ReadRasterLines(image, first, size, slicer.input);
     int good = lines;
     // A run of the last colour found needs no lookup.
     uint32_t last = vq::NO_COLOUR;
     int lastIndex = 0;
     for (int l = 0; l < lines && good == lines; l++) {
-      const unsigned char* row = slicer.input.data() + static_cast<size_t>(l) * rowbytes;
+      const unsigned char* row = slicer.input + static_cast<size_t>(l) * rowbytes;
       for (int x = 0; x < width;) {
         const int start = x;
         x = vq::PixelRunEnd(row, start, width);
@@ -198,10 +216,10 @@ void SeparateDirect(vq::Image& image, const std::string& input, const ColourInde
         vq::SetPbmRun(slicer.planes[static_cast<size_t>(lastIndex)], l, start, x);
       }
     }
-    WriteBand(planes, slicer, first, good);
+    WriteBand(planes, slicer, first, good, first + good == image.height);
     if (quantized != nullptr && WaitForBand(progress, band)) {
       for (int l = 0; l < good; l++)
-        WriteQuantizedLine(*quantized, slicer.input.data() + static_cast<size_t>(l) * rowbytes);
+        WriteQuantizedLine(*quantized, slicer.input + static_cast<size_t>(l) * rowbytes);
     }
     ending[static_cast<size_t>(band)] = good < lines ? BAND_CHANGED : lines < size ? BAND_TRUNCATED : BAND_OK;
     FinishBand(progress, band, good);
@@ -246,7 +264,7 @@ void SeparateStream(vq::Image& image, const std::string& input, const ColourInde
       }
       PrintLineProgress(quiet, first + l + 1, image.height);
     }
-    WriteBand(planes, slicer, first, size);
+    WriteBand(planes, slicer, first, size, first + size == image.height);
   }
 }
 
