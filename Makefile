@@ -4,7 +4,7 @@ JOBS    ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE   ?= cmake
 CTEST   ?= ctest
 
-.PHONY: all deps build configure test test-sanitize fuzz demo install clean
+.PHONY: all deps build configure test test-sanitize test-tsan fuzz demo install clean
 
 all: build
 
@@ -36,6 +36,18 @@ test-sanitize: deps
 	cd $(SANITIZE_BUILD) && ASAN_OPTIONS=allocator_may_return_null=1 \
 	  UBSAN_OPTIONS=print_stacktrace=1 $(CTEST) --output-on-failure -j $(JOBS) -LE install
 
+# The threaded runs again, built with ThreadSanitizer in a folder of its
+# own: the program's end-to-end tests, the threads test among them, run the
+# sanitized program, whose first report fails the run; the colour and
+# packed-line unit tests come along.
+TSAN_BUILD ?= build-tsan
+
+test-tsan: deps
+	$(CMAKE) -S . -B $(TSAN_BUILD) -DVORMAK_TSAN=ON
+	$(CMAKE) --build $(TSAN_BUILD) -j $(JOBS) --target vormak cli_test colour_test pbmline_test
+	cd $(TSAN_BUILD) && TSAN_OPTIONS="halt_on_error=1 exitcode=66" \
+	  $(CTEST) --output-on-failure -j $(JOBS) -R '^(ThreadsTest|ColourTest|PbmLineTest|CliTest)\.'
+
 # Fuzzes every reader of outside input with AFL++ for FUZZ_SECONDS each, all
 # targets at once; fails on any crash or hang.
 FUZZ_SECONDS ?= 60
@@ -59,4 +71,4 @@ install: build
 	$(CMAKE) --install $(BUILD) --prefix $(PREFIX)
 
 clean:
-	rm -rf $(BUILD) $(SANITIZE_BUILD) build-afl build-afl-asan build-fuzz
+	rm -rf $(BUILD) $(SANITIZE_BUILD) $(TSAN_BUILD) build-afl build-afl-asan build-fuzz
