@@ -289,7 +289,8 @@ const char* const GREY_256_MESSAGE =
 // scratch line never overlap. Stride-3 byte shuffles are some ten times
 // faster with SSSE3 than in scalar code, so on GCC for x86-64 these loops get
 // a vectorized clone picked at load time, with the plain one as fallback.
-#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__)
+// Not under ThreadSanitizer: the clone picker runs before its runtime is up.
+#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) && !defined(__SANITIZE_THREAD__)
 #define VQ_SHUFFLE_LOOP __attribute__((target_clones("default", "ssse3"), optimize("O3")))
 #else
 #define VQ_SHUFFLE_LOOP
