@@ -12,6 +12,7 @@
 #include "census.h"
 #include <vq/file.h>
 #include <vq/interfc.h>
+#include <vq/output.h>
 #include "parameter.h"
 #include <vq/pgm.h>
 #include "scan.h"
@@ -103,17 +104,6 @@ struct Plane {
   }
 };
 
-// Closes an output stream and refuses to call the run a success when its
-// data did not all reach the file (a full disk, a write error).
-void CloseOutput(FILE* file, const std::string& name) {
-  bool failed = ferror(file) != 0;
-  if (fclose(file) != 0) failed = true;
-  if (failed) {
-    vq::ErrorMessage("ERROR: Couldn't write the file: %s\n", name.c_str());
-    vq::ExitProcessing(-1);
-  }
-}
-
 }  // namespace
 
 int FindNearestColor(const vq::Codebook& codebook, vq::RGBPixel pixel) {
@@ -137,32 +127,43 @@ int FindNearestColor(const vq::Codebook& codebook, vq::RGBPixel pixel) {
 }
 
 void PerformColorSeparation(vq::Image& image, const std::string& base,
-                            const vq::Codebook& codebook) {
+                            const vq::Codebook& codebook, vq::OutputSet& outputs) {
   const int quiet = Value_(PARAM_QUIET);
   const int overwrite = Value_(PARAM_OVERWRITE);
   if (quiet > 1) printf("Perform color separation.\n");
 
   const size_t lineBytes = (static_cast<size_t>(image.width) + 7) / 8;
+  const bool quantize = Value_(PARAM_QUANTIZED) == 1;
   std::vector<Plane> planes(static_cast<size_t>(codebook.BookSize));
+  std::vector<std::string> names;
+  for (size_t i = 0; i < planes.size(); i++) {
+    std::string name = base + "-" + std::to_string(i + 1);
+    vq::CheckFileName(name, "pbm");
+    names.push_back(name);
+  }
+  if (quantize) {
+    std::string name = base + "-Q";
+    vq::CheckFileName(name, "ppm");
+    names.push_back(name);
+  }
+  // Every name is checked and every file created before the first byte is
+  // written, so a refused run leaves nothing behind.
+  vq::PrepareOutputs(outputs, names, overwrite, fileno(image.file));
+  vq::OpenOutputs(outputs);
   for (size_t i = 0; i < planes.size(); i++) {
     Plane& p = planes[i];
-    p.name = base + "-" + std::to_string(i + 1);
-    vq::CheckFileName(p.name, "pbm");
-    p.file = vq::OpenFile(p.name, vq::FILE_WRITE, overwrite);
+    p.name = names[i];
+    p.file = vq::OutputStream(outputs, i);
     vq::WritePbmHeader(p.file, image.width, image.height);
     p.bits.assign(lineBytes, 0);
   }
   if (quiet > 1) printf("--- Preparations ok.\n");
 
-  const bool quantize = Value_(PARAM_QUANTIZED) == 1;
   vq::Image quantized;
-  std::string quantizedName;
   if (quantize) {
-    quantizedName = base + "-Q";
-    vq::CheckFileName(quantizedName, "ppm");
     vq::CopyImageHeader(image, quantized);
-    FILE* file = vq::OpenFile(quantizedName, vq::FILE_WRITE, overwrite);
-    vq::InitializeImage(file, quantized, vq::MODE_WRITE, vq::BUFFER_CENTERED, 1);
+    vq::InitializeImage(vq::OutputStream(outputs, planes.size()), quantized, vq::MODE_WRITE,
+                        vq::BUFFER_CENTERED, 1);
   }
 
   vq::RewindImage(image);
@@ -188,16 +189,12 @@ void PerformColorSeparation(vq::Image& image, const std::string& base,
   }
   if (quiet > 1) printf("--- Separation ok.\n");
 
-  for (Plane& p : planes) CloseOutput(p.file, p.name);
-  if (quantize) {
-    FILE* file = quantized.file;
-    vq::FreeImage(quantized);
-    CloseOutput(file, quantizedName);
-  }
+  if (quantize) vq::FreeImage(quantized);
+  vq::CloseOutputs(outputs);
   if (quiet > 1) printf("--- Deallocations ok.\n");
 }
 
-void ProcessImage(vq::Image& image, const std::string& base) {
+void ProcessImage(vq::Image& image, const std::string& base, vq::OutputSet& outputs) {
   vq::Bintree tree;
   vq::InitBintree(&tree, CompareNodes);
   std::vector<vq::BookNode> records;
@@ -214,7 +211,7 @@ void ProcessImage(vq::Image& image, const std::string& base) {
   if (Value_(PARAM_QUIET) > 1) printf("Generating codebook.\n");
   vq::CopyCodebook(set, codebook);
 
-  PerformColorSeparation(image, base, codebook);
+  PerformColorSeparation(image, base, codebook, outputs);
 
   vq::FreeCodebook(set);
   vq::FreeCodebook(codebook);

@@ -6,17 +6,19 @@
 
 #include <vq/cb.h>
 #include <vq/image.h>
+#include <vq/output.h>
 
 // Census, codebook and separation of the open input image (header read, no
-// line read yet); writes every output file named from base and releases all
-// of its data. Ends the program (-1) with more than 256 colours, before any
-// output file exists.
-void ProcessImage(vq::Image& image, const std::string& base);
+// line read yet); writes every output file named from base into outputs and
+// releases all of its data. Ends the program (-1) with more than 256
+// colours, before any output file exists. The caller commits outputs.
+void ProcessImage(vq::Image& image, const std::string& base, vq::OutputSet& outputs);
 
 // Writes base-1.pbm .. base-N.pbm (N = codebook BookSize; plane i marks the
-// pixels of colour i - 1) and, with option X, base-Q.ppm; closes them.
+// pixels of colour i - 1) and, with option X, base-Q.ppm, as the temporaries
+// of outputs, all prepared and opened before any is written; closes them.
 void PerformColorSeparation(vq::Image& image, const std::string& base,
-                            const vq::Codebook& codebook);
+                            const vq::Codebook& codebook, vq::OutputSet& outputs);
 
 // Index (from 0) of the first codebook vector nearest to the colour; 0 for
 // an empty codebook.
