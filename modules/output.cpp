@@ -233,10 +233,12 @@ bool SignalPending() {
 }
 
 void CloseFolders(OutputSet& set) {
-  for (int& folder : set.folders) {
-    if (folder >= 0) close(folder);
-    folder = -1;
+  for (size_t i = 0; i < set.folders.size(); i++) {
+    // Neighbours in one folder share a descriptor.
+    if (set.folders[i] >= 0 && (i == 0 || set.folders[i] != set.folders[i - 1]))
+      close(set.folders[i]);
   }
+  set.folders.assign(set.folders.size(), -1);
 }
 
 }  // namespace
@@ -258,16 +260,24 @@ void PrepareOutputs(OutputSet& set, const std::vector<std::string>& names, int o
 
   struct stat input {};
   const bool haveInput = inputFd >= 0 && fstat(inputFd, &input) == 0;
+  std::string previousFolder;
   for (size_t i = 0; i < n; i++) {
     const std::string& name = names[i];
     size_t slash = name.rfind('/');
     std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : name.substr(0, slash);
     set.entries[i] = slash == std::string::npos ? name : name.substr(slash + 1);
     if (set.entries[i].empty()) Refuse(kCannotOpen, name, EISDIR);
-    // O_PATH needs no read permission and, with O_DIRECTORY, never opens
-    // (and so never blocks on) anything but a folder.
-    set.folders[i] = open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (set.folders[i] < 0) Refuse(kCannotOpen, name, errno);
+    // Outputs in one folder share its descriptor: a run needs as few more
+    // descriptors than before as possible.
+    if (i > 0 && folder == previousFolder) {
+      set.folders[i] = set.folders[i - 1];
+    } else {
+      // O_PATH needs no read permission and, with O_DIRECTORY, never opens
+      // (and so never blocks on) anything but a folder.
+      set.folders[i] = open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+      if (set.folders[i] < 0) Refuse(kCannotOpen, name, errno);
+    }
+    previousFolder = folder;
 
     struct stat st {};
     if (fstatat(set.folders[i], set.entries[i].c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {

@@ -29,7 +29,7 @@ struct OutputSet {
   std::vector<std::string> entries;  // each name's last component, inside its folder
   std::vector<std::string> temps;    // temporary names inside the same folder
   std::vector<std::string> backups;  // names for a replaced file where swapping is unsupported
-  std::vector<int> folders;          // O_PATH descriptor of each name's folder
+  std::vector<int> folders;          // O_PATH descriptor of each name's folder (shared by neighbours)
   std::vector<int> fds;              // the temporary file's descriptor, -1 once closed
   std::vector<FILE*> streams;        // stdio stream over fds[i], nullptr until asked for
   std::vector<int> states;           // OutputState of each output (read by the signal handler)
