@@ -1,7 +1,11 @@
 // Entry point of the bit plane separation program.
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <new>
 #include <string>
@@ -9,12 +13,68 @@
 #include <vq/file.h>
 #include <vq/image.h>
 #include <vq/interfc.h>
+#include <vq/output.h>
 #include "parameter.h"
 #include <vq/pgm.h>
 #include "separation.h"
 #include "usage.h"
 
 namespace {
+
+// Set when the program started without a standard output: what it prints
+// there is lost, which counts as a failed write.
+bool stdoutWasClosed = false;
+
+// Opens the standard descriptors that the caller left closed on /dev/null,
+// so that no output file can take their numbers and receive console text.
+void OpenStandardDescriptors() {
+  for (int fd = 0; fd <= 2; fd++) {
+    if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    if (fd == STDOUT_FILENO) stdoutWasClosed = true;
+    // The lower descriptors are open by now, so this takes number fd.
+    int got = open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+    if (got != fd) {
+      if (got < 0 || dup2(got, fd) < 0) {
+        vq::ErrorMessage("ERROR: Couldn't open /dev/null for descriptor %i\n%s\n", fd,
+                         strerror(errno));
+        vq::ExitProcessing(-1);
+      }
+      close(got);
+    }
+  }
+}
+
+// Everything printed must have reached standard output before the outputs
+// are moved into place; a lost colour list fails the run like a lost plane.
+void CheckStandardOutput() {
+  int err = 0;
+  bool failed = ferror(stdout) != 0;
+  if (fflush(stdout) != 0) {
+    failed = true;
+    err = errno;
+  }
+  if (stdoutWasClosed) {
+    failed = true;
+    err = EBADF;
+  } else if (close(STDOUT_FILENO) != 0) {
+    failed = true;
+    if (err == 0) err = errno;
+  } else {
+    // Nothing is printed after this; the number stays taken all the same.
+    int null = open("/dev/null", O_WRONLY);
+    if (null >= 0 && null != STDOUT_FILENO) {
+      dup2(null, STDOUT_FILENO);
+      close(null);
+    }
+  }
+  if (failed) {
+    if (err != 0)
+      vq::ErrorMessage("ERROR: Couldn't write the standard output.\n%s\n", strerror(err));
+    else
+      vq::ErrorMessage("ERROR: Couldn't write the standard output.\n");
+    vq::ExitProcessing(-1);
+  }
+}
 
 // Refuses an input without pixels or whose file is shorter than its header
 // promises, before anything is allocated for it or any output exists.
@@ -56,6 +116,7 @@ void CheckInputSize(FILE* file, const std::string& name) {
 }
 
 int Run(int argc, char** argv) {
+  OpenStandardDescriptors();
   std::string input;
   std::string base;
   auto slots = ProgramFileSlots(input, base);
@@ -78,7 +139,8 @@ int Run(int argc, char** argv) {
   }
 
   time_t start = time(nullptr);
-  ProcessImage(image, input, base);
+  vq::OutputSet outputs;
+  ProcessImage(image, input, base, outputs);
   if (quiet > 1) printf("Back in main program.\n");
   long long elapsed = static_cast<long long>(time(nullptr) - start);
   int hours = static_cast<int>(elapsed / 3600);
@@ -93,6 +155,8 @@ int Run(int argc, char** argv) {
     printf("Before memory check.\n");
     printf("After memory check.\n");
   }
+  CheckStandardOutput();
+  vq::CommitOutputs(outputs);
   return 0;
 }
 

@@ -1,11 +1,8 @@
 // Colour separation.
 #include "separation.h"
 
-#include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
-#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -16,6 +13,7 @@
 #include <vq/colour.h>
 #include <vq/file.h>
 #include <vq/interfc.h>
+#include <vq/output.h>
 #include <vq/pgm.h>
 
 #include "bands.h"
@@ -71,39 +69,16 @@ class ColourIndex {
   size_t mask_ = 0;
 };
 
-// The plane files: each written in bands at their offsets, from any worker.
+// The plane files: each written in bands at their offsets, from any worker,
+// as outputs 0 .. N - 1 of the run's output set.
 struct Planes {
-  std::vector<FILE*> files;
-  std::vector<std::string> names;
-  std::vector<long long> rasterstart;     // offset of each file's first line
-  std::vector<std::atomic<int>> failed;   // 1 once a write of the file failed
+  vq::OutputSet* outputs = nullptr;
+  std::vector<long long> rasterstart;  // offset of each file's first line
   size_t linebytes = 0;
 };
 
-// Writes size bytes at offset of plane i; a failure is kept for the close.
 void WritePlaneAt(Planes& planes, size_t i, const unsigned char* data, size_t size, long long offset) {
-  const int fd = fileno(planes.files[i]);
-  size_t done = 0;
-  while (done < size) {
-    ssize_t n = pwrite(fd, data + done, size - done, static_cast<off_t>(offset + static_cast<long long>(done)));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      planes.failed[i].store(1, std::memory_order_relaxed);
-      return;
-    }
-    done += static_cast<size_t>(n);
-  }
-}
-
-// Closes an output stream and refuses to call the run a success when its
-// data did not all reach the file (a full disk, a write error).
-void CloseOutput(FILE* file, const std::string& name, bool failed) {
-  if (ferror(file) != 0) failed = true;
-  if (fclose(file) != 0) failed = true;
-  if (failed) {
-    vq::ErrorMessage("ERROR: Couldn't write the file: %s\n", name.c_str());
-    vq::ExitProcessing(-1);
-  }
+  vq::WriteOutputAt(*planes.outputs, i, data, size, offset);
 }
 
 [[noreturn]] void InputChanged(const std::string& input) {
@@ -171,7 +146,7 @@ void SeparateDirect(vq::Image& image, const std::string& input, const ColourInde
                     Planes& planes, vq::Image* quantized, int quiet) {
   const int width = image.width;
   const size_t rowbytes = RasterLineBytes(width);
-  const size_t count = planes.files.size();
+  const size_t count = planes.rasterstart.size();
   int threads = BandThreads();
   const int bandlines = std::min(BandLines(image.height, threads, rowbytes, kBandInput),
                                  BandLines(image.height, threads, std::max<size_t>(count, 1) * planes.linebytes, kBandPlanes));
@@ -240,7 +215,7 @@ void SeparateDirect(vq::Image& image, const std::string& input, const ColourInde
 // the planes still go out a band of lines at a time.
 void SeparateStream(vq::Image& image, const std::string& input, const ColourIndex& index,
                     Planes& planes, vq::Image* quantized, int quiet) {
-  const size_t count = planes.files.size();
+  const size_t count = planes.rasterstart.size();
   const int bandlines = BandLines(image.height, 1, std::max<size_t>(count, 1) * planes.linebytes, kBandPlanes);
   Slicer slicer;
   slicer.planes.resize(count);
@@ -291,38 +266,46 @@ int FindNearestColor(const vq::Codebook& codebook, vq::RGBPixel pixel) {
 }
 
 void PerformColorSeparation(vq::Image& image, const std::string& input, const std::string& base,
-                            const vq::Codebook& codebook) {
+                            const vq::Codebook& codebook, vq::OutputSet& outputs) {
   const int quiet = Value_(PARAM_QUIET);
   const int overwrite = Value_(PARAM_OVERWRITE);
   if (quiet > 1) printf("Perform color separation.\n");
 
   const size_t count = static_cast<size_t>(codebook.BookSize);
+  const bool quantize = Value_(PARAM_QUANTIZED) == 1;
+  std::vector<std::string> names;
+  for (size_t i = 0; i < count; i++) {
+    std::string name = base + "-" + std::to_string(i + 1);
+    vq::CheckFileName(name, "pbm");
+    names.push_back(name);
+  }
+  if (quantize) {
+    std::string name = base + "-Q";
+    vq::CheckFileName(name, "ppm");
+    names.push_back(name);
+  }
+  // Every name is checked and every file created before the first byte is
+  // written, so a refused run leaves nothing behind.
+  vq::PrepareOutputs(outputs, names, overwrite, fileno(image.file));
+  vq::OpenOutputs(outputs);
   Planes planes;
-  planes.files.resize(count);
-  planes.names.resize(count);
+  planes.outputs = &outputs;
   planes.rasterstart.resize(count);
-  planes.failed = std::vector<std::atomic<int>>(count);
   planes.linebytes = (static_cast<size_t>(image.width) + 7) / 8;
   for (size_t i = 0; i < count; i++) {
-    std::string& name = planes.names[i];
-    name = base + "-" + std::to_string(i + 1);
-    vq::CheckFileName(name, "pbm");
-    planes.files[i] = vq::OpenFile(name, vq::FILE_WRITE, overwrite);
-    vq::WritePbmHeader(planes.files[i], image.width, image.height);
-    fflush(planes.files[i]);
-    planes.rasterstart[i] = ftell(planes.files[i]);
+    FILE* file = vq::OutputStream(outputs, i);
+    vq::WritePbmHeader(file, image.width, image.height);
+    // The raster goes in at offsets past the header, not through the stream.
+    fflush(file);
+    planes.rasterstart[i] = ftell(file);
   }
   if (quiet > 1) printf("--- Preparations ok.\n");
 
-  const bool quantize = Value_(PARAM_QUANTIZED) == 1;
   vq::Image quantized;
-  std::string quantizedName;
   if (quantize) {
-    quantizedName = base + "-Q";
-    vq::CheckFileName(quantizedName, "ppm");
     vq::CopyImageHeader(image, quantized);
-    FILE* file = vq::OpenFile(quantizedName, vq::FILE_WRITE, overwrite);
-    vq::InitializeImage(file, quantized, vq::MODE_WRITE, vq::BUFFER_CENTERED, 1);
+    vq::InitializeImage(vq::OutputStream(outputs, count), quantized, vq::MODE_WRITE,
+                        vq::BUFFER_CENTERED, 1);
   }
 
   const ColourIndex index(codebook);
@@ -332,17 +315,13 @@ void PerformColorSeparation(vq::Image& image, const std::string& input, const st
     SeparateStream(image, input, index, planes, quantize ? &quantized : nullptr, quiet);
   if (quiet > 1) printf("--- Separation ok.\n");
 
-  for (size_t i = 0; i < count; i++)
-    CloseOutput(planes.files[i], planes.names[i], planes.failed[i].load() != 0);
-  if (quantize) {
-    FILE* file = quantized.file;
-    vq::FreeImage(quantized);
-    CloseOutput(file, quantizedName, false);
-  }
+  if (quantize) vq::FreeImage(quantized);
+  vq::CloseOutputs(outputs);
   if (quiet > 1) printf("--- Deallocations ok.\n");
 }
 
-void ProcessImage(vq::Image& image, const std::string& input, const std::string& base) {
+void ProcessImage(vq::Image& image, const std::string& input, const std::string& base,
+                  vq::OutputSet& outputs) {
   vq::Bintree tree;
   vq::InitBintree(&tree, CompareNodes);
   std::vector<vq::BookNode> records;
@@ -359,7 +338,7 @@ void ProcessImage(vq::Image& image, const std::string& input, const std::string&
   if (Value_(PARAM_QUIET) > 1) printf("Generating codebook.\n");
   vq::CopyCodebook(set, codebook);
 
-  PerformColorSeparation(image, input, base, codebook);
+  PerformColorSeparation(image, input, base, codebook, outputs);
 
   vq::FreeCodebook(set);
   vq::FreeCodebook(codebook);
