@@ -38,7 +38,7 @@ int main(int argc, char** argv) {
     const long planes = parse(argv[2], 1, "plane count");
     const long bytes = parse(argv[3], 0, "byte count");
     const long threads = parse(argv[4], 1, "thread count");
-    size_t kChunk = getenv("WL_CHUNK") ? strtoul(getenv("WL_CHUNK"),0,10) : 1 << 20;
+    constexpr size_t kChunk = 1 << 20;
     std::atomic<long> next{1};
     std::atomic<bool> failed{false};
     auto work = [&] {
