@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <latch>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -31,7 +32,11 @@ int BandThreads() {
 
 void RunBands(int bands, int threads, const std::function<void(int, int)>& work) {
   std::atomic<int> next{0};
+  // The workers start once all of them exist: making a thread maps its
+  // stack, which waits for every page fault the running workers take.
+  std::latch start(1);
   auto worker = [&](int id) {
+    start.wait();
     for (int band; (band = next.fetch_add(1, std::memory_order_relaxed)) < bands;) work(id, band);
   };
   threads = std::clamp(threads, 1, std::max(bands, 1));
@@ -44,6 +49,7 @@ void RunBands(int bands, int threads, const std::function<void(int, int)>& work)
       break;  // no more threads to be had: the ones running take every band
     }
   }
+  start.count_down();
   worker(0);
 }
 
