@@ -64,9 +64,16 @@ struct Inputs {
   size_t bytes = 0;
 };
 
+// Never destroyed: a worker whose write fails ends the program from its own
+// thread, and the others may still be reading into their space meanwhile.
 Inputs& WorkerInputs() {
-  static Inputs inputs;
-  return inputs;
+  union Kept {
+    Inputs inputs;
+    Kept() : inputs() {}
+    ~Kept() {}
+  };
+  static Kept kept;
+  return kept.inputs;
 }
 
 }  // namespace
