@@ -91,7 +91,7 @@ void CountDirect(vq::Image& image, Pass& pass, std::vector<Counter>& counters, i
   BandProgress progress;
   InitBandProgress(progress, quiet, image.height, bandlines);
   const int bands = static_cast<int>(progress.done.size());
-  counters.resize(static_cast<size_t>(std::min(threads, bands)));
+  counters.resize(static_cast<size_t>(std::max(1, std::min(threads, bands))));
   for (auto& c : counters) vq::InitColourTable(c.table);
   ReserveWorkerInputs(static_cast<int>(counters.size()), rowbytes * static_cast<size_t>(bandlines));
   RunBands(bands, static_cast<int>(counters.size()), [&](int worker, int band) {
