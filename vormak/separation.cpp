@@ -5,8 +5,10 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <vector>
 
 #include <vq/bintree.h>
@@ -79,6 +81,19 @@ struct Planes {
 
 void WritePlaneAt(Planes& planes, size_t i, const unsigned char* data, size_t size, long long offset) {
   vq::WriteOutputAt(*planes.outputs, i, data, size, offset);
+}
+
+// The bytes WritePbmHeader writes for a plane of width x height.
+std::string PbmHeader(int width, int height) {
+  char* data = nullptr;
+  size_t size = 0;
+  FILE* stream = open_memstream(&data, &size);
+  if (stream == nullptr) vq::ExitOutOfMemory("\nERROR: Out of memory.\n");
+  vq::WritePbmHeader(stream, width, height);
+  const bool failed = fclose(stream) != 0;
+  std::unique_ptr<char, decltype(&std::free)> owned(data, &std::free);
+  if (failed || data == nullptr) vq::ExitOutOfMemory("\nERROR: Out of memory.\n");
+  return std::string(data, size);
 }
 
 [[noreturn]] void InputChanged(const std::string& input) {
@@ -292,12 +307,12 @@ void PerformColorSeparation(vq::Image& image, const std::string& input, const st
   planes.outputs = &outputs;
   planes.rasterstart.resize(count);
   planes.linebytes = (static_cast<size_t>(image.width) + 7) / 8;
+  // Every plane has the same header: formatted once, written at the start
+  // of each file; the raster goes in at offsets past it.
+  const std::string header = PbmHeader(image.width, image.height);
   for (size_t i = 0; i < count; i++) {
-    FILE* file = vq::OutputStream(outputs, i);
-    vq::WritePbmHeader(file, image.width, image.height);
-    // The raster goes in at offsets past the header, not through the stream.
-    fflush(file);
-    planes.rasterstart[i] = ftell(file);
+    vq::WriteOutputAt(outputs, i, header.data(), header.size(), 0);
+    planes.rasterstart[i] = static_cast<long long>(header.size());
   }
   if (quiet > 1) printf("--- Preparations ok.\n");
 
