@@ -39,6 +39,10 @@ cleanup() {
 }
 trap cleanup EXIT
 
+# A sanitized build's leak check cannot run under ptrace or without spare
+# descriptors: the runs under strace and the descriptor-limit case go without it.
+NOLEAK=(env "ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0")
+
 ROOT=0
 [ "$(id -u)" -eq 0 ] && ROOT=1
 # Cases run as another user must reach their folders.
@@ -137,7 +141,7 @@ pick() {
     mkdir -p "$dir/run"
     cp "$WORK/$IMG.ppm" "$dir/run/in.ppm"
     [ -n "$OVERWRITE_PICK" ] && (D="$dir/run" BASE=out previous_set)
-    (cd "$dir/run" && strace -f -ff -ttt -qq -o "$dir/log" \
+    (cd "$dir/run" && "${NOLEAK[@]}" strace -f -ff -ttt -qq -o "$dir/log" \
       -e trace=read,pread64,readv,preadv,write,pwrite64,writev,pwritev,openat,open,close,renameat2,rename,renameat,linkat \
       "$bin" in.ppm out $X $OVERWRITE_PICK -Q0 >/dev/null 2>&1)
   fi
@@ -251,7 +255,7 @@ inject() {
   set -- $found "$@"
   local s=$1 n=$2
   shift 2
-  go "$expect" strace -f -qq -o /dev/null -e trace="$s" -e inject="$s:$action:when=$n" \
+  go "$expect" "${NOLEAK[@]}" strace -f -qq -o /dev/null -e trace="$s" -e inject="$s:$action:when=$n" \
     "$BIN" "$INPUT" "$BASE" $X "$@"
 }
 
@@ -320,7 +324,7 @@ c_name_too_long() {
 c_emfile_limit() {
   IMG=eight
   cp "$WORK/eight.ppm" "$D/in.ppm"
-  go refused bash -c 'ulimit -n 10; exec "$0" in.ppm out -Q0' "$BIN"
+  go refused "${NOLEAK[@]}" bash -c 'ulimit -n 10; exec "$0" in.ppm out -Q0' "$BIN"
 }
 c_closed_fds() { go "ok|refused" bash -c 'exec "$0" in.ppm out -Q2 <&- >&-' "$BIN"; }
 c_dev_full() { go refused bash -c 'exec "$0" in.ppm out -Q0 >/dev/full' "$BIN"; }
@@ -403,7 +407,7 @@ changed_case() {
     dd if="$WORK/other.ppm" of="$WORK/changed.ppm" conv=notrunc status=none
   fi
   CHANGED_INPUT="$WORK/changed.ppm"
-  go refused strace -f -qq -o /dev/null -e trace="$1" -e inject="$1:delay_enter=1500000:when=$2" \
+  go refused "${NOLEAK[@]}" strace -f -qq -o /dev/null -e trace="$1" -e inject="$1:delay_enter=1500000:when=$2" \
     "$BIN" in.ppm out -Q0
   local r=$?
   wait $helper
