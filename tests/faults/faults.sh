@@ -69,6 +69,7 @@ make_image prev 120 90 3 7      # an earlier, different complete set
 make_image eight 400 300 8 3
 make_image ten 60 40 10 4
 make_image other 400 300 5 9    # same size as img, other colours
+make_image wide 100000 4 5 2    # the -X copy's line buffer is allocated after the planes open
 
 # The folder's state: one line per entry.
 snap() {
@@ -326,6 +327,38 @@ c_emfile_limit() {
   cp "$WORK/eight.ppm" "$D/in.ppm"
   go refused "${NOLEAK[@]}" bash -c 'ulimit -n 10; exec "$0" in.ppm out -Q0' "$BIN"
 }
+c_out_of_memory() {
+  if grep -q __asan_init "$BIN"; then
+    skip "a sanitized build reserves its shadow memory beyond any data limit"
+    return
+  fi
+  IMG=wide
+  X=-X
+  cp "$WORK/wide.ppm" "$D/in.ppm"
+  # Data limits from too small to enough: some runs fail before the outputs
+  # exist, some after, the rest complete. The first limit that suffices is
+  # found by doubling, then the half below it is swept.
+  local kb=512 refused=0 ok=0 step top
+  oom_run() {
+    rm -f "$D"/out-*
+    go "ok|refused" bash -c "ulimit -d $1; exec \"\$0\" in.ppm out -X -Q0" "$BIN" || return 1
+    [ "$OUTCOME" = ok ] && ok=$((ok + 1))
+    [ "$OUTCOME" = refused ] && refused=$((refused + 1))
+    return 0
+  }
+  while [ $kb -lt 4194304 ]; do
+    kb=$((kb * 2))
+    oom_run $kb || return 1
+    [ "$OUTCOME" = ok ] && break
+  done
+  top=$kb
+  step=$((top / 48))
+  for ((kb = top / 2; kb < top; kb += step)); do
+    oom_run $kb || return 1
+  done
+  OUTCOME="refused $refused, ok $ok"
+  [ $refused -gt 0 ] && [ $ok -gt 0 ]
+}
 c_closed_fds() { go "ok|refused" bash -c 'exec "$0" in.ppm out -Q2 <&- >&-' "$BIN"; }
 c_dev_full() { go refused bash -c 'exec "$0" in.ppm out -Q0 >/dev/full' "$BIN"; }
 c_dev_full_replace() { previous_set; go refused bash -c 'exec "$0" in.ppm out -O -Q2 >/dev/full' "$BIN"; }
@@ -442,6 +475,7 @@ case_run "device at a plane name (-O, root)" c_device_o
 case_run "other user's link in a sticky folder (-O, root)" c_sticky_link
 case_run "plane name too long (10th plane)" c_name_too_long
 case_run "too many open files (ulimit -n 10, 8 planes)" c_emfile_limit
+case_run "out of memory (ulimit -d sweep, -X)" c_out_of_memory
 case_run "stdin and stdout closed" c_closed_fds
 case_run "stdout to /dev/full" c_dev_full
 case_run "stdout to /dev/full, -O over an earlier set" c_dev_full_replace
