@@ -137,14 +137,14 @@ pick() {
   # Named after what it ran, since picks run in command substitutions
   # whose variables do not survive.
   local dir
-  dir="$WORK/log-$(sha256sum <<<"$bin|$IMG|$X|$OVERWRITE_PICK" | cut -c1-12)"
+  dir="$WORK/log-$(sha256sum <<<"$bin|$IMG|$X|$OVERWRITE_PICK|$QUIET_PICK" | cut -c1-12)"
   if [ ! -d "$dir" ]; then
     mkdir -p "$dir/run"
     cp "$WORK/$IMG.ppm" "$dir/run/in.ppm"
     [ -n "$OVERWRITE_PICK" ] && (D="$dir/run" BASE=out previous_set)
     (cd "$dir/run" && "${NOLEAK[@]}" strace -f -ff -ttt -qq -o "$dir/log" \
       -e trace=read,pread64,readv,preadv,write,pwrite64,writev,pwritev,openat,open,close,renameat2,rename,renameat,linkat \
-      "$bin" in.ppm out $X $OVERWRITE_PICK -Q0 >/dev/null 2>&1)
+      "$bin" in.ppm out $X $OVERWRITE_PICK $QUIET_PICK >/dev/null 2>&1)
   fi
   local s n
   for s in $calls; do
@@ -156,6 +156,7 @@ pick() {
   done
 }
 OVERWRITE_PICK=""
+QUIET_PICK=-Q0
 
 # Judges a finished run: prints the outcome.
 CHANGED_INPUT=""
@@ -392,6 +393,7 @@ replacing() {
   "$@"
   local r=$?
   OVERWRITE_PICK=""
+QUIET_PICK=-Q0
   return $r
 }
 c_enospc_replace() { replacing inject "$WRITES" out all middle error=ENOSPC refused -O -Q0; }
@@ -415,6 +417,16 @@ signal_case() {
   else
     inject "$calls" "$cls" "$phase" "$where" "signal=SIG$sig" "signal $sig" -Q0
   fi
+}
+
+# A reader of standard output that went away while the progress lines of the
+# second pass are written.
+c_sigpipe() {
+  QUIET_PICK=-Q2
+  replacing inject "$WRITES" stdout pass2 middle signal=SIGPIPE "signal PIPE" -O -Q2
+  local r=$?
+  QUIET_PICK=-Q0
+  return $r
 }
 
 # The input changed between the passes: the first read of the second pass is
@@ -499,16 +511,21 @@ case_run "EIO on the first move" c_eio_rename_first
 case_run "EIO on the last move, -O over an earlier set" c_eio_rename_last
 for sig in INT TERM HUP; do
   eval "s_${sig}_p1() { signal_case $sig \"\$READS\" in pass1 middle ''; }"
+  eval "s_${sig}_p1o() { signal_case $sig \"\$READS\" in pass1 middle -O; }"
   eval "s_${sig}_p2() { signal_case $sig \"\$READS\" in pass2 middle ''; }"
+  eval "s_${sig}_p2o() { signal_case $sig \"\$READS\" in pass2 last -O; }"
   eval "s_${sig}_w() { signal_case $sig \"\$WRITES\" out all middle -O; }"
   eval "s_${sig}_m1() { signal_case $sig 'renameat2 rename renameat linkat' any all first ''; }"
   eval "s_${sig}_m2() { signal_case $sig 'renameat2 rename renameat' any all last -O; }"
   case_run "SIG$sig in the first pass" "s_${sig}_p1"
+  case_run "SIG$sig in the first pass, -O over an earlier set" "s_${sig}_p1o"
   case_run "SIG$sig in the second pass (read)" "s_${sig}_p2"
+  case_run "SIG$sig at the last read, -O over an earlier set" "s_${sig}_p2o"
   case_run "SIG$sig at an output write, -O over an earlier set" "s_${sig}_w"
   case_run "SIG$sig at the first move" "s_${sig}_m1"
   case_run "SIG$sig at the last move, -O over an earlier set" "s_${sig}_m2"
 done
+case_run "SIGPIPE at a progress line, -O over an earlier set" c_sigpipe
 case_run "input truncated between the passes" c_changed_truncated
 case_run "input rewritten between the passes" c_changed_rewritten
 
