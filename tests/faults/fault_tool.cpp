@@ -3,20 +3,29 @@
 //   fault_tool image W H N SEED
 //       writes a raw PPM (P6, 255) of W x H pixels using exactly N colours
 //       (N <= W * H), in blocks, to standard output.
-//   fault_tool pick LOG INPUT SYSCALL CLASS PHASE WHERE
+//   fault_tool flip W H < IN > OUT
+//       the raw PPM of W x H on standard input, its lines in reverse order:
+//       the same colours in other places (the header is copied as it is).
+//   fault_tool pick LOG INPUT SYSCALL CLASS PHASE WHERE COUNT
 //       reads the per-thread strace logs LOG.<tid> of a sound run (strace -f
-//       -ff -ttt) and prints "N" such that the N-th SYSCALL call of some
-//       thread is a call on a descriptor of CLASS (in: opened by a name
-//       holding INPUT; out: created; stdout; any) in
+//       -ff -ttt) and prints N for strace's inject "when", which counts the
+//       calls of each thread on its own: the calls on a descriptor of CLASS
+//       (in: opened by a name holding INPUT; out: created; stdout; any) in
 //       PHASE (pass1: before the first output is created; pass2: after;
-//       all) at WHERE (first, middle, last) of those calls in time order.
-//       Prints nothing when there is no such call.
+//       all) are taken at WHERE: first (the earliest one's number in its
+//       thread), middle or last (the smallest over the threads of the number
+//       of their middle or last such call, so that with "N+" every thread
+//       that gets as far fails from there). COUNT "class" numbers a thread's
+//       calls among those on CLASS only (for strace -P), "all" among all its
+//       calls of SYSCALL. Prints nothing when there is no such call.
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
+#include <iterator>
 #include <map>
 #include <string>
 #include <vector>
@@ -65,6 +74,18 @@ int Image(int w, int h, int n, unsigned seed) {
   return fflush(stdout) == 0 ? 0 : 1;
 }
 
+int Flip(int w, int h) {
+  std::string all((std::istreambuf_iterator<char>(std::cin)), std::istreambuf_iterator<char>());
+  const size_t row = 3 * static_cast<size_t>(w);
+  const size_t raster = row * static_cast<size_t>(h);
+  if (w <= 0 || h <= 0 || all.size() < raster) return 2;
+  const size_t header = all.size() - raster;
+  std::string out = all.substr(0, header);
+  for (int y = h - 1; y >= 0; y--) out += all.substr(header + static_cast<size_t>(y) * row, row);
+  fwrite(out.data(), 1, out.size(), stdout);
+  return fflush(stdout) == 0 ? 0 : 1;
+}
+
 struct Call {
   double time;
   std::string tid;
@@ -83,8 +104,8 @@ int FirstFd(const std::string& args) {
 }
 
 int Pick(const std::string& log, const std::string& input, const std::string& syscall,
-         const std::string& cls,
-         const std::string& phase, const std::string& where) {
+         const std::string& cls, const std::string& phase, const std::string& where,
+         const std::string& count) {
   namespace fs = std::filesystem;
   fs::path base(log);
   std::vector<Call> calls;
@@ -138,19 +159,48 @@ int Pick(const std::string& log, const std::string& input, const std::string& sy
     }
     return c;
   };
-  std::vector<Call> chosen;
+  // Per thread, in its own order: the number of each call of SYSCALL as
+  // strace counts it, and whether it is one of the calls sought.
+  std::map<std::string, std::vector<std::pair<int, bool>>> threads;
+  std::vector<Call> sought;
   for (const auto& c : calls) {
     if (c.name != syscall) continue;
     std::string k = classOf(c.fd, c.time);
-    if (cls != "any" && k != cls) continue;
-    if (phase == "pass1" && c.time >= firstOutput) continue;
-    if (phase == "pass2" && c.time < firstOutput) continue;
-    chosen.push_back(c);
+    bool onClass = cls == "any" || k == cls;
+    if (count == "class" && !onClass) continue;
+    bool wanted = onClass && !(phase == "pass1" && c.time >= firstOutput) &&
+                  !(phase == "pass2" && c.time < firstOutput);
+    auto& list = threads[c.tid];
+    list.push_back({static_cast<int>(list.size()) + 1, wanted});
+    if (wanted) sought.push_back(c);
   }
-  if (chosen.empty()) return 0;
-  std::sort(chosen.begin(), chosen.end(), [](const Call& a, const Call& b) { return a.time < b.time; });
-  size_t at = where == "first" ? 0 : where == "last" ? chosen.size() - 1 : chosen.size() / 2;
-  printf("%d\n", chosen[at].index);
+  if (sought.empty()) return 0;
+  if (where == "first") {
+    const Call* first = &sought[0];
+    for (const auto& c : sought)
+      if (c.time < first->time) first = &c;
+    std::string tid = first->tid;
+    // Its number among the thread's counted calls.
+    int n = 0;
+    for (const auto& c : calls) {
+      if (c.tid != tid || c.name != syscall) continue;
+      if (count == "class" && !(cls == "any" || classOf(c.fd, c.time) == cls)) continue;
+      n++;
+      if (c.time == first->time) break;
+    }
+    printf("%d\n", n);
+    return 0;
+  }
+  int best = 0;
+  for (const auto& [tid, list] : threads) {
+    std::vector<int> numbers;
+    for (const auto& [number, wanted] : list)
+      if (wanted) numbers.push_back(number);
+    if (numbers.empty()) continue;
+    int n = where == "last" ? numbers.back() : numbers[numbers.size() / 2];
+    if (best == 0 || n < best) best = n;
+  }
+  printf("%d\n", best);
   return 0;
 }
 
@@ -161,7 +211,8 @@ int main(int argc, char** argv) {
   if (a.size() == 5 && a[0] == "image")
     return Image(atoi(a[1].c_str()), atoi(a[2].c_str()), atoi(a[3].c_str()),
                  static_cast<unsigned>(atoi(a[4].c_str())));
-  if (a.size() == 7 && a[0] == "pick") return Pick(a[1], a[2], a[3], a[4], a[5], a[6]);
-  fprintf(stderr, "usage: fault_tool image W H N SEED | pick LOG INPUT SYSCALL CLASS PHASE WHERE\n");
+  if (a.size() == 3 && a[0] == "flip") return Flip(atoi(a[1].c_str()), atoi(a[2].c_str()));
+  if (a.size() == 8 && a[0] == "pick") return Pick(a[1], a[2], a[3], a[4], a[5], a[6], a[7]);
+  fprintf(stderr, "usage: fault_tool image W H N SEED | flip W H | pick LOG INPUT SYSCALL CLASS PHASE WHERE COUNT\n");
   return 2;
 }

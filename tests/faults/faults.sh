@@ -70,6 +70,7 @@ make_image eight 400 300 8 3
 make_image ten 60 40 10 4
 make_image other 400 300 5 9    # same size as img, other colours
 make_image wide 100000 4 5 2    # the -X copy's line buffer is allocated after the planes open
+"$TOOL" flip 400 300 < "$WORK/img.ppm" > "$WORK/flipped.ppm"  # img's colours, other places
 
 # The folder's state: one line per entry.
 snap() {
@@ -131,7 +132,10 @@ RESULTS=()
 
 # Syscall logs of a sound run, per binary, image and options, for picking the
 # N-th call to fail: "pick BIN SYSCALLS CLASS PHASE WHERE" prints
-# "SYSCALL N" for the first of the syscalls that has such a call.
+# "SYSCALL N" for the first of the syscalls that has such a call. Calls on
+# the input are counted among those on it alone: their injection is limited
+# to the input's path (strace -P), so that the loader's reads of the
+# libraries never count.
 pick() {
   local bin=$1 calls=$2 cls=$3 phase=$4 where=$5
   # Named after what it ran, since picks run in command substitutions
@@ -148,7 +152,7 @@ pick() {
   fi
   local s n
   for s in $calls; do
-    n=$("$TOOL" pick "$dir/log" in.ppm "$s" "$cls" "$phase" "$where")
+    n=$("$TOOL" pick "$dir/log" in.ppm "$s" "$cls" "$phase" "$where" "$(counting "$cls")")
     if [ -n "$n" ]; then
       echo "$s $n"
       return
@@ -157,6 +161,9 @@ pick() {
 }
 OVERWRITE_PICK=""
 QUIET_PICK=-Q0
+counting() { if [ "$1" = in ]; then echo class; else echo all; fi; }
+# strace options limiting an injection to the calls counted.
+only_on() { if [ "$1" = in ]; then echo "-P $INPUT"; fi; }
 
 # Judges a finished run: prints the outcome.
 CHANGED_INPUT=""
@@ -257,8 +264,13 @@ inject() {
   set -- $found "$@"
   local s=$1 n=$2
   shift 2
-  go "$expect" "${NOLEAK[@]}" strace -f -qq -o /dev/null -e trace="$s" -e inject="$s:$action:when=$n" \
-    "$BIN" "$INPUT" "$BASE" $X "$@"
+  # Threads count their calls apart: past the first read of the input,
+  # every thread that gets as far fails from there on. Other calls fail
+  # once: standard error must still take the message, and moves back must
+  # still work.
+  [ "$where" != first ] && [ "$cls" = in ] && n="$n+"
+  go "$expect" "${NOLEAK[@]}" strace -f -qq -o /dev/null $(only_on "$cls") -e trace="$s" \
+    -e inject="$s:$action:when=$n" "$BIN" "$INPUT" "$BASE" $X "$@"
 }
 
 # ------------------------------------------------------------------- cases
@@ -394,6 +406,9 @@ replacing() {
   local r=$?
   OVERWRITE_PICK=""
 QUIET_PICK=-Q0
+counting() { if [ "$1" = in ]; then echo class; else echo all; fi; }
+# strace options limiting an injection to the calls counted.
+only_on() { if [ "$1" = in ]; then echo "-P $INPUT"; fi; }
   return $r
 }
 c_enospc_replace() { replacing inject "$WRITES" out all middle error=ENOSPC refused -O -Q0; }
@@ -438,22 +453,22 @@ changed_case() {
   set -- $found
   (
     sleep 0.5
-    if [ "$how" = truncate ]; then
-      truncate -s 100000 "$D/in.ppm"
-    else
-      dd if="$WORK/other.ppm" of="$D/in.ppm" conv=notrunc status=none
-    fi
+    case $how in
+      truncate) truncate -s 100000 "$D/in.ppm" ;;
+      rewrite) dd if="$WORK/other.ppm" of="$D/in.ppm" conv=notrunc status=none ;;
+      same) dd if="$WORK/flipped.ppm" of="$D/in.ppm" conv=notrunc status=none ;;
+    esac
   ) &
   local helper=$!
   cp "$D/in.ppm" "$WORK/changed.ppm"
-  if [ "$how" = truncate ]; then
-    truncate -s 100000 "$WORK/changed.ppm"
-  else
-    dd if="$WORK/other.ppm" of="$WORK/changed.ppm" conv=notrunc status=none
-  fi
+  case $how in
+    truncate) truncate -s 100000 "$WORK/changed.ppm" ;;
+    rewrite) cp "$WORK/other.ppm" "$WORK/changed.ppm" ;;
+    same) cp "$WORK/flipped.ppm" "$WORK/changed.ppm" ;;
+  esac
   CHANGED_INPUT="$WORK/changed.ppm"
-  go refused "${NOLEAK[@]}" strace -f -qq -o /dev/null -e trace="$1" -e inject="$1:delay_enter=1500000:when=$2" \
-    "$BIN" in.ppm out -Q0
+  go refused "${NOLEAK[@]}" strace -f -qq -o /dev/null -P in.ppm -e trace="$1" \
+    -e inject="$1:delay_enter=1500000:when=$2" "$BIN" in.ppm out -Q0
   local r=$?
   wait $helper
   CHANGED_INPUT=""
@@ -464,6 +479,7 @@ c_changed_truncated() {
   changed_case truncate
 }
 c_changed_rewritten() { changed_case rewrite; }
+c_changed_same_colours() { changed_case same; }
 
 case_run "control: fresh set" c_control
 case_run "control: -X, -Q2" c_control_q2x
@@ -528,6 +544,7 @@ done
 case_run "SIGPIPE at a progress line, -O over an earlier set" c_sigpipe
 case_run "input truncated between the passes" c_changed_truncated
 case_run "input rewritten between the passes" c_changed_rewritten
+case_run "input rewritten with its own colours between the passes" c_changed_same_colours
 
 # ------------------------------------------------------------------ report
 
