@@ -181,7 +181,7 @@ judge() {
   elif [ "$status" -eq 255 ]; then
     if [ "$after" != "$before" ]; then
       echo "exit 255, folder changed"
-    elif ! grep -q '^ERROR' "$WORK/err"; then
+    elif ! grep -v -q '^strace: ' "$WORK/err"; then
       echo "exit 255 without message"
     else
       echo refused
