@@ -44,6 +44,36 @@ void OpenStandardDescriptors() {
   }
 }
 
+// What identifies the input's content for the run: a write to the file or a
+// truncation changes one of them, whatever colours it leaves, since the
+// kernel sets the change time on every write. (A file renamed over the name
+// does not matter: the run reads the file it opened.)
+struct InputState {
+  bool regular = false;
+  struct stat st {};
+};
+
+InputState StateOfInput(FILE* file) {
+  InputState state;
+  state.regular = fstat(fileno(file), &state.st) == 0 && S_ISREG(state.st.st_mode);
+  return state;
+}
+
+// The planes must come from one version of the input: refused when it was
+// rewritten or truncated since it was opened.
+void CheckInputUnchanged(const InputState& opened, FILE* file, const std::string& name) {
+  if (!opened.regular) return;
+  InputState now = StateOfInput(file);
+  const struct stat& a = opened.st;
+  const struct stat& b = now.st;
+  if (!now.regular || a.st_size != b.st_size ||
+      a.st_mtim.tv_sec != b.st_mtim.tv_sec || a.st_mtim.tv_nsec != b.st_mtim.tv_nsec ||
+      a.st_ctim.tv_sec != b.st_ctim.tv_sec || a.st_ctim.tv_nsec != b.st_ctim.tv_nsec) {
+    vq::ErrorMessage("ERROR: %s: the input changed during the run.\n", name.c_str());
+    vq::ExitProcessing(-1);
+  }
+}
+
 // Everything printed must have reached standard output before the outputs
 // are moved into place; a lost colour list fails the run like a lost plane.
 void CheckStandardOutput() {
@@ -124,6 +154,7 @@ int Run(int argc, char** argv) {
   const int quiet = Value_(PARAM_QUIET);
 
   FILE* file = vq::OpenFile(input, vq::FILE_READ, 0);
+  const InputState opened = StateOfInput(file);
   CheckInputSize(file, input);
   vq::Image image;
   vq::InitializeImage(file, image, vq::MODE_READ, vq::BUFFER_CENTERED, 1);
@@ -150,6 +181,7 @@ int Run(int argc, char** argv) {
   if (quiet > 1) printf("Time: %i:%02i:%02i\n", hours, minutes, seconds);
 
   vq::FreeImage(image);
+  CheckInputUnchanged(opened, file, input);
   fclose(file);
   if (quiet > 1) {
     printf("Before memory check.\n");
