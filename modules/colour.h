@@ -153,7 +153,7 @@ inline int PixelRunEnd(const unsigned char* rgb, int start, int width) {
     const uint64_t w0 = c | c << 24 | c << 48;
     const uint64_t w1 = w0 >> 16 | w0 << 32;
     const uint64_t w2 = w1 >> 16 | w1 << 32;
-    for (; x + 8 <= width; x += 8) {
+    for (; x <= width - 8; x += 8) {
       const unsigned char* q = rgb + 3 * static_cast<size_t>(x);
       uint64_t a, b, d;
       std::memcpy(&a, q, 8);
