@@ -103,7 +103,7 @@ inline int ColourRunEnd(const unsigned char* r, const unsigned char* g, const un
   const uint64_t green = g[start] * kEveryByte;
   const uint64_t blue = b[start] * kEveryByte;
   int x = start + 1;
-  for (; x + 8 <= width; x += 8) {
+  for (; x <= width - 8; x += 8) {
     uint64_t wr, wg, wb;
     std::memcpy(&wr, r + x, 8);
     std::memcpy(&wg, g + x, 8);
