@@ -30,6 +30,7 @@ namespace {
 // enough to make those writes large, and no more than the memory allows.
 constexpr size_t kBandInput = 256 << 10;
 constexpr size_t kBandPlanes = 4 << 20;
+constexpr size_t kQuantizedBuffer = 1 << 20;
 
 // Exact colour to codebook index: every pixel's colour is in the codebook
 // (the census put it there), so this gives what the nearest-colour search
@@ -317,10 +318,16 @@ void PerformColorSeparation(vq::Image& image, const std::string& input, const st
   if (quiet > 1) printf("--- Preparations ok.\n");
 
   vq::Image quantized;
+  // The quantized copy is as large as the input and goes out line by line:
+  // a large stream buffer makes that a few large writes. It outlives the
+  // stream, which the set closes before this function returns.
+  std::vector<char> quantizedBuffer;
   if (quantize) {
+    FILE* stream = vq::OutputStream(outputs, count);
+    quantizedBuffer.resize(kQuantizedBuffer);
+    setvbuf(stream, quantizedBuffer.data(), _IOFBF, quantizedBuffer.size());
     vq::CopyImageHeader(image, quantized);
-    vq::InitializeImage(vq::OutputStream(outputs, count), quantized, vq::MODE_WRITE,
-                        vq::BUFFER_CENTERED, 1);
+    vq::InitializeImage(stream, quantized, vq::MODE_WRITE, vq::BUFFER_CENTERED, 1);
   }
 
   const ColourIndex index(codebook);
