@@ -9,6 +9,7 @@
 
 #include <csignal>
 #include <filesystem>
+#include <thread>
 #include <map>
 #include <string>
 #include <vector>
@@ -190,6 +191,32 @@ TEST_F(OutputTest, FailedWriteRemovesTheTemporaries) {
         _exit(0);
       },
       testing::ExitedWithCode(255), "ERROR: Couldn't write the file: .*f-2.pbm\nFile too large\n");
+  EXPECT_EQ(Listing(Folder()), before);
+}
+
+// Writers on several threads that all fail: one report, one exit, nothing left.
+TEST_F(OutputTest, ConcurrentFailuresReportOnce) {
+  const auto before = Listing(Folder());
+  EXPECT_EXIT(
+      {
+        rlimit limit;
+        limit.rlim_cur = limit.rlim_max = 4096;
+        setrlimit(RLIMIT_FSIZE, &limit);
+        vq::OutputSet set;
+        vq::PrepareOutputs(set, {Path("h-1.pbm"), Path("h-2.pbm"), Path("h-3.pbm"), Path("h-4.pbm")}, 0,
+                           -1);
+        vq::OpenOutputs(set);
+        std::vector<std::thread> writers;
+        for (size_t i = 0; i < 4; i++)
+          writers.emplace_back([&set, i] {
+            std::string band(1000, 'w');
+            for (int64_t at = 0;; at += 1000) vq::WriteOutputAt(set, i, band.data(), band.size(), at);
+          });
+        for (auto& t : writers) t.join();
+        _exit(0);
+      },
+      testing::ExitedWithCode(255),
+      "^ERROR: Couldn't write the file: [^\n]*h-[1-4].pbm\nFile too large\n$");
   EXPECT_EQ(Listing(Folder()), before);
 }
 

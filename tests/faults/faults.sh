@@ -112,14 +112,13 @@ previous_set() {
 model() {
   rm -rf "$WORK/model"
   cp -a "$D" "$WORK/model"
-  local f name n=0
+  local f name
   for f in "$WORK/ref-$IMG"/R-*; do
     name=${f##*/R-}
     [ "$name" = Q.ppm ] && [ -z "$X" ] && continue
     rm -rf "$WORK/model/$BASE-$name"
     cp "$f" "$WORK/model/$BASE-$name"
     chmod 644 "$WORK/model/$BASE-$name"
-    n=$((n + 1))
   done
   snap "$WORK/model"
 }
@@ -162,8 +161,6 @@ pick() {
 OVERWRITE_PICK=""
 QUIET_PICK=-Q0
 counting() { if [ "$1" = in ]; then echo class; else echo all; fi; }
-# strace options limiting an injection to the calls counted.
-only_on() { if [ "$1" = in ]; then echo "-P $INPUT"; fi; }
 
 # Judges a finished run: prints the outcome.
 CHANGED_INPUT=""
@@ -269,7 +266,10 @@ inject() {
   # once: standard error must still take the message, and moves back must
   # still work.
   [ "$where" != first ] && [ "$cls" = in ] && n="$n+"
-  go "$expect" "${NOLEAK[@]}" strace -f -qq -o /dev/null $(only_on "$cls") -e trace="$s" \
+  # Injections on the input are limited to the calls counted: those on it.
+  local only=()
+  [ "$cls" = in ] && only=(-P "$INPUT")
+  go "$expect" "${NOLEAK[@]}" strace -f -qq -o /dev/null "${only[@]}" -e trace="$s" \
     -e inject="$s:$action:when=$n" "$BIN" "$INPUT" "$BASE" $X "$@"
 }
 
@@ -407,8 +407,6 @@ replacing() {
   OVERWRITE_PICK=""
 QUIET_PICK=-Q0
 counting() { if [ "$1" = in ]; then echo class; else echo all; fi; }
-# strace options limiting an injection to the calls counted.
-only_on() { if [ "$1" = in ]; then echo "-P $INPUT"; fi; }
   return $r
 }
 c_enospc_replace() { replacing inject "$WRITES" out all middle error=ENOSPC refused -O -Q0; }
