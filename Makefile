@@ -10,7 +10,7 @@ CTEST   ?= ctest
 VQ_TESTS   ?= ON
 CMAKE_ARGS ?=
 
-.PHONY: all deps build configure test test-sanitize fuzz demo install clean
+.PHONY: all deps build configure test test-sanitize test-tsan fuzz demo install clean
 
 all: build
 
@@ -45,6 +45,20 @@ test-sanitize: deps
 	cd $(SANITIZE_BUILD) && ASAN_OPTIONS=allocator_may_return_null=1 \
 	  UBSAN_OPTIONS=print_stacktrace=1 $(CTEST) --output-on-failure -j $(JOBS) -LE install
 
+# The threaded runs again, built with ThreadSanitizer in a folder of its
+# own: the program's end-to-end tests, the threads test among them, run the
+# sanitized program, whose first report fails the run; the colour and
+# packed-line unit tests come along. Runs under an address-space cap are
+# left out: the sanitizer's shadow memory cannot live within one.
+TSAN_BUILD ?= build-tsan
+
+test-tsan: deps
+	$(CMAKE) -S . -B $(TSAN_BUILD) -DVORMAK_TSAN=ON
+	$(CMAKE) --build $(TSAN_BUILD) -j $(JOBS) --target vormak cli_test colour_test pbmline_test
+	cd $(TSAN_BUILD) && TSAN_OPTIONS="halt_on_error=1 exitcode=66" \
+	  $(CTEST) --output-on-failure -j $(JOBS) -R '^(ThreadsTest|ColourTest|PbmLineTest|CliTest)\.' \
+	  -E 'MemoryLimit|RejectedInputsLeaveNoFile'
+
 # Fuzzes every reader of outside input with AFL++ for FUZZ_SECONDS each, all
 # targets at once; fails on any crash or hang.
 FUZZ_SECONDS ?= 60
@@ -73,5 +87,5 @@ install: build
 	DESTDIR="$(DESTDIR)" $(CMAKE) --install $(BUILD) --prefix $(PREFIX)
 
 clean:
-	rm -rf $(BUILD) $(SANITIZE_BUILD) build-afl build-afl-asan build-fuzz
+	rm -rf $(BUILD) $(SANITIZE_BUILD) $(TSAN_BUILD) build-afl build-afl-asan build-fuzz
 	rm -rf build-clang  # CI's clang build

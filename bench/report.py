@@ -10,12 +10,14 @@ import sys
 ORDER = ["r3", "r8", "r256", "asc"]
 MIB = 1024.0
 
-# image: (min speed-up over netpbm, max instructions per pixel, max peak MiB, max wall ms)
+# image: (max vormak / cat x2, max vormak / write limit on all cores,
+#         max VORMAK_THREADS=1 / write limit on one thread, max instructions per pixel,
+#         max peak MiB, max wall ms)
 TARGETS = {
-    "r3": (20, 70, 16, None),
-    "r8": (40, 80, 16, None),
-    "r256": (150, 120, 24, None),
-    "asc": (None, None, 2048, 15000),
+    "r3": (1.3, None, None, 8, 64, None),
+    "r8": (1.5, None, None, 9, 64, None),
+    "r256": (None, 2.5, 1.3, 20, 128, None),
+    "asc": (None, None, None, None, 64, 300),
 }
 
 
@@ -45,14 +47,19 @@ def num(meta, key):
     return float(v) if v.strip() else None
 
 
-def fmt(v, form):
-    return "-" if v is None else format(v, form)
+def fmt(v, form, unit=""):
+    return "-" if v is None else format(v, form) + unit
+
+
+def ratio(a, b):
+    return a / b if a is not None and b else None
 
 
 def main():
     res = sys.argv[1]
     rows, verdicts, memory = [], [], []
     missed = False
+    any_np = False
     for name in ORDER:
         mpath = os.path.join(res, name + ".meta")
         if not os.path.exists(mpath):
@@ -61,50 +68,60 @@ def main():
         times = medians(os.path.join(res, name + ".json"))
         times.update(medians(os.path.join(res, name + ".np.json")))
         pixels = int(meta["pixels"])
-        v = times.get("vormak", (None, 0))[0]
-        vq = times.get("vormak-Q0", (None, 0))[0]
+        get = lambda k: times.get(k, (None, 0))[0]
+        v, vq, t1, cat = get("vormak"), get("vormak-Q0"), get("vormak-T1"), get("cat2")
+        w1, wall = get("write1"), get("write-all")
         npm, np_runs = times.get("netpbm", (None, 0))
-        cat = times.get("cat2", (None, 0))[0]
-        # Ratios and targets use the slower of the two vormak runs.
-        worst = max(t for t in (v, vq) if t is not None) if (v or vq) else None
-        speedup = npm / worst if npm and worst else None
-        over_cat = worst / cat if worst and cat else None
+        any_np |= npm is not None
+        # Ratios and targets use the slower of the two default-thread vormak runs.
+        worst = max([t for t in (v, vq) if t is not None], default=None)
+        over_cat = ratio(worst, cat)
+        over_wall = ratio(worst, wall)
+        t1_over_w1 = ratio(t1, w1)
         instr = num(meta, "instructions")
         ipp = instr / pixels if instr is not None else None
-        peaks = [num(meta, k) for k in ("rss_vormak", "rss_vormak_q0")]
+        peaks = [num(meta, k) for k in ("rss_vormak", "rss_vormak_q0", "rss_vormak_t1")]
         peaks = [p / MIB for p in peaks if p is not None]
         peak = max(peaks) if peaks else None
-        np_label = fmt(npm, ".0f") + (f" ({np_runs} run{'s' if np_runs != 1 else ''})" if npm else "")
-        if meta.get("netpbm") == "0" and name == "asc":
-            np_label = "n/a"
-        rows.append([meta["label"], fmt(v, ".1f"), fmt(vq, ".1f"), np_label, fmt(cat, ".1f"),
-                     fmt(speedup, ".1f") + ("x" if speedup else ""), fmt(over_cat, ".2f") + ("x" if over_cat else ""),
-                     fmt(ipp, ".1f"), fmt(peak, ".1f")])
+        row = [meta["label"], fmt(v, ".1f"), fmt(vq, ".1f"), fmt(t1, ".1f"), fmt(cat, ".1f"),
+               fmt(w1, ".1f"), fmt(wall, ".1f"), fmt(over_cat, ".2f", "x"), fmt(over_wall, ".2f", "x"),
+               fmt(t1_over_w1, ".2f", "x"), fmt(ipp, ".1f"), fmt(peak, ".1f")]
+        if npm is not None:
+            row.append(fmt(npm, ".0f") + f" ({np_runs} run{'s' if np_runs != 1 else ''})")
+        rows.append(row)
         mem = [f"{k} {num(meta, 'rss_' + key) / MIB:.1f}" for k, key in
-               (("vormak", "vormak"), ("vormak -Q0", "vormak_q0"), ("netpbm", "netpbm"), ("cat x2", "cat"))
+               (("vormak", "vormak"), ("vormak -Q0", "vormak_q0"), ("VORMAK_THREADS=1", "vormak_t1"),
+                ("netpbm", "netpbm"), ("cat x2", "cat"))
                if num(meta, "rss_" + key) is not None]
         memory.append(f"  {meta['label']}: " + (", ".join(mem) if mem else "not measured"))
 
-        t_speed, t_ipp, t_peak, t_wall = TARGETS[name]
+        t_cat, t_wall, t_w1, t_ipp, t_peak, t_ms = TARGETS[name]
         checks = []
-        if t_speed is not None:
-            checks.append((f">= {t_speed}x faster than netpbm", speedup, lambda x: x >= t_speed, ".1f", "x"))
-        if t_ipp is not None:
-            checks.append((f"<= {t_ipp} instructions/pixel", ipp, lambda x: x <= t_ipp, ".1f", ""))
+        if t_cat is not None:
+            checks.append((f"<= {t_cat} x read limit (cat x2)", over_cat, t_cat, ".2f", "x"))
         if t_wall is not None:
-            checks.append((f"< {t_wall / 1000:.0f} s wall", worst, lambda x: x < t_wall, ".0f", " ms"))
-        checks.append((f"<= {t_peak} MiB peak", peak, lambda x: x <= t_peak, ".1f", " MiB"))
-        for text, value, ok, form, unit in checks:
+            checks.append((f"<= {t_wall} x write limit, all cores", over_wall, t_wall, ".2f", "x"))
+        if t_w1 is not None:
+            checks.append((f"VORMAK_THREADS=1 <= {t_w1} x write limit, one thread", t1_over_w1, t_w1, ".2f", "x"))
+        if t_ipp is not None:
+            checks.append((f"<= {t_ipp} instructions/pixel", ipp, t_ipp, ".1f", ""))
+        if t_ms is not None:
+            checks.append((f"< {t_ms} ms wall", worst, t_ms - 1e-9, ".0f", " ms"))
+        checks.append((f"<= {t_peak} MiB peak", peak, t_peak, ".1f", " MiB"))
+        for text, value, limit, form, unit in checks:
             if value is None:
                 verdicts.append(f"  {meta['label']}: {text}: not measured")
             else:
-                good = ok(value)
+                good = value <= limit
                 missed |= not good
                 verdicts.append(f"  {meta['label']}: {text}: {format(value, form)}{unit} "
                                 f"{'met' if good else 'MISSED'}")
 
-    head = ["image", "vormak ms", "-Q0 ms", "netpbm ms", "cat x2 ms", "netpbm/vormak", "vormak/cat",
-            "instr/pixel", "peak MiB"]
+    head = ["image", "vormak ms", "-Q0 ms", "T=1 ms", "cat x2 ms", "write1 ms", "write-all ms",
+            "/cat", "/write-all", "T=1/write1", "instr/pixel", "peak MiB"]
+    if any_np:
+        head.append("netpbm ms")
+        rows = [r + ["-"] * (len(head) - len(r)) for r in rows]
     widths = [max(len(str(r[i])) for r in rows + [head]) for i in range(len(head))]
     line = lambda r: "  ".join(str(c).ljust(widths[0]) if i == 0 else str(c).rjust(widths[i])
                                for i, c in enumerate(r))
@@ -113,9 +130,13 @@ def main():
     for r in rows:
         print(line(r))
     print()
-    print("Times are hyperfine medians. Ratios, targets and peak use the slower of the two vormak")
-    print("runs (default quiet level, stdout to /dev/null; and -Q0). instr/pixel: callgrind total")
-    print("of a whole -Q0 run divided by the pixel count. Peak: /usr/bin/time -v maximum resident set.")
+    print("Times are hyperfine medians of one run of bench/run, side by side. vormak: default quiet")
+    print("level, stdout to /dev/null; -Q0; T=1: -Q0 with VORMAK_THREADS=1. cat x2: the input read")
+    print("twice (read limit). write1 / write-all: as many files as planes, of the planes' size,")
+    print("removed and rewritten in 1 MiB writes on one thread / on every core (write limit).")
+    print("Ratios and targets use the slower of the vormak and -Q0 runs; T=1/write1 the T=1 run.")
+    print("instr/pixel: callgrind total of a whole -Q0 run (all threads) divided by the pixel count.")
+    print("Peak: /usr/bin/time -v maximum resident set, the largest of the vormak runs.")
     print()
     print("Peak memory, MiB:")
     print("\n".join(memory))

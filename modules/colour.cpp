@@ -2,6 +2,7 @@
 #include <vq/colour.h>
 
 #include <algorithm>
+#include <bit>
 #include <utility>
 
 namespace vq {
@@ -45,6 +46,19 @@ void FreeColourTable(ColourTable& table) {
   std::vector<uint64_t>().swap(table.counts);
   table.mask = 0;
   table.used = 0;
+}
+
+void InitColourBitmap(ColourBitmap& bitmap) { bitmap.words.assign(size_t{1} << 18, 0); }
+
+void MarkColourTable(const ColourTable& table, ColourBitmap& bitmap) {
+  for (uint32_t key : table.keys)
+    if (key != NO_COLOUR) MarkColour(bitmap, key);
+}
+
+size_t CountColours(const ColourBitmap& bitmap) {
+  size_t n = 0;
+  for (uint64_t w : bitmap.words) n += static_cast<size_t>(std::popcount(w));
+  return n;
 }
 
 }  // namespace vq

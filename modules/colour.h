@@ -2,6 +2,7 @@
 // colours of an image, and the scan of an image line in runs of one colour.
 #pragma once
 
+#include <atomic>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
@@ -102,7 +103,7 @@ inline int ColourRunEnd(const unsigned char* r, const unsigned char* g, const un
   const uint64_t green = g[start] * kEveryByte;
   const uint64_t blue = b[start] * kEveryByte;
   int x = start + 1;
-  for (; x + 8 <= width; x += 8) {
+  for (; x <= width - 8; x += 8) {
     uint64_t wr, wg, wb;
     std::memcpy(&wr, r + x, 8);
     std::memcpy(&wg, g + x, 8);
@@ -135,6 +136,89 @@ void ForEachColourRun(const Image& image, Visit&& visit) {
     const int start = x;
     x = ColourRunEnd(r, g, b, start, width);
     visit(r[start], g[start], b[start], start, x);
+  }
+}
+
+// End of the run of pixels equal to pixel `start` in a line of `width`
+// interleaved 3-byte pixels (red, green, blue): the first column after it.
+// Eight pixels are 24 bytes, compared as three 64-bit words against the
+// pixel repeated, so no deinterleaving pass is needed before the scan.
+inline int PixelRunEnd(const unsigned char* rgb, int start, int width) {
+  const unsigned char* p = rgb + 3 * static_cast<size_t>(start);
+  int x = start + 1;
+  if constexpr (std::endian::native == std::endian::little) {
+    const uint64_t c = p[0] | static_cast<uint64_t>(p[1]) << 8 | static_cast<uint64_t>(p[2]) << 16;
+    // The 24-byte pattern from the pixel's red byte on; each next word is
+    // the previous one two bytes on.
+    const uint64_t w0 = c | c << 24 | c << 48;
+    const uint64_t w1 = w0 >> 16 | w0 << 32;
+    const uint64_t w2 = w1 >> 16 | w1 << 32;
+    for (; x <= width - 8; x += 8) {
+      const unsigned char* q = rgb + 3 * static_cast<size_t>(x);
+      uint64_t a, b, d;
+      std::memcpy(&a, q, 8);
+      std::memcpy(&b, q + 8, 8);
+      std::memcpy(&d, q + 16, 8);
+      a ^= w0;
+      b ^= w1;
+      d ^= w2;
+      if ((a | b | d) != 0) {
+        const int byte = a != 0 ? std::countr_zero(a) / 8
+                         : b != 0 ? 8 + std::countr_zero(b) / 8
+                                  : 16 + std::countr_zero(d) / 8;
+        return x + byte / 3;
+      }
+    }
+  }
+  for (const unsigned char* q = rgb + 3 * static_cast<size_t>(x); x < width; x++, q += 3)
+    if (q[0] != p[0] || q[1] != p[1] || q[2] != p[2]) break;
+  return x;
+}
+
+// Calls visit(colour, start, end) for every run of equal pixels of a line of
+// `width` interleaved 3-byte pixels, columns start .. end - 1 counted from 0,
+// colour packed as PackColour does.
+template <class Visit>
+void ForEachPixelRun(const unsigned char* rgb, int width, Visit&& visit) {
+  for (int x = 0; x < width;) {
+    const int start = x;
+    x = PixelRunEnd(rgb, start, width);
+    const unsigned char* p = rgb + 3 * static_cast<size_t>(start);
+    visit(PackColour(p[0], p[1], p[2]), start, x);
+  }
+}
+
+// ---- A set of colours as a bitmap of all 2^24 of them (2 MiB) -------------
+// For images of very many colours, where only which colours occur matters:
+// marking costs no probe and no growth, and the set lists in colour order.
+
+struct ColourBitmap {
+  std::vector<uint64_t> words;  // bit colour & 63 of words[colour >> 6]
+};
+
+// Makes bitmap hold no colour.
+void InitColourBitmap(ColourBitmap& bitmap);
+
+// Adds colour to bitmap; several threads may mark one bitmap at once.
+inline void MarkColour(ColourBitmap& bitmap, uint32_t colour) {
+  std::atomic_ref<uint64_t> word(bitmap.words[colour >> 6]);
+  const uint64_t bit = uint64_t{1} << (colour & 63);
+  // Testing first spares the locked update for colours already seen.
+  if ((word.load(std::memory_order_relaxed) & bit) == 0) word.fetch_or(bit, std::memory_order_relaxed);
+}
+
+// Adds every colour of table to bitmap.
+void MarkColourTable(const ColourTable& table, ColourBitmap& bitmap);
+
+// The number of colours in bitmap.
+size_t CountColours(const ColourBitmap& bitmap);
+
+// Calls visit(colour) for every colour of bitmap in ascending packed order.
+template <class Visit>
+void ForEachColour(const ColourBitmap& bitmap, Visit&& visit) {
+  for (size_t i = 0; i < bitmap.words.size(); i++) {
+    for (uint64_t w = bitmap.words[i]; w != 0; w &= w - 1)
+      visit(static_cast<uint32_t>(i << 6 | static_cast<size_t>(std::countr_zero(w))));
   }
 }
 

@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <cstdarg>
 #include <cstring>
+#include <new>
+#include <stdexcept>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -343,7 +345,8 @@ const char* const GREY_256_MESSAGE =
 // scratch line never overlap. Stride-3 byte shuffles are some ten times
 // faster with SSSE3 than in scalar code, so on GCC for x86-64 these loops get
 // a vectorized clone picked at load time, with the plain one as fallback.
-#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__)
+// Not under ThreadSanitizer: the clone picker runs before its runtime is up.
+#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) && !defined(__SANITIZE_THREAD__)
 #define VQ_SHUFFLE_LOOP __attribute__((target_clones("default", "ssse3"), optimize("O3")))
 #else
 #define VQ_SHUFFLE_LOOP
@@ -884,6 +887,39 @@ int WritePbmLine(FILE* file, const unsigned char* array, int count) {
 
 int WritePbmBitLine(FILE* file, const unsigned char* array, int count) {
   if (count > 0) PutBytes(array, static_cast<size_t>(count), file);
+  return 1;
+}
+
+// ---- Packed PBM lines ----------------------------------------------------
+
+void InitPbmBand(PbmBand& band, int width, int lines) {
+  band.linebytes = (static_cast<size_t>(std::max(width, 0)) + 7) / 8;
+  band.lines = std::max(lines, 0);
+  band.bits.reset();
+  const size_t bytes = band.linebytes * static_cast<size_t>(band.lines);
+  band.bits.reset(static_cast<unsigned char*>(std::calloc(std::max<size_t>(bytes, 1), 1)));
+  if (band.bits == nullptr) ExitOutOfMemory("\nERROR: allocate PBM lines\n");
+  try {
+    band.low.assign(static_cast<size_t>(band.lines), 0);
+    band.high.assign(static_cast<size_t>(band.lines), 0);
+  } catch (const std::bad_alloc&) {
+    ExitOutOfMemory("\nERROR: allocate PBM lines\n");
+  } catch (const std::length_error&) {
+    ExitOutOfMemory("\nERROR: allocate PBM lines\n");
+  }
+}
+
+void ClearPbmBand(PbmBand& band) {
+  for (size_t y = 0; y < static_cast<size_t>(band.lines); y++) {
+    if (band.low[y] < band.high[y])
+      std::memset(band.bits.get() + y * band.linebytes + band.low[y], 0, band.high[y] - band.low[y]);
+    band.low[y] = band.high[y] = 0;
+  }
+}
+
+int WritePbmBand(FILE* file, const PbmBand& band, int lines) {
+  lines = std::clamp(lines, 0, band.lines);
+  fwrite(band.bits.get(), 1, PbmBandBytes(band, lines), file);
   return 1;
 }
 

@@ -3,8 +3,13 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
 #include <string>
+#include <vector>
 
 namespace vq {
 
@@ -131,5 +136,68 @@ int WritePbmHeader(FILE* file, int width, int height);
 int WritePbmLine(FILE* file, const unsigned char* array, int count);
 // count packed bytes, as they are.
 int WritePbmBitLine(FILE* file, const unsigned char* array, int count);
+
+// ---- Packed PBM lines, filled in runs ------------------------------------
+
+// One or more consecutive raw PBM raster lines held packed, as the stream
+// holds them (first pixel in the most significant bit, pad bits 0), to be
+// set in runs of pixels and written in one call. Only the bytes touched
+// since the last clear are cleared again, so the cost of a band does not
+// grow with the number of bands a caller keeps.
+struct PbmBandFree {
+  void operator()(unsigned char* p) const { std::free(p); }
+};
+
+// Movable, not copyable.
+struct PbmBand {
+  // lines * linebytes, line after line; zeroed pages the system maps as
+  // they are first touched, so a band costs memory only as it is used.
+  std::unique_ptr<unsigned char, PbmBandFree> bits;
+  std::vector<uint32_t> low;        // per line: touched bytes are [low, high)
+  std::vector<uint32_t> high;
+  size_t linebytes = 0;  // (width + 7) / 8
+  int lines = 0;
+};
+
+// Makes band `lines` white lines of width pixels. Ends the program with the
+// out-of-memory message when there is no room.
+void InitPbmBand(PbmBand& band, int width, int lines);
+
+// Sets pixels x0 .. x1 - 1 (counted from 0, x0 < x1 <= width) of line
+// (counted from 0) to 1.
+inline void SetPbmRun(PbmBand& band, int line, int x0, int x1) {
+  const size_t b0 = static_cast<size_t>(x0) >> 3;
+  const size_t b1 = static_cast<size_t>(x1 - 1) >> 3;
+  const auto first = static_cast<unsigned char>(0xFFu >> (x0 & 7));
+  const auto last = static_cast<unsigned char>(0xFFu << (7 - ((x1 - 1) & 7)));
+  unsigned char* bits = band.bits.get() + static_cast<size_t>(line) * band.linebytes;
+  if (b0 == b1) {
+    bits[b0] |= first & last;
+  } else {
+    bits[b0] |= first;
+    if (b1 > b0 + 1) std::memset(bits + b0 + 1, 0xFF, b1 - b0 - 1);
+    bits[b1] |= last;
+  }
+  uint32_t& low = band.low[static_cast<size_t>(line)];
+  uint32_t& high = band.high[static_cast<size_t>(line)];
+  if (low >= high) {
+    low = static_cast<uint32_t>(b0);
+    high = static_cast<uint32_t>(b1 + 1);
+  } else {
+    if (b0 < low) low = static_cast<uint32_t>(b0);
+    if (b1 + 1 > high) high = static_cast<uint32_t>(b1 + 1);
+  }
+}
+
+// Makes every line of band white again.
+void ClearPbmBand(PbmBand& band);
+
+// Bytes of the first `lines` lines of band.
+inline size_t PbmBandBytes(const PbmBand& band, int lines) {
+  return static_cast<size_t>(lines) * band.linebytes;
+}
+
+// Writes the first `lines` lines of band to file in one call. Returns 1.
+int WritePbmBand(FILE* file, const PbmBand& band, int lines);
 
 }  // namespace vq

@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
+#include <set>
 #include <random>
 #include <vector>
 
@@ -83,6 +85,58 @@ TEST(ColourTest, TableCountsLikeAMap) {
   }
   vq::FreeColourTable(a);
   EXPECT_EQ(a.used, 0u);
+}
+
+}  // namespace
+
+namespace {
+
+// The interleaved scan ends every run where a pixel-by-pixel scan of the
+// same line does, at any byte of a 24-byte block and at the line's end.
+TEST(ColourTest, InterleavedRunEndsMatchAPixelByPixelScan) {
+  std::mt19937 random(9);
+  for (int width = 1; width <= 70; width++) {
+    for (int trial = 0; trial < 20; trial++) {
+      std::vector<unsigned char> rgb(3 * static_cast<size_t>(width));
+      unsigned char c[3] = {0, 0, 0};
+      for (int x = 0; x < width; x++) {
+        if (random() % 6 == 0) {
+          int k = static_cast<int>(random() % 3);
+          c[k] = static_cast<unsigned char>(c[k] + 1 + random() % 255);
+        }
+        for (int k = 0; k < 3; k++) rgb[3 * static_cast<size_t>(x) + static_cast<size_t>(k)] = c[k];
+      }
+      for (int start = 0; start < width; start++) {
+        int end = start + 1;
+        while (end < width && std::equal(&rgb[3 * static_cast<size_t>(end)], &rgb[3 * static_cast<size_t>(end) + 3],
+                                         &rgb[3 * static_cast<size_t>(start)]))
+          end++;
+        ASSERT_EQ(vq::PixelRunEnd(rgb.data(), start, width), end) << "width " << width << " start " << start;
+      }
+    }
+  }
+}
+
+// The bitmap holds and lists exactly the colours marked, in ascending order.
+TEST(ColourTest, BitmapListsItsColoursInOrder) {
+  std::mt19937 random(13);
+  vq::ColourBitmap bitmap;
+  vq::InitColourBitmap(bitmap);
+  std::set<uint32_t> expected = {0u, 63u, 64u, 0xFFFFFFu};
+  for (int i = 0; i < 5000; i++) expected.insert(random() & 0xFFFFFFu);
+  for (uint32_t c : expected) {
+    vq::MarkColour(bitmap, c);
+    vq::MarkColour(bitmap, c);  // twice: still one colour
+  }
+  vq::ColourTable table;
+  vq::InitColourTable(table);
+  vq::AddColour(table, 0x123456u, 2);
+  vq::MarkColourTable(table, bitmap);
+  expected.insert(0x123456u);
+  EXPECT_EQ(vq::CountColours(bitmap), expected.size());
+  std::vector<uint32_t> listed;
+  vq::ForEachColour(bitmap, [&](uint32_t c) { listed.push_back(c); });
+  EXPECT_EQ(listed, std::vector<uint32_t>(expected.begin(), expected.end()));
 }
 
 }  // namespace

@@ -2,43 +2,210 @@
 #include "census.h"
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <utility>
 
-#include <vq/colour.h>
 #include <vq/interfc.h>
 
+#include "bands.h"
 #include "parameter.h"
 #include "scan.h"
 #include "usage.h"
+
+namespace {
+
+// Input read per band: large enough that a read costs little next to the
+// scan of what it brings.
+constexpr size_t kCensusBlock = 256 << 10;
+
+// One worker's count of the colours of its bands. Its table never grows:
+// the initial slots hold far more than the colours it keeps before it
+// switches to marking the shared bitmap.
+struct Counter {
+  vq::ColourTable table;
+  bool marking = false;  // too many colours: only the bitmap is kept
+};
+
+struct Pass {
+  Census& census;
+  std::atomic<bool> tooMany{false};
+  explicit Pass(Census& c) : census(c) {}
+};
+
+// Counts `pixels` pixels of colour; past kCodebookColours colours in all,
+// marks it in the shared bitmap instead.
+inline void CountRun(Pass& pass, Counter& counter, uint32_t colour, int pixels) {
+  if (counter.marking) {
+    vq::MarkColour(pass.census.bitmap, colour);
+    return;
+  }
+  vq::AddColour(counter.table, colour, static_cast<uint64_t>(pixels));
+  if (counter.table.used > static_cast<size_t>(kCodebookColours)) {
+    vq::MarkColourTable(counter.table, pass.census.bitmap);
+    counter.marking = true;
+    pass.tooMany.store(true, std::memory_order_relaxed);
+  }
+}
+
+// Switches counter to marking once any worker found too many colours, so
+// that no worker goes on counting colours that can never be used.
+void FollowPass(Pass& pass, Counter& counter) {
+  if (!counter.marking && pass.tooMany.load(std::memory_order_relaxed)) {
+    vq::MarkColourTable(counter.table, pass.census.bitmap);
+    counter.marking = true;
+  }
+}
+
+// The census of the whole raster from one or more workers' counts.
+void Gather(Pass& pass, std::vector<Counter>& counters) {
+  Census& census = pass.census;
+  vq::ColourTable& all = counters[0].table;
+  bool tooMany = pass.tooMany.load();
+  if (!tooMany) {
+    for (size_t i = 1; i < counters.size(); i++) vq::MergeColourTable(counters[i].table, all);
+    tooMany = all.used > static_cast<size_t>(kCodebookColours);
+  }
+  if (tooMany) {
+    for (auto& c : counters)
+      if (!c.marking) vq::MarkColourTable(c.table, census.bitmap);
+    census.tooMany = true;
+    census.count = vq::CountColours(census.bitmap);
+  } else {
+    census.colours = vq::SortedColours(all);
+    census.count = census.colours.size();
+    std::vector<uint64_t>().swap(census.bitmap.words);
+  }
+}
+
+// The raster read at each band's offset, bands spread over the workers.
+void CountDirect(vq::Image& image, Pass& pass, std::vector<Counter>& counters, int threads,
+                 int quiet) {
+  const int width = image.width;
+  const size_t rowbytes = RasterLineBytes(width);
+  const int bandlines = BandLines(image.height, threads, rowbytes, kCensusBlock);
+  BandProgress progress;
+  InitBandProgress(progress, quiet, image.height, bandlines);
+  const int bands = static_cast<int>(progress.done.size());
+  counters.resize(static_cast<size_t>(std::max(1, std::min(threads, bands))));
+  for (auto& c : counters) vq::InitColourTable(c.table);
+  ReserveWorkerInputs(static_cast<int>(counters.size()), rowbytes * static_cast<size_t>(bandlines));
+  RunBands(bands, static_cast<int>(counters.size()), [&](int worker, int band) {
+    Counter& counter = counters[static_cast<size_t>(worker)];
+    FollowPass(pass, counter);
+    const int first = band * bandlines;
+    const int count = std::min(bandlines, image.height - first);
+    unsigned char* input = WorkerInput(worker);
+    const int lines = ReadRasterLines(image, first, count, input);
+    for (int l = 0; l < lines; l++) {
+      vq::ForEachPixelRun(input + static_cast<size_t>(l) * rowbytes, width,
+                          [&](uint32_t colour, int start, int end) {
+                            CountRun(pass, counter, colour, end - start);
+                          });
+    }
+    FinishBand(progress, band, lines);
+  });
+  if (progress.stopped) {
+    vq::ErrorMessage("ERROR: Input image ends before its raster is complete.\n");
+    vq::ExitProcessing(-1);
+  }
+}
+
+// The raster line by line through the image object, on this thread.
+void CountStream(vq::Image& image, Pass& pass, std::vector<Counter>& counters, int quiet) {
+  counters.resize(1);
+  Counter& counter = counters[0];
+  vq::InitColourTable(counter.table);
+  for (int y = 1; y <= image.height; y++) {
+    ScrollInputLine(image);
+    vq::ForEachColourRun(image, [&](unsigned r, unsigned g, unsigned b, int start, int end) {
+      CountRun(pass, counter, vq::PackColour(r, g, b), end - start);
+    });
+    PrintLineProgress(quiet, y, image.height);
+  }
+}
+
+}  // namespace
 
 int CompareNodes(const void* record, const void* item, int) {
   return vq::CompareVectors(static_cast<const vq::BookNode*>(record)->Vector,
                             static_cast<const vq::BookNode*>(item)->Vector, 3);
 }
 
-void ReadPixelsToBinaryTree(vq::Image& image, vq::Bintree& tree,
-                            std::vector<vq::BookNode>& records) {
+char* FormatColourLine(char* out, uint32_t colour) {
+  // "%3i " of every value 0..255, four characters each.
+  static const std::array<std::array<char, 4>, 256> kField = [] {
+    std::array<std::array<char, 4>, 256> t{};
+    for (int v = 0; v < 256; v++) {
+      t[static_cast<size_t>(v)] = {v >= 100 ? static_cast<char>('0' + v / 100) : ' ',
+                                   v >= 10 ? static_cast<char>('0' + v / 10 % 10) : ' ',
+                                   static_cast<char>('0' + v % 10), ' '};
+    }
+    return t;
+  }();
+  std::memcpy(out, kField[colour >> 16 & 0xFF].data(), 4);
+  std::memcpy(out + 4, kField[colour >> 8 & 0xFF].data(), 4);
+  std::memcpy(out + 8, kField[colour & 0xFF].data(), 4);
+  out[12] = '\n';
+  return out + 13;
+}
+
+void TakeCensus(vq::Image& image, Census& census) {
   const int quiet = Value_(PARAM_QUIET);
   if (quiet > 1) printf("Reading image into binary tree.\n");
+  census = Census{};
+  vq::InitColourBitmap(census.bitmap);
+  Pass pass(census);
+  std::vector<Counter> counters;
+  if (DirectRaster(image))
+    CountDirect(image, pass, counters, BandThreads(), quiet);
+  else
+    CountStream(image, pass, counters, quiet);
+  Gather(pass, counters);
+  if (quiet > 2) printf("Training set contains now %u cells.\n", static_cast<unsigned>(census.count));
+}
 
-  vq::ColourTable counter;
-  vq::InitColourTable(counter);
-  for (int y = 1; y <= image.height; y++) {
-    ScrollInputLine(image);
-    ForEachColourRun(image, [&](unsigned r, unsigned g, unsigned b, int start, int end) {
-      vq::AddColour(counter, vq::PackColour(r, g, b), static_cast<uint64_t>(end - start));
-    });
-    PrintLineProgress(quiet, y, image.height);
+void RefuseTooManyColours(const Census& census) {
+  if (Value_(PARAM_QUIET) > 1) {
+    printf("Converting binary tree to training set.\n");
+    printf("Tree contains following colors:\n");
   }
+  // The list goes out in large chunks: one message per colour would be one
+  // write per colour, millions of them for an image of all-distinct pixels.
+  constexpr size_t kChunk = 256 * 1024;
+  std::string list(kChunk + 16, '\0');
+  char* end = list.data();
+  vq::ForEachColour(census.bitmap, [&](uint32_t colour) {
+    end = FormatColourLine(end, colour);
+    if (static_cast<size_t>(end - list.data()) >= kChunk) {
+      *end = '\0';
+      vq::PrintMessage("%s", list.c_str());
+      end = list.data();
+    }
+  });
+  if (end != list.data()) {
+    *end = '\0';
+    vq::PrintMessage("%s", list.c_str());
+  }
+  if (Value_(PARAM_QUIET) > 1) printf("Generating codebook.\n");
+  vq::ErrorMessage("ERROR: Destination codebook is too small (%d -> %d).\n",
+                   static_cast<int>(census.count), kCodebookColours);
+  vq::ExitProcessing(-1);
+}
 
-  auto colours = vq::SortedColours(counter);
-  vq::FreeColourTable(counter);
+void ReadPixelsToBinaryTree(vq::Image& image, vq::Bintree& tree,
+                            std::vector<vq::BookNode>& records) {
+  Census census;
+  TakeCensus(image, census);
+  if (census.tooMany) RefuseTooManyColours(census);
+
   records.clear();
-  records.reserve(colours.size());
-  for (auto [colour, count] : colours) {
+  records.reserve(census.colours.size());
+  for (auto [colour, count] : census.colours) {
     vq::BookNode node = vq::CreateEmptyNode(3);
     node.Vector[0] = static_cast<int>(colour >> 16);
     node.Vector[1] = static_cast<int>((colour >> 8) & 0xFF);
@@ -47,10 +214,8 @@ void ReadPixelsToBinaryTree(vq::Image& image, vq::Bintree& tree,
     node.Freq = static_cast<int>(static_cast<uint32_t>(count));
     records.push_back(std::move(node));
   }
-  std::vector<vq::ColourCount>().swap(colours);
 
-  // Inserting each range's middle before its halves keeps the tree balanced,
-  // so the in-order walk below stays cheap for millions of colours.
+  // Inserting each range's middle before its halves keeps the tree balanced.
   std::vector<std::pair<size_t, size_t>> ranges;
   if (!records.empty()) ranges.emplace_back(0, records.size());
   while (!ranges.empty()) {
@@ -61,8 +226,6 @@ void ReadPixelsToBinaryTree(vq::Image& image, vq::Bintree& tree,
     if (mid + 1 < hi) ranges.emplace_back(mid + 1, hi);
     if (lo < mid) ranges.emplace_back(lo, mid);
   }
-
-  if (quiet > 2) printf("Training set contains now %u cells.\n", static_cast<unsigned>(tree.count));
 }
 
 void InitializeTrainingSet(vq::Codebook& set, int colours, int maxvalue) {
@@ -78,11 +241,7 @@ void TreeToTrainingSet(const vq::Bintree& tree, int maxvalue, vq::Codebook& set)
     printf("Converting binary tree to training set.\n");
     printf("Tree contains following colors:\n");
   }
-  // The list goes out in chunks: one message per colour would be one write
-  // per colour, millions of them for an image of all-distinct pixels.
-  constexpr size_t kChunk = 64 * 1024;
   std::string list;
-  list.reserve(kChunk + 64);
   vq::BintreeIterator it = nullptr;
   vq::InitInOrderBintree(&tree, it);
   uint32_t total = 0;
@@ -92,15 +251,11 @@ void TreeToTrainingSet(const vq::Bintree& tree, int maxvalue, vq::Codebook& set)
     vq::CopyNode(record, entry, 3);
     total += static_cast<uint32_t>(record.Freq);
     set.BookSize++;
-    // The same bytes as listing the colour element by element.
-    char line[48];
-    int length = snprintf(line, sizeof line, "%3i %3i %3i \n", entry.Vector[0], entry.Vector[1],
-                          entry.Vector[2]);
-    list.append(line, static_cast<size_t>(length));
-    if (list.size() >= kChunk) {
-      vq::PrintMessage("%s", list.c_str());
-      list.clear();
-    }
+    char line[16];
+    const uint32_t colour = vq::PackColour(static_cast<unsigned>(entry.Vector[0]),
+                                           static_cast<unsigned>(entry.Vector[1]),
+                                           static_cast<unsigned>(entry.Vector[2]));
+    list.append(line, static_cast<size_t>(FormatColourLine(line, colour) - line));
     vq::FreeNode(record);
   }
   if (!list.empty()) vq::PrintMessage("%s", list.c_str());

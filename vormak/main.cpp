@@ -1,5 +1,11 @@
 // Entry point of the bit plane separation program.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <new>
 #include <string>
@@ -7,6 +13,7 @@
 #include <vq/file.h>
 #include <vq/image.h>
 #include <vq/interfc.h>
+#include <vq/output.h>
 #include "parameter.h"
 #include <vq/pgm.h>
 #include "separation.h"
@@ -14,7 +21,93 @@
 
 namespace {
 
+// Set when the program started without a standard output: what it prints
+// there is lost, which counts as a failed write.
+bool stdoutWasClosed = false;
+
+// Opens the standard descriptors that the caller left closed on /dev/null,
+// so that no output file can take their numbers and receive console text.
+void OpenStandardDescriptors() {
+  for (int fd = 0; fd <= 2; fd++) {
+    if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    if (fd == STDOUT_FILENO) stdoutWasClosed = true;
+    // The lower descriptors are open by now, so this takes number fd.
+    int got = open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+    if (got != fd) {
+      if (got < 0 || dup2(got, fd) < 0) {
+        vq::ErrorMessage("ERROR: Couldn't open /dev/null for descriptor %i\n%s\n", fd,
+                         strerror(errno));
+        vq::ExitProcessing(-1);
+      }
+      close(got);
+    }
+  }
+}
+
+// What identifies the input's content for the run: a write to the file or a
+// truncation changes one of them, whatever colours it leaves, since the
+// kernel sets the change time on every write. (A file renamed over the name
+// does not matter: the run reads the file it opened.)
+struct InputState {
+  bool regular = false;
+  struct stat st {};
+};
+
+InputState StateOfInput(FILE* file) {
+  InputState state;
+  state.regular = fstat(fileno(file), &state.st) == 0 && S_ISREG(state.st.st_mode);
+  return state;
+}
+
+// The planes must come from one version of the input: refused when it was
+// rewritten or truncated since it was opened.
+void CheckInputUnchanged(const InputState& opened, FILE* file, const std::string& name) {
+  if (!opened.regular) return;
+  InputState now = StateOfInput(file);
+  const struct stat& a = opened.st;
+  const struct stat& b = now.st;
+  if (!now.regular || a.st_size != b.st_size ||
+      a.st_mtim.tv_sec != b.st_mtim.tv_sec || a.st_mtim.tv_nsec != b.st_mtim.tv_nsec ||
+      a.st_ctim.tv_sec != b.st_ctim.tv_sec || a.st_ctim.tv_nsec != b.st_ctim.tv_nsec) {
+    vq::ErrorMessage("ERROR: %s: the input changed during the run.\n", name.c_str());
+    vq::ExitProcessing(-1);
+  }
+}
+
+// Everything printed must have reached standard output before the outputs
+// are moved into place; a lost colour list fails the run like a lost plane.
+void CheckStandardOutput() {
+  int err = 0;
+  bool failed = ferror(stdout) != 0;
+  if (fflush(stdout) != 0) {
+    failed = true;
+    err = errno;
+  }
+  if (stdoutWasClosed) {
+    failed = true;
+    err = EBADF;
+  } else if (close(STDOUT_FILENO) != 0) {
+    failed = true;
+    if (err == 0) err = errno;
+  } else {
+    // Nothing is printed after this; the number stays taken all the same.
+    int null = open("/dev/null", O_WRONLY);
+    if (null >= 0 && null != STDOUT_FILENO) {
+      dup2(null, STDOUT_FILENO);
+      close(null);
+    }
+  }
+  if (failed) {
+    if (err != 0)
+      vq::ErrorMessage("ERROR: Couldn't write the standard output.\n%s\n", strerror(err));
+    else
+      vq::ErrorMessage("ERROR: Couldn't write the standard output.\n");
+    vq::ExitProcessing(-1);
+  }
+}
+
 int Run(int argc, char** argv) {
+  OpenStandardDescriptors();
   std::string input;
   std::string base;
   auto slots = ProgramFileSlots(input, base);
@@ -22,6 +115,7 @@ int Run(int argc, char** argv) {
   const int quiet = Value_(PARAM_QUIET);
 
   FILE* file = vq::OpenFile(input, vq::FILE_READ, 0);
+  const InputState opened = StateOfInput(file);
   vq::CheckRasterSize(file, input);
   vq::Image image;
   vq::InitializeImage(file, input, image, vq::MODE_READ, vq::BUFFER_CENTERED, 1);
@@ -46,7 +140,8 @@ int Run(int argc, char** argv) {
   }
 
   time_t start = time(nullptr);
-  ProcessImage(image, base);
+  vq::OutputSet outputs;
+  ProcessImage(image, input, base, outputs);
   if (quiet > 1) printf("Back in main program.\n");
   long long elapsed = static_cast<long long>(time(nullptr) - start);
   int hours = static_cast<int>(elapsed / 3600);
@@ -58,6 +153,7 @@ int Run(int argc, char** argv) {
   if (quiet > 1) printf("Time: %i:%02i:%02i\n", hours, minutes, seconds);
 
   vq::FreeImage(image);
+  CheckInputUnchanged(opened, file, input);
   fclose(file);
   // No check runs between these two lines; they stay as the closing lines
   // of the run's output, which scripts reading it wait for.
@@ -65,6 +161,8 @@ int Run(int argc, char** argv) {
     printf("Before memory check.\n");
     printf("After memory check.\n");
   }
+  CheckStandardOutput();
+  vq::CommitOutputs(outputs);
   return 0;
 }
 

@@ -1,30 +1,43 @@
 // Colour separation.
 #include "separation.h"
 
+
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <vector>
 
 #include <vq/bintree.h>
 #include <vq/colour.h>
-#include "census.h"
 #include <vq/file.h>
 #include <vq/interfc.h>
-#include "parameter.h"
+#include <vq/output.h>
 #include <vq/pgm.h>
+
+#include "bands.h"
+#include "census.h"
+#include "parameter.h"
 #include "scan.h"
 
 namespace {
 
-constexpr int kCodebookSize = 256;
+// Input read per band, and the plane lines one worker holds per band: the
+// planes of a band go out in one write each, so a band should hold lines
+// enough to make those writes large, and no more than the memory allows.
+constexpr size_t kBandInput = 256 << 10;
+constexpr size_t kBandPlanes = 4 << 20;
+constexpr size_t kQuantizedBuffer = 1 << 20;
 
-// Exact colour to codebook index: every pixel's colour is in the codebook,
-// so this gives what the nearest-colour search gives, without scanning.
+// Exact colour to codebook index: every pixel's colour is in the codebook
+// (the census put it there), so this gives what the nearest-colour search
+// gives, without scanning; -1 for a colour the codebook lacks.
 class ColourIndex {
  public:
-  explicit ColourIndex(const vq::Codebook& codebook) : codebook_(codebook) {
+  explicit ColourIndex(const vq::Codebook& codebook) {
     size_t capacity = 16;
     while (capacity < 4 * static_cast<size_t>(codebook.BookSize)) capacity *= 2;
     keys_.assign(capacity, vq::NO_COLOUR);
@@ -36,7 +49,7 @@ class ColourIndex {
       // vectors wins, as in the search.
       if (v[0] < 0 || v[0] > 255 || v[1] < 0 || v[1] > 255 || v[2] < 0 || v[2] > 255) continue;
       uint32_t key = vq::PackColour(static_cast<unsigned>(v[0]), static_cast<unsigned>(v[1]),
-                                  static_cast<unsigned>(v[2]));
+                                    static_cast<unsigned>(v[2]));
       size_t s = vq::ColourSlot(key, mask_);
       while (keys_[s] != vq::NO_COLOUR && keys_[s] != key) s = (s + 1) & mask_;
       if (keys_[s] == vq::NO_COLOUR) {
@@ -46,71 +59,203 @@ class ColourIndex {
     }
   }
 
-  int Find(unsigned red, unsigned green, unsigned blue) const {
-    uint32_t key = vq::PackColour(red, green, blue);
+  int Find(uint32_t key) const {
     for (size_t s = vq::ColourSlot(key, mask_);; s = (s + 1) & mask_) {
       if (keys_[s] == key) return index_[s];
-      if (keys_[s] == vq::NO_COLOUR) return FindNearestColor(codebook_, {static_cast<unsigned char>(red),
-                                             static_cast<unsigned char>(green),
-                                             static_cast<unsigned char>(blue)});
+      if (keys_[s] == vq::NO_COLOUR) return -1;
     }
   }
 
  private:
-  const vq::Codebook& codebook_;
   std::vector<uint32_t> keys_;
   std::vector<int> index_;
   size_t mask_ = 0;
 };
 
-// One output bit plane: its stream and its packed PBM line. Pixels are set
-// in runs straight into the packed line (first pixel in the most significant
-// bit, pad bits 0), and only the bytes touched are cleared after the line is
-// written, so the cost per line does not grow with the planes. No image
-// record is kept: its line slots would never hold a pixel.
-struct Plane {
-  FILE* file = nullptr;
-  std::string name;
-  std::vector<unsigned char> bits;
-  size_t dirtyLow = 0;
-  size_t dirtyHigh = 0;  // touched bytes are [dirtyLow, dirtyHigh)
-
-  void SetRun(int x0, int x1) {  // pixels x0 .. x1 - 1, counted from 0
-    size_t b0 = static_cast<size_t>(x0) >> 3;
-    size_t b1 = static_cast<size_t>(x1 - 1) >> 3;
-    auto first = static_cast<unsigned char>(0xFFu >> (x0 & 7));
-    auto last = static_cast<unsigned char>(0xFFu << (7 - ((x1 - 1) & 7)));
-    if (b0 == b1) {
-      bits[b0] |= first & last;
-    } else {
-      bits[b0] |= first;
-      if (b1 > b0 + 1) std::memset(&bits[b0 + 1], 0xFF, b1 - b0 - 1);
-      bits[b1] |= last;
-    }
-    if (dirtyLow >= dirtyHigh) {
-      dirtyLow = b0;
-      dirtyHigh = b1 + 1;
-    } else {
-      if (b0 < dirtyLow) dirtyLow = b0;
-      if (b1 + 1 > dirtyHigh) dirtyHigh = b1 + 1;
-    }
-  }
-
-  void WriteLine() {
-    vq::WritePbmBitLine(file, bits.data(), static_cast<int>(bits.size()));
-    if (dirtyLow < dirtyHigh) std::memset(&bits[dirtyLow], 0, dirtyHigh - dirtyLow);
-    dirtyLow = dirtyHigh = 0;
-  }
+// The plane files: each written in bands at their offsets, from any worker,
+// as outputs 0 .. N - 1 of the run's output set.
+struct Planes {
+  vq::OutputSet* outputs = nullptr;
+  std::vector<long long> rasterstart;  // offset of each file's first line
+  size_t linebytes = 0;
 };
 
-// Closes an output stream and refuses to call the run a success when its
-// data did not all reach the file (a full disk, a write error).
-void CloseOutput(FILE* file, const std::string& name) {
-  bool failed = ferror(file) != 0;
-  if (fclose(file) != 0) failed = true;
-  if (failed) {
-    vq::ErrorMessage("ERROR: Couldn't write the file: %s\n", name.c_str());
-    vq::ExitProcessing(-1);
+void WritePlaneAt(Planes& planes, size_t i, const unsigned char* data, size_t size, long long offset) {
+  vq::WriteOutputAt(*planes.outputs, i, data, size, offset);
+}
+
+// The bytes WritePbmHeader writes for a plane of width x height.
+std::string PbmHeader(int width, int height) {
+  char* data = nullptr;
+  size_t size = 0;
+  FILE* stream = open_memstream(&data, &size);
+  if (stream == nullptr) vq::ExitOutOfMemory("\nERROR: Out of memory.\n");
+  vq::WritePbmHeader(stream, width, height);
+  const bool failed = fclose(stream) != 0;
+  std::unique_ptr<char, decltype(&std::free)> owned(data, &std::free);
+  if (failed || data == nullptr) vq::ExitOutOfMemory("\nERROR: Out of memory.\n");
+  return std::string(data, size);
+}
+
+[[noreturn]] void InputChanged(const std::string& input) {
+  vq::ErrorMessage("ERROR: %s: the input changed during the run.\n", input.c_str());
+  vq::ExitProcessing(-1);
+}
+
+// How a band of the second pass ended.
+constexpr int BAND_OK = 0;
+constexpr int BAND_TRUNCATED = 1;  // the file ended before the band's last line
+constexpr int BAND_CHANGED = 2;    // a colour the census did not see
+
+// One worker's band: the input lines and every plane's packed lines.
+struct Slicer {
+  unsigned char* input = nullptr;  // WorkerInput of its worker
+  std::vector<vq::PbmBand> planes;
+};
+
+// The planes of lines 0 .. lines - 1 of slicer written at line `first` of
+// every file, then cleared for the next band. A plane is white but where its
+// colour is, and its file starts empty: only the span of the band that
+// holds black pixels is written, the rest of the file reads back as zeros.
+// The band that ends the raster writes every plane through its last byte,
+// so that each file has its full size.
+void WriteBand(Planes& planes, Slicer& slicer, int first, int lines, bool last) {
+  const size_t linebytes = planes.linebytes;
+  for (size_t i = 0; i < slicer.planes.size(); i++) {
+    vq::PbmBand& band = slicer.planes[i];
+    size_t low = SIZE_MAX, high = 0;
+    for (size_t l = 0; l < static_cast<size_t>(lines); l++) {
+      if (band.low[l] >= band.high[l]) continue;
+      low = std::min(low, l * linebytes + band.low[l]);
+      high = l * linebytes + band.high[l];
+    }
+    if (last && lines > 0) {
+      high = static_cast<size_t>(lines) * linebytes;
+      low = std::min(low, high - std::min(high, linebytes));
+    }
+    if (low < high)
+      WritePlaneAt(planes, i, band.bits.get() + low, high - low,
+                   planes.rasterstart[i] + static_cast<long long>(first) * static_cast<long long>(linebytes) +
+                       static_cast<long long>(low));
+    vq::ClearPbmBand(band);
+  }
+}
+
+// The quantized image's line from one interleaved input line: the census
+// read exactly these samples and each pixel's nearest colour is its own.
+void WriteQuantizedLine(vq::Image& quantized, const unsigned char* rgb) {
+  unsigned char* r = vq::CurrentLine(quantized, 0);
+  unsigned char* g = vq::CurrentLine(quantized, 1);
+  unsigned char* b = vq::CurrentLine(quantized, 2);
+  for (int x = 0; x < quantized.width; x++, rgb += 3) {
+    r[x] = rgb[0];
+    g[x] = rgb[1];
+    b[x] = rgb[2];
+  }
+  vq::WriteCurrentLine(quantized);
+}
+
+// The second pass over a raster read at each band's offset, on several
+// workers; the quantized image, which goes out in order, is written by the
+// worker of each band in turn.
+void SeparateDirect(vq::Image& image, const std::string& input, const ColourIndex& index,
+                    Planes& planes, vq::Image* quantized, int quiet) {
+  const int width = image.width;
+  const size_t rowbytes = RasterLineBytes(width);
+  const size_t count = planes.rasterstart.size();
+  int threads = BandThreads();
+  const int bandlines = std::min(BandLines(image.height, threads, rowbytes, kBandInput),
+                                 BandLines(image.height, threads, std::max<size_t>(count, 1) * planes.linebytes, kBandPlanes));
+  BandProgress progress;
+  InitBandProgress(progress, quiet, image.height, bandlines);
+  const int bands = static_cast<int>(progress.done.size());
+  threads = std::min(threads, bands);
+  std::vector<Slicer> slicers(static_cast<size_t>(threads));
+  ReserveWorkerInputs(threads, rowbytes * static_cast<size_t>(bandlines));
+  for (size_t w = 0; w < slicers.size(); w++) {
+    Slicer& s = slicers[w];
+    s.input = WorkerInput(static_cast<int>(w));
+    s.planes.resize(count);
+    for (auto& p : s.planes) vq::InitPbmBand(p, width, bandlines);
+  }
+  std::vector<int> ending(static_cast<size_t>(bands), BAND_OK);
+
+  RunBands(bands, threads, [&](int worker, int band) {
+    Slicer& slicer = slicers[static_cast<size_t>(worker)];
+    const int first = band * bandlines;
+    const int size = std::min(bandlines, image.height - first);
+    const int lines = ReadRasterLines(image, first, size, slicer.input);
+    int good = lines;
+    // A run of the last colour found needs no lookup.
+    uint32_t last = vq::NO_COLOUR;
+    int lastIndex = 0;
+    for (int l = 0; l < lines && good == lines; l++) {
+      const unsigned char* row = slicer.input + static_cast<size_t>(l) * rowbytes;
+      for (int x = 0; x < width;) {
+        const int start = x;
+        x = vq::PixelRunEnd(row, start, width);
+        const unsigned char* p = row + 3 * static_cast<size_t>(start);
+        const uint32_t colour = vq::PackColour(p[0], p[1], p[2]);
+        if (colour != last) {
+          lastIndex = index.Find(colour);
+          if (lastIndex < 0) {
+            good = l;
+            break;
+          }
+          last = colour;
+        }
+        vq::SetPbmRun(slicer.planes[static_cast<size_t>(lastIndex)], l, start, x);
+      }
+    }
+    WriteBand(planes, slicer, first, good, first + good == image.height);
+    if (quantized != nullptr && WaitForBand(progress, band)) {
+      for (int l = 0; l < good; l++)
+        WriteQuantizedLine(*quantized, slicer.input + static_cast<size_t>(l) * rowbytes);
+    }
+    ending[static_cast<size_t>(band)] = good < lines ? BAND_CHANGED : lines < size ? BAND_TRUNCATED : BAND_OK;
+    FinishBand(progress, band, good);
+  });
+
+  if (progress.stopped) {
+    for (int e : ending) {
+      if (e == BAND_CHANGED) InputChanged(input);
+      if (e == BAND_TRUNCATED) {
+        vq::ErrorMessage("ERROR: Input image ends before its raster is complete.\n");
+        vq::ExitProcessing(-1);
+      }
+    }
+  }
+}
+
+// The second pass line by line through the image object, on this thread;
+// the planes still go out a band of lines at a time.
+void SeparateStream(vq::Image& image, const std::string& input, const ColourIndex& index,
+                    Planes& planes, vq::Image* quantized, int quiet) {
+  const size_t count = planes.rasterstart.size();
+  const int bandlines = BandLines(image.height, 1, std::max<size_t>(count, 1) * planes.linebytes, kBandPlanes);
+  Slicer slicer;
+  slicer.planes.resize(count);
+  for (auto& p : slicer.planes) vq::InitPbmBand(p, image.width, bandlines);
+  const int planeCount = vq::PlaneCount(image.type);
+  vq::RewindImage(image);
+  for (int first = 0; first < image.height; first += bandlines) {
+    const int size = std::min(bandlines, image.height - first);
+    for (int l = 0; l < size; l++) {
+      ScrollInputLine(image);
+      vq::ForEachColourRun(image, [&](unsigned r, unsigned g, unsigned b, int start, int end) {
+        const int i = index.Find(vq::PackColour(r, g, b));
+        if (i < 0) InputChanged(input);
+        vq::SetPbmRun(slicer.planes[static_cast<size_t>(i)], l, start, end);
+      });
+      if (quantized != nullptr) {
+        for (int k = 0; k < planeCount; k++)
+          std::memcpy(vq::CurrentLine(*quantized, k), vq::CurrentLine(image, k),
+                      static_cast<size_t>(image.width));
+        vq::WriteCurrentLine(*quantized);
+      }
+      PrintLineProgress(quiet, first + l + 1, image.height);
+    }
+    WriteBand(planes, slicer, first, size, first + size == image.height);
   }
 }
 
@@ -136,68 +281,69 @@ int FindNearestColor(const vq::Codebook& codebook, vq::RGBPixel pixel) {
   return index;
 }
 
-void PerformColorSeparation(vq::Image& image, const std::string& base,
-                            const vq::Codebook& codebook) {
+void PerformColorSeparation(vq::Image& image, const std::string& input, const std::string& base,
+                            const vq::Codebook& codebook, vq::OutputSet& outputs) {
   const int quiet = Value_(PARAM_QUIET);
   const int overwrite = Value_(PARAM_OVERWRITE);
   if (quiet > 1) printf("Perform color separation.\n");
 
-  const size_t lineBytes = (static_cast<size_t>(image.width) + 7) / 8;
-  std::vector<Plane> planes(static_cast<size_t>(codebook.BookSize));
-  for (size_t i = 0; i < planes.size(); i++) {
-    Plane& p = planes[i];
-    p.name = base + "-" + std::to_string(i + 1);
-    vq::CheckFileName(p.name, "pbm");
-    p.file = vq::OpenFile(p.name, vq::FILE_WRITE, overwrite);
-    vq::WritePbmHeader(p.file, image.width, image.height);
-    p.bits.assign(lineBytes, 0);
+  const size_t count = static_cast<size_t>(codebook.BookSize);
+  const bool quantize = Value_(PARAM_QUANTIZED) == 1;
+  std::vector<std::string> names;
+  for (size_t i = 0; i < count; i++) {
+    std::string name = base + "-" + std::to_string(i + 1);
+    vq::CheckFileName(name, "pbm");
+    names.push_back(name);
+  }
+  if (quantize) {
+    std::string name = base + "-Q";
+    vq::CheckFileName(name, "ppm");
+    names.push_back(name);
+  }
+  // Every name is checked and every file created before the first byte is
+  // written, so a refused run leaves nothing behind.
+  vq::PrepareOutputs(outputs, names, overwrite, fileno(image.file));
+  vq::OpenOutputs(outputs);
+  Planes planes;
+  planes.outputs = &outputs;
+  planes.rasterstart.resize(count);
+  planes.linebytes = (static_cast<size_t>(image.width) + 7) / 8;
+  // Every plane has the same header: formatted once, written at the start
+  // of each file; the raster goes in at offsets past it.
+  const std::string header = PbmHeader(image.width, image.height);
+  for (size_t i = 0; i < count; i++) {
+    vq::WriteOutputAt(outputs, i, header.data(), header.size(), 0);
+    planes.rasterstart[i] = static_cast<long long>(header.size());
   }
   if (quiet > 1) printf("--- Preparations ok.\n");
 
-  const bool quantize = Value_(PARAM_QUANTIZED) == 1;
   vq::Image quantized;
-  std::string quantizedName;
+  // The quantized copy is as large as the input and goes out line by line:
+  // a large stream buffer makes that a few large writes. It outlives the
+  // stream, which the set closes before this function returns.
+  std::vector<char> quantizedBuffer;
   if (quantize) {
-    quantizedName = base + "-Q";
-    vq::CheckFileName(quantizedName, "ppm");
+    FILE* stream = vq::OutputStream(outputs, count);
+    quantizedBuffer.resize(kQuantizedBuffer);
+    setvbuf(stream, quantizedBuffer.data(), _IOFBF, quantizedBuffer.size());
     vq::CopyImageHeader(image, quantized);
-    FILE* file = vq::OpenFile(quantizedName, vq::FILE_WRITE, overwrite);
-    vq::InitializeImage(file, quantized, vq::MODE_WRITE, vq::BUFFER_CENTERED, 1);
+    vq::InitializeImage(stream, quantized, vq::MODE_WRITE, vq::BUFFER_CENTERED, 1);
   }
 
-  vq::RewindImage(image);
   const ColourIndex index(codebook);
-  const int width = image.width;
-  const int planeCount = vq::PlaneCount(image.type);
-  for (int y = 1; y <= image.height; y++) {
-    ScrollInputLine(image);
-    vq::ForEachColourRun(image, [&](unsigned r, unsigned g, unsigned b, int start, int end) {
-      planes[static_cast<size_t>(index.Find(r, g, b))].SetRun(start, end);
-    });
-    for (Plane& p : planes) p.WriteLine();
-    if (quantize) {
-      // Each pixel's nearest colour is its own, and the codebook vector holds
-      // exactly the samples the census read, plane by plane: the quantized
-      // line is the input line.
-      for (int k = 0; k < planeCount; k++)
-        std::memcpy(vq::CurrentLine(quantized, k), vq::CurrentLine(image, k),
-                    static_cast<size_t>(width));
-      vq::WriteCurrentLine(quantized);
-    }
-    PrintLineProgress(quiet, y, image.height);
-  }
+  if (DirectRaster(image))
+    SeparateDirect(image, input, index, planes, quantize ? &quantized : nullptr, quiet);
+  else
+    SeparateStream(image, input, index, planes, quantize ? &quantized : nullptr, quiet);
   if (quiet > 1) printf("--- Separation ok.\n");
 
-  for (Plane& p : planes) CloseOutput(p.file, p.name);
-  if (quantize) {
-    FILE* file = quantized.file;
-    vq::FreeImage(quantized);
-    CloseOutput(file, quantizedName);
-  }
+  if (quantize) vq::FreeImage(quantized);
+  vq::CloseOutputs(outputs);
   if (quiet > 1) printf("--- Deallocations ok.\n");
 }
 
-void ProcessImage(vq::Image& image, const std::string& base) {
+void ProcessImage(vq::Image& image, const std::string& input, const std::string& base,
+                  vq::OutputSet& outputs) {
   vq::Bintree tree;
   vq::InitBintree(&tree, CompareNodes);
   std::vector<vq::BookNode> records;
@@ -210,11 +356,11 @@ void ProcessImage(vq::Image& image, const std::string& base) {
   std::vector<vq::BookNode>().swap(records);
 
   vq::Codebook codebook;
-  vq::CreateNewCodebook(codebook, kCodebookSize, set);
+  vq::CreateNewCodebook(codebook, kCodebookColours, set);
   if (Value_(PARAM_QUIET) > 1) printf("Generating codebook.\n");
   vq::CopyCodebook(set, codebook);
 
-  PerformColorSeparation(image, base, codebook);
+  PerformColorSeparation(image, input, base, codebook, outputs);
 
   vq::FreeCodebook(set);
   vq::FreeCodebook(codebook);
