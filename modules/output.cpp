@@ -51,7 +51,8 @@ struct SignalBlock {
   SignalBlock& operator=(const SignalBlock&) = delete;
 };
 
-// Async-signal-safe: unlinkat on names made before the handler was armed.
+// Async-signal-safe: only unlinkat, on names whose records were complete
+// before their state said OUTPUT_TEMP (signals are blocked while they change).
 void RemoveTemporaries(OutputSet& set) {
   for (size_t i = 0; i < set.states.size(); i++) {
     volatile int* state = &set.states[i];

@@ -79,7 +79,8 @@ void CloseOutputs(OutputSet& set);
 // replaced (a symlink, not its target) and the replaced files are removed
 // only after every move succeeded. A failed move, or a signal arriving
 // during the moves, puts every name back as it was (status -1, or the
-// signal's own end).
+// signal's own end). Call it with no other thread of the process running:
+// its signals are blocked only in the calling thread.
 void CommitOutputs(OutputSet& set);
 
 // Removes every temporary and closes everything the set holds; every error
