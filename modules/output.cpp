@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <vq/file.h>
 #include <vq/interfc.h>
 
 namespace vq {
@@ -330,6 +331,8 @@ FILE* OutputStream(OutputSet& set, size_t i) {
   if (set.streams[i] == nullptr) {
     set.streams[i] = fdopen(set.fds[i], "w+");
     if (set.streams[i] == nullptr) Refuse(kCannotOpen, set.names[i], errno);
+    // The library's writers name the file by its stream: the final name.
+    RegisterFileName(set.streams[i], set.names[i]);
   }
   return set.streams[i];
 }
@@ -376,7 +379,7 @@ void CloseOutputs(OutputSet& set) {
       }
       set.streams[i] = nullptr;
       set.fds[i] = -1;
-      if (fclose(stream) != 0) {
+      if (CloseFile(stream) != 0) {
         failed = true;
         if (err == 0) err = errno;
       }
@@ -447,7 +450,7 @@ void DiscardOutputs(OutputSet& set) {
   SignalBlock block;
   for (size_t i = 0; i < set.names.size(); i++) {
     if (set.streams[i] != nullptr) {
-      fclose(set.streams[i]);
+      CloseFile(set.streams[i]);
     } else if (set.fds[i] >= 0) {
       close(set.fds[i]);
     }
