@@ -337,10 +337,15 @@ FILE* OutputStream(OutputSet& set, size_t i) {
   return set.streams[i];
 }
 
-void WriteOutputAt(OutputSet& set, size_t i, const void* data, size_t size, int64_t offset) {
+namespace {
+
+// Writes all of size bytes, at offset, or at the file position when offset is
+// negative; a short write is continued, the first failure ends the run.
+void WriteAll(OutputSet& set, size_t i, const void* data, size_t size, int64_t offset) {
   const auto* p = static_cast<const unsigned char*>(data);
   while (size > 0) {
-    ssize_t n = pwrite(set.fds[i], p, size, static_cast<off_t>(offset));
+    ssize_t n = offset < 0 ? write(set.fds[i], p, size)
+                           : pwrite(set.fds[i], p, size, static_cast<off_t>(offset));
     if (n < 0) {
       if (errno == EINTR) continue;
       FailWrite(set, i, errno);
@@ -348,22 +353,18 @@ void WriteOutputAt(OutputSet& set, size_t i, const void* data, size_t size, int6
     if (n == 0) FailWrite(set, i, ENOSPC);
     p += n;
     size -= static_cast<size_t>(n);
-    offset += n;
+    if (offset >= 0) offset += n;
   }
 }
 
+}  // namespace
+
+void WriteOutputAt(OutputSet& set, size_t i, const void* data, size_t size, int64_t offset) {
+  WriteAll(set, i, data, size, offset);
+}
+
 void WriteOutput(OutputSet& set, size_t i, const void* data, size_t size) {
-  const auto* p = static_cast<const unsigned char*>(data);
-  while (size > 0) {
-    ssize_t n = write(set.fds[i], p, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      FailWrite(set, i, errno);
-    }
-    if (n == 0) FailWrite(set, i, ENOSPC);
-    p += n;
-    size -= static_cast<size_t>(n);
-  }
+  WriteAll(set, i, data, size, -1);
 }
 
 void CloseOutputs(OutputSet& set) {

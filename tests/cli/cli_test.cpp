@@ -14,15 +14,7 @@ namespace {
 
 using Pixels = std::vector<uint32_t>;  // 0xRRGGBB, row by row
 
-std::string Ppm(int width, int height, const Pixels& pixels) {
-  std::string s = "P6\n" + std::to_string(width) + " " + std::to_string(height) + "\n255\n";
-  for (uint32_t p : pixels) {
-    s += static_cast<char>(p >> 16);
-    s += static_cast<char>(p >> 8);
-    s += static_cast<char>(p);
-  }
-  return s;
-}
+using cli::Ppm;
 
 // The planes the program must write, computed independently: plane i holds
 // the i-th colour in ascending (red, green, blue) order.

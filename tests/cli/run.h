@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -179,6 +180,17 @@ inline void ExpectRefused(const Hostile& c) {
   EXPECT_TRUE(Contains(r.err, c.error)) << "stderr: " << r.err;
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(ListFiles(dir), std::vector<std::string>{"in.ppm"});
+}
+
+// A raw PPM of width x height pixels given as 0xRRGGBB, row by row.
+inline std::string Ppm(int width, int height, const std::vector<uint32_t>& pixels) {
+  std::string s = "P6\n" + std::to_string(width) + " " + std::to_string(height) + "\n255\n";
+  for (uint32_t p : pixels) {
+    s += static_cast<char>(p >> 16);
+    s += static_cast<char>(p >> 8);
+    s += static_cast<char>(p);
+  }
+  return s;
 }
 
 }  // namespace cli

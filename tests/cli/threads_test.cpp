@@ -30,13 +30,7 @@ std::string Image(int width, int height, int colours, uint32_t seed, std::vector
     }
     pixels.push_back(colour);
   }
-  std::string s = "P6\n" + std::to_string(width) + " " + std::to_string(height) + "\n255\n";
-  for (uint32_t p : pixels) {
-    s += static_cast<char>(p >> 16);
-    s += static_cast<char>(p >> 8);
-    s += static_cast<char>(p);
-  }
-  return s;
+  return cli::Ppm(width, height, pixels);
 }
 
 // Plane k (from 0) of the k-th colour in ascending order, packed by hand.
