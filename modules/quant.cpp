@@ -20,6 +20,18 @@ namespace vq {
 
 namespace {
 
+// The packed colour of a code vector whose elements are 0..255.
+uint32_t VectorColour(const Vector& v) {
+  return PackColour(static_cast<unsigned>(v[0]), static_cast<unsigned>(v[1]),
+                    static_cast<unsigned>(v[2]));
+}
+
+// Ascending packed order without repeats: the order every palette is kept in.
+void SortDistinct(std::vector<uint32_t>& palette) {
+  std::sort(palette.begin(), palette.end());
+  palette.erase(std::unique(palette.begin(), palette.end()), palette.end());
+}
+
 constexpr const char* kNoMemory = "ERROR: allocate quantizer tables\n";
 constexpr int kMostColours = 256;
 
@@ -825,14 +837,12 @@ std::vector<uint32_t> TrainPalette(const ColourTable& table, const QuantSettings
     palette.reserve(k);
     for (int i = 0; i < kk; i++) {
       const auto& v = book.Book[static_cast<size_t>(i)].Vector;
-      palette.push_back(PackColour(static_cast<unsigned>(v[0]), static_cast<unsigned>(v[1]),
-                                   static_cast<unsigned>(v[2])));
+      palette.push_back(VectorColour(v));
     }
   } catch (const std::bad_alloc&) {
     ExitOutOfMemory(kNoMemory);
   }
-  std::sort(palette.begin(), palette.end());
-  palette.erase(std::unique(palette.begin(), palette.end()), palette.end());
+  SortDistinct(palette);
   while (palette.size() < k) {
     const std::vector<uint8_t> m = MapColours(table, palette, settings.threads);
     size_t worst = SIZE_MAX;
@@ -976,14 +986,12 @@ std::vector<uint32_t> CodebookToPalette(const Codebook& codebook, const std::str
         Refuse("ERROR: %s: a colour element is outside 0..255 (%lld).\n", name,
                v[static_cast<size_t>(k)]);
     try {
-      palette.push_back(PackColour(static_cast<unsigned>(v[0]), static_cast<unsigned>(v[1]),
-                                   static_cast<unsigned>(v[2])));
+      palette.push_back(VectorColour(v));
     } catch (const std::bad_alloc&) {
       ExitOutOfMemory(kNoMemory);
     }
   }
-  std::sort(palette.begin(), palette.end());
-  palette.erase(std::unique(palette.begin(), palette.end()), palette.end());
+  SortDistinct(palette);
   if (palette.size() > kMostColours)
     Refuse("ERROR: %s: a palette holds at most 256 colours, the codebook %lld.\n", name,
            static_cast<long long>(palette.size()));
