@@ -58,8 +58,30 @@ inline unsigned char Compose(unsigned c, unsigned a, unsigned bg) {
   return static_cast<unsigned char>((c * a + bg * (255u - a) + 127u) / 255u);
 }
 
+// 16-bit samples: composed at 16 bits, then scaled to 8, each rounded.
+inline unsigned char Compose16(unsigned c, unsigned a, unsigned bg) {
+  const unsigned v = static_cast<unsigned>(
+      (static_cast<uint64_t>(c) * a + static_cast<uint64_t>(bg) * 257u * (65535u - a) + 32767u) /
+      65535u);
+  return static_cast<unsigned char>((v * 255u + 32767u) / 65535u);
+}
+
+void SplitRow16(const PngReader& reader, const unsigned char* rgba, unsigned char* red,
+                unsigned char* green, unsigned char* blue) {
+  unsigned char* planes[3] = {red, green, blue};
+  for (int x = 0; x < reader.width; x++, rgba += 8) {
+    const unsigned a = rgba[6] * 256u + rgba[7];
+    for (int k = 0; k < 3; k++)
+      planes[k][x] = Compose16(rgba[2 * k] * 256u + rgba[2 * k + 1], a, reader.background[k]);
+  }
+}
+
 void SplitRow(const PngReader& reader, const unsigned char* rgba, unsigned char* red,
               unsigned char* green, unsigned char* blue) {
+  if (reader.bitDepth == 16) {
+    SplitRow16(reader, rgba, red, green, blue);
+    return;
+  }
   const unsigned br = reader.background[0], bg = reader.background[1], bb = reader.background[2];
   for (int x = 0; x < reader.width; x++, rgba += 4) {
     const unsigned a = rgba[3];
@@ -105,17 +127,18 @@ void OpenPngReader(FILE* file, const std::string& name, const unsigned char back
   reader.bitDepth = depth;
   reader.interlaced = interlace != PNG_INTERLACE_NONE ? 1 : 0;
 
-  // Everything becomes 8-bit RGBA: palettes and low-depth grey expand,
-  // tRNS becomes alpha, 16 bits scale with rounding, grey widens to RGB,
-  // and an opaque alpha is added where the file has none.
+  // Everything becomes RGBA of 8 bits, or 16 for 16-bit files (scaled to
+  // 8 after composing): palettes and low-depth grey expand, tRNS becomes
+  // alpha, grey widens to RGB, and an opaque alpha is added where the file
+  // has none.
   png_set_expand(s.png);
-  png_set_scale_16(s.png);
   png_set_gray_to_rgb(s.png);
-  png_set_filler(s.png, 0xFF, PNG_FILLER_AFTER);
+  png_set_filler(s.png, 0xFFFF, PNG_FILLER_AFTER);
   const int passes = png_set_interlace_handling(s.png);
   png_read_update_info(s.png, s.info);
   const size_t rowBytes = png_get_rowbytes(s.png, s.info);
-  if (rowBytes != 4 * static_cast<size_t>(width)) PngError(s.png, "unexpected row layout");
+  const size_t pixelBytes = depth == 16 ? 8 : 4;
+  if (rowBytes != pixelBytes * width) PngError(s.png, "unexpected row layout");
 
   if (passes > 1) {
     // Deflate packs at most about 1032 bytes into one, and a row byte holds
@@ -141,7 +164,7 @@ void OpenPngReader(FILE* file, const std::string& name, const unsigned char back
 }
 
 void ReadPngRow(PngReader& reader, unsigned char* red, unsigned char* green, unsigned char* blue) {
-  const size_t rowBytes = 4 * static_cast<size_t>(reader.width);
+  const size_t rowBytes = (reader.bitDepth == 16 ? 8u : 4u) * static_cast<size_t>(reader.width);
   const unsigned char* rgba = reader.buffer.data();
   if (reader.interlaced) {
     const int y = reader.row < reader.height ? reader.row : reader.height - 1;

@@ -32,18 +32,20 @@ struct PngReader {
   int row = 0;          // rows given out so far
   unsigned char background[3] = {255, 255, 255};  // under transparent pixels
   std::unique_ptr<PngState, PngStateFree> state;
-  std::vector<unsigned char> buffer;  // one RGBA row, or the whole image if interlaced
+  std::vector<unsigned char> buffer;  // RGBA rows: one, or the whole image if interlaced
 };
 
 // Reads the header of the PNG file on file (positioned at its signature) and
 // prepares row reading. A file libpng refuses, now or on any later row, ends
 // the program with status -1 after "ERROR: PNG file NAME: cause". Memory is
-// one row, except for interlaced files, which are held whole (4 bytes a pixel).
+// one row, except for interlaced files, which are held whole (4 bytes a pixel,
+// 8 for 16-bit files).
 void OpenPngReader(FILE* file, const std::string& name, const unsigned char background[3],
                    PngReader& reader);
-// The next row as 8-bit samples: 16-bit samples scaled with rounding, grey
-// copied to all three planes, alpha a composed as (c a + bg (255 - a)) / 255
-// rounded to nearest. Rows past the last repeat it.
+// The next row as 8-bit samples: grey copied to all three planes, alpha a
+// composed as (c a + bg (255 - a)) / 255 rounded to nearest; 16-bit files
+// compose at 16 bits (the background times 257) and then scale to 8 bits,
+// each step rounded to nearest. Rows past the last repeat it.
 void ReadPngRow(PngReader& reader, unsigned char* red, unsigned char* green, unsigned char* blue);
 // Reads the rest of the file's chunks (rows left unread are skipped) and
 // releases everything; the stream stays open.
