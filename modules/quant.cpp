@@ -1,0 +1,708 @@
+// Colour quantization: palette training, nearest-colour mapping, palettes as
+// codebooks.
+#include <vq/quant.h>
+
+#include <algorithm>
+#include <climits>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <limits>
+#include <new>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include <vq/interfc.h>
+
+namespace vq {
+
+namespace {
+
+constexpr const char* kNoMemory = "ERROR: allocate quantizer tables\n";
+constexpr int kMostColours = 256;
+
+// Training on more vectors than this costs more than it gains: larger tables
+// are reduced to colour cells.
+static size_t kMostTrainingVectors = getenv("QLIM") ? strtoul(getenv("QLIM"),0,10) : 65536; // EXPERIMENT
+
+[[noreturn]] void Refuse(const char* format, const std::string& name, long long value) {
+  ErrorMessage(format, name.c_str(), value);
+  ExitProcessing(-1);
+}
+
+int ThreadCount(int threads, size_t work) {
+  long n = threads > 0 ? threads : static_cast<long>(std::thread::hardware_concurrency());
+  if (n < 1) n = 1;
+  // Below a few thousand searches a thread costs more than it saves.
+  const size_t most = work / 4096 + 1;
+  if (static_cast<size_t>(n) > most) n = static_cast<long>(most);
+  return static_cast<int>(std::min(n, 64L));
+}
+
+// body(begin, end, part) over [0, n) in `parts` contiguous chunks, chunk 0 in
+// the calling thread. The bodies must not allocate or throw. A thread that
+// cannot be started leaves its chunk to the calling thread.
+template <class Body>
+void ParallelFor(size_t n, int parts, const Body& body) {
+  if (parts <= 1 || n == 0) {
+    body(size_t{0}, n, 0);
+    return;
+  }
+  auto begin = [&](int k) { return n * static_cast<size_t>(k) / static_cast<size_t>(parts); };
+  std::vector<std::thread> workers;
+  std::vector<int> inline_parts;
+  try {
+    workers.reserve(static_cast<size_t>(parts));
+    inline_parts.reserve(static_cast<size_t>(parts));
+  } catch (const std::bad_alloc&) {
+    ExitOutOfMemory(kNoMemory);
+  }
+  for (int k = 1; k < parts; k++) {
+    try {
+      workers.emplace_back([&body, b = begin(k), e = begin(k + 1), k] { body(b, e, k); });
+    } catch (const std::system_error&) {
+      inline_parts.push_back(k);
+    }
+  }
+  body(begin(0), begin(1), 0);
+  for (int k : inline_parts) body(begin(k), begin(k + 1), k);
+  for (auto& w : workers) w.join();
+}
+
+struct Rgb {
+  int r, g, b;
+};
+
+inline Rgb Unpack(uint32_t c) {
+  return {static_cast<int>(c >> 16 & 0xFF), static_cast<int>(c >> 8 & 0xFF),
+          static_cast<int>(c & 0xFF)};
+}
+
+inline int Distance(const Rgb& a, const Rgb& b) {
+  const int dr = a.r - b.r, dg = a.g - b.g, db = a.b - b.b;
+  return dr * dr + dg * dg + db * db;
+}
+
+// Code vectors in ascending order of their component sum. A candidate whose
+// sum differs from the input's by s is at least s^2 / 3 away, so the search
+// walks outward from the input's sum and stops each way once that bound
+// exceeds the best distance found.
+struct SortedCodes {
+  struct Code {
+    int r, g, b, key, index;
+  };
+  std::vector<Code> codes;  // ascending key, then index
+  std::vector<int> rank;    // rank[index]: position of code vector index
+};
+
+void SortCodes(const std::vector<Rgb>& vectors, SortedCodes& sorted) {
+  try {
+    sorted.codes.resize(vectors.size());
+    sorted.rank.resize(vectors.size());
+  } catch (const std::bad_alloc&) {
+    ExitOutOfMemory(kNoMemory);
+  }
+  for (size_t i = 0; i < vectors.size(); i++) {
+    const Rgb& c = vectors[i];
+    sorted.codes[i] = {c.r, c.g, c.b, c.r + c.g + c.b, static_cast<int>(i)};
+  }
+  std::sort(sorted.codes.begin(), sorted.codes.end(),
+            [](const SortedCodes::Code& a, const SortedCodes::Code& b) {
+              return a.key != b.key ? a.key < b.key : a.index < b.index;
+            });
+  for (size_t p = 0; p < sorted.codes.size(); p++)
+    sorted.rank[static_cast<size_t>(sorted.codes[p].index)] = static_cast<int>(p);
+}
+
+// Nearest code vector of x under the rule of the library's search: the least
+// distance; among equals the start (when start >= 0), else the lowest index.
+inline int NearestCode(const SortedCodes& sorted, const Rgb& x, int start, int& distance) {
+  const auto& codes = sorted.codes;
+  const int n = static_cast<int>(codes.size());
+  const int key = x.r + x.g + x.b;
+  int pos;
+  if (start >= 0) {
+    pos = sorted.rank[static_cast<size_t>(start)];
+  } else {
+    int lo = 0, hi = n;
+    while (lo < hi) {
+      const int mid = (lo + hi) / 2;
+      if (codes[static_cast<size_t>(mid)].key < key)
+        lo = mid + 1;
+      else
+        hi = mid;
+    }
+    pos = lo < n ? lo : n - 1;
+  }
+  const auto& first = codes[static_cast<size_t>(pos)];
+  int best = first.index;
+  int d = Distance({first.r, first.g, first.b}, x);
+  auto consider = [&](const SortedCodes::Code& c) {
+    const int dr = c.r - x.r;
+    int e = dr * dr;
+    if (e > d) return;
+    const int dg = c.g - x.g;
+    e += dg * dg;
+    if (e > d) return;
+    const int db = c.b - x.b;
+    e += db * db;
+    if (e < d || (e == d && best != start && c.index < best)) {
+      d = e;
+      best = c.index;
+    }
+  };
+  for (int i = pos + 1; i < n; i++) {
+    const auto& c = codes[static_cast<size_t>(i)];
+    const int s = c.key - key;
+    if (s > 0 && s * s > 3 * d) break;
+    consider(c);
+  }
+  for (int i = pos - 1; i >= 0; i--) {
+    const auto& c = codes[static_cast<size_t>(i)];
+    const int s = key - c.key;
+    if (s > 0 && s * s > 3 * d) break;
+    consider(c);
+  }
+  distance = d;
+  return best;
+}
+
+// ---- training set ----
+
+// The vectors and frequencies of a training set, flat for the searches.
+struct Flat {
+  std::vector<Rgb> x;
+  std::vector<int> freq;
+};
+
+struct Training : Flat {
+  Codebook set;  // the library's record of the same vectors
+};
+
+// Pixel counts as Freq values whose sum stays well inside an int.
+std::vector<int> ScaledFrequencies(const std::vector<uint64_t>& counts) {
+  uint64_t total = 0;
+  for (uint64_t c : counts) total += c;
+  std::vector<int> freq;
+  try {
+    freq.resize(counts.size());
+  } catch (const std::bad_alloc&) {
+    ExitOutOfMemory(kNoMemory);
+  }
+  constexpr uint64_t kRoom = INT_MAX / 4;  // leaves room for the rounding up below
+  const double scale = total > kRoom ? static_cast<double>(kRoom) / static_cast<double>(total) : 1.0;
+  for (size_t i = 0; i < counts.size(); i++) {
+    if (scale == 1.0) {
+      freq[i] = static_cast<int>(counts[i]);
+    } else {
+      const double f = std::floor(static_cast<double>(counts[i]) * scale + 0.5);
+      freq[i] = counts[i] == 0 ? 0 : std::max(1, static_cast<int>(f));
+    }
+  }
+  return freq;
+}
+
+// The colours of table, or the mean colours of the non-empty cells of a grid
+// of the colour cube where there are too many of them, with their counts.
+void TrainingColours(const ColourTable& table, std::vector<Rgb>& colours,
+                     std::vector<uint64_t>& counts) {
+  try {
+    if (table.used <= kMostTrainingVectors) {
+      for (const auto& [c, n] : SortedColours(table)) {
+        colours.push_back(Unpack(c));
+        counts.push_back(n);
+      }
+      return;
+    }
+    // The finest grid (dropping 2 or more low bits per channel) whose cells
+    // fit the limit; the means keep the cells' mass where it is.
+    for (int drop = 2; drop <= 7; drop++) {
+      const int bits = 8 - drop;
+      const size_t cells = size_t{1} << (3 * bits);
+      struct Cell {
+        uint64_t n, r, g, b;
+      };
+      std::vector<Cell> grid(cells, Cell{0, 0, 0, 0});
+      size_t used = 0;
+      for (size_t i = 0; i < table.keys.size(); i++) {
+        const uint32_t c = table.keys[i];
+        if (c == NO_COLOUR) continue;
+        const Rgb x = Unpack(c);
+        const size_t at = static_cast<size_t>(x.r >> drop) << (2 * bits) |
+                          static_cast<size_t>(x.g >> drop) << bits |
+                          static_cast<size_t>(x.b >> drop);
+        Cell& cell = grid[at];
+        const uint64_t n = table.counts[i];
+        if (cell.n == 0) used++;
+        cell.n += n;
+        cell.r += n * static_cast<uint64_t>(x.r);
+        cell.g += n * static_cast<uint64_t>(x.g);
+        cell.b += n * static_cast<uint64_t>(x.b);
+      }
+      if (used > kMostTrainingVectors && drop < 7) continue;
+      colours.reserve(used);
+      counts.reserve(used);
+      for (const Cell& cell : grid) {
+        if (cell.n == 0) continue;
+        const double n = static_cast<double>(cell.n);
+        colours.push_back({RoundedQuotient(static_cast<int64_t>(cell.r), n),
+                           RoundedQuotient(static_cast<int64_t>(cell.g), n),
+                           RoundedQuotient(static_cast<int64_t>(cell.b), n)});
+        counts.push_back(cell.n);
+      }
+      return;
+    }
+  } catch (const std::bad_alloc&) {
+    ExitOutOfMemory(kNoMemory);
+  }
+}
+
+void BuildTraining(const ColourTable& table, Training& t) {
+  std::vector<uint64_t> counts;
+  TrainingColours(table, t.x, counts);
+  t.freq = ScaledFrequencies(counts);
+  const int n = static_cast<int>(t.x.size());
+  CreateNewTrainingSet(t.set, n, 3, 1, 1, 0, 255, 0, "vqquant");
+  int total = 0;
+  for (int v = 0; v < n; v++) {
+    BookNode& node = t.set.Book[static_cast<size_t>(v)];
+    const Rgb& x = t.x[static_cast<size_t>(v)];
+    node.Vector[0] = x.r;
+    node.Vector[1] = x.g;
+    node.Vector[2] = x.b;
+    node.Freq = t.freq[static_cast<size_t>(v)];
+    total += node.Freq;
+  }
+  t.set.TotalFreq = total;
+}
+
+// ---- initial codebook: greedy splitting ----
+
+struct Box {
+  size_t lo, hi;  // range of the order array
+  double sse;     // weighted squared error about the box's mean
+};
+
+struct Moments {
+  double n = 0, s[3] = {0, 0, 0}, q = 0;
+  void Add(const Rgb& x, double f) {
+    n += f;
+    s[0] += f * x.r;
+    s[1] += f * x.g;
+    s[2] += f * x.b;
+    q += f * (static_cast<double>(x.r) * x.r + static_cast<double>(x.g) * x.g +
+              static_cast<double>(x.b) * x.b);
+  }
+  double Sse() const {
+    if (n <= 0) return 0;
+    return std::max(0.0, q - (s[0] * s[0] + s[1] * s[1] + s[2] * s[2]) / n);
+  }
+};
+
+int Component(const Rgb& x, int axis) { return axis == 0 ? x.r : axis == 1 ? x.g : x.b; }
+
+// Splits the training set into k boxes, always cutting the box of largest
+// error across the axis of largest variance at the cut that leaves the least
+// error in the two halves. Entry i of the result is box i's vector range.
+std::vector<Box> SplitBoxes(const Training& t, int k, std::vector<int>& order) {
+  const size_t n = t.x.size();
+  std::vector<Box> boxes;
+  std::vector<Moments> prefix;
+  try {
+    order.resize(n);
+    boxes.reserve(static_cast<size_t>(k));
+    prefix.resize(n + 1);
+  } catch (const std::bad_alloc&) {
+    ExitOutOfMemory(kNoMemory);
+  }
+  for (size_t i = 0; i < n; i++) order[i] = static_cast<int>(i);
+  auto sse = [&](size_t lo, size_t hi) {
+    Moments m;
+    for (size_t i = lo; i < hi; i++)
+      m.Add(t.x[static_cast<size_t>(order[i])], t.freq[static_cast<size_t>(order[i])]);
+    return m.Sse();
+  };
+  boxes.push_back({0, n, sse(0, n)});
+  while (static_cast<int>(boxes.size()) < k) {
+    size_t pick = boxes.size();
+    for (size_t b = 0; b < boxes.size(); b++)
+      if (boxes[b].hi - boxes[b].lo > 1 && (pick == boxes.size() || boxes[b].sse > boxes[pick].sse))
+        pick = b;
+    if (pick == boxes.size()) break;  // every box holds one vector
+    Box& box = boxes[pick];
+    // Axis of largest weighted variance.
+    Moments m;
+    double sq[3] = {0, 0, 0};
+    for (size_t i = box.lo; i < box.hi; i++) {
+      const Rgb& x = t.x[static_cast<size_t>(order[i])];
+      const double f = t.freq[static_cast<size_t>(order[i])];
+      m.Add(x, f);
+      for (int a = 0; a < 3; a++) sq[a] += f * Component(x, a) * static_cast<double>(Component(x, a));
+    }
+    int axis = 0;
+    double widest = -1;
+    for (int a = 0; a < 3; a++) {
+      const double var = m.n > 0 ? sq[a] - m.s[a] * m.s[a] / m.n : 0;
+      if (var > widest) {
+        widest = var;
+        axis = a;
+      }
+    }
+    std::sort(order.begin() + static_cast<std::ptrdiff_t>(box.lo),
+              order.begin() + static_cast<std::ptrdiff_t>(box.hi), [&](int a, int b) {
+                const int ca = Component(t.x[static_cast<size_t>(a)], axis);
+                const int cb = Component(t.x[static_cast<size_t>(b)], axis);
+                return ca != cb ? ca < cb : a < b;
+              });
+    prefix[0] = Moments();
+    const size_t len = box.hi - box.lo;
+    for (size_t i = 0; i < len; i++) {
+      prefix[i + 1] = prefix[i];
+      prefix[i + 1].Add(t.x[static_cast<size_t>(order[box.lo + i])],
+                        t.freq[static_cast<size_t>(order[box.lo + i])]);
+    }
+    const Moments& all = prefix[len];
+    size_t cut = 0;
+    double least = std::numeric_limits<double>::infinity();
+    double leftSse = 0, rightSse = 0;
+    for (size_t i = 1; i < len; i++) {
+      // Only between different values of the axis, so equal values stay together.
+      if (Component(t.x[static_cast<size_t>(order[box.lo + i])], axis) ==
+          Component(t.x[static_cast<size_t>(order[box.lo + i - 1])], axis))
+        continue;
+      Moments right;
+      right.n = all.n - prefix[i].n;
+      for (int a = 0; a < 3; a++) right.s[a] = all.s[a] - prefix[i].s[a];
+      right.q = all.q - prefix[i].q;
+      const double l = prefix[i].Sse(), r = right.Sse();
+      if (l + r < least) {
+        least = l + r;
+        cut = i;
+        leftSse = l;
+        rightSse = r;
+      }
+    }
+    if (cut == 0) {  // one value along the widest axis: the box cannot split
+      box.sse = -1;
+      continue;
+    }
+    const Box right{box.lo + cut, box.hi, rightSse};
+    box.hi = box.lo + cut;
+    box.sse = leftSse;
+    boxes.push_back(right);
+  }
+  return boxes;
+}
+
+// ---- Lloyd iterations ----
+
+// The library's partition step, done fast: map[v] = nearest code vector of
+// vector v, starting from map[v]. Returns the sum of Freq-weighted distances.
+int64_t PartitionStep(const Flat& t, const Codebook& book, std::vector<int>& map,
+                      int threads, SortedCodes& sorted, std::vector<Rgb>& codes) {
+  for (int i = 0; i < book.BookSize; i++) {
+    const auto& v = book.Book[static_cast<size_t>(i)].Vector;
+    codes[static_cast<size_t>(i)] = {v[0], v[1], v[2]};
+  }
+  SortCodes(codes, sorted);
+  const size_t n = t.x.size();
+  const int parts = ThreadCount(threads, n);
+  std::vector<int64_t> sums(static_cast<size_t>(parts), 0);
+  ParallelFor(n, parts, [&](size_t begin, size_t end, int part) {
+    int64_t sum = 0;
+    for (size_t v = begin; v < end; v++) {
+      int d = 0;
+      map[v] = NearestCode(sorted, t.x[v], map[v], d);
+      sum += static_cast<int64_t>(d) * t.freq[v];
+    }
+    sums[static_cast<size_t>(part)] = sum;
+  });
+  int64_t sum = 0;
+  for (int64_t s : sums) sum += s;
+  return sum;
+}
+
+// partitioning = the assignment map, lists in ascending vector order, with
+// its exact sums.
+void LoadPartitioning(const Flat& t, const std::vector<int>& map, Partitioning& p) {
+  for (int q = 0; q < p.AllocatedPartitions; q++) {
+    p.First[static_cast<size_t>(q)] = -1;
+    p.PartitionSize[static_cast<size_t>(q)] = 0;
+    CentroidCalc& cc = p.CC[static_cast<size_t>(q)];
+    std::fill(cc.Sum.begin(), cc.Sum.end(), 0);
+    cc.Freq = 0;
+  }
+  for (size_t v = t.x.size(); v-- > 0;) {
+    const int q = map[v];
+    p.Map[v] = q;
+    p.Next[v] = p.First[static_cast<size_t>(q)];
+    p.First[static_cast<size_t>(q)] = static_cast<int>(v);
+    p.PartitionSize[static_cast<size_t>(q)]++;
+    CentroidCalc& cc = p.CC[static_cast<size_t>(q)];
+    const int64_t f = t.freq[v];
+    cc.Sum[0] += f * t.x[v].r;
+    cc.Sum[1] += f * t.x[v].g;
+    cc.Sum[2] += f * t.x[v].b;
+    cc.Freq += t.freq[v];
+  }
+}
+
+// One Lloyd iteration on the library's records: the partition step (fast,
+// placing every vector as GenerateOptimalPartitioningGeneral does), then
+// FillEmptyPartitions where a partition has no frequency, then
+// GenerateOptimalCodebookGeneral. map holds partitioning.Map and follows it.
+// Returns the partition step's MSE per element against the codebook given.
+double Iterate(const Flat& t, const Codebook& set, Codebook& book, Partitioning& p,
+               std::vector<int>& map, int threads, SortedCodes& sorted, std::vector<Rgb>& codes) {
+  const int64_t sum = PartitionStep(t, book, map, threads, sorted, codes);
+  LoadPartitioning(t, map, p);
+  bool empty = false;
+  for (int q = 0; q < p.PartitionCount; q++) empty = empty || p.CC[static_cast<size_t>(q)].Freq == 0;
+  if (empty) {
+    FillEmptyPartitions(set, book, p);
+    std::copy(p.Map.begin(), p.Map.end(), map.begin());
+  }
+  GenerateOptimalCodebookGeneral(set, book, p, EF_MSE);
+  const double divisor = 3.0 * static_cast<double>(set.TotalFreq);
+  return divisor > 0 ? static_cast<double>(sum) / divisor : 0.0;
+}
+
+std::vector<uint32_t> SortedTableColours(const ColourTable& table) {
+  std::vector<uint32_t> out;
+  try {
+    out.reserve(table.used);
+    for (uint32_t c : table.keys)
+      if (c != NO_COLOUR) out.push_back(c);
+  } catch (const std::bad_alloc&) {
+    ExitOutOfMemory(kNoMemory);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+void CheckPalette(const std::vector<uint32_t>& palette) {
+  if (palette.empty() || palette.size() > kMostColours) {
+    ErrorMessage("ERROR: A palette needs 1 to 256 colours (%zu given).\n", palette.size());
+    ExitProcessing(-1);
+  }
+}
+
+}  // namespace
+
+std::vector<uint32_t> TrainPalette(const ColourTable& table, const QuantSettings& settings,
+                                   QuantReport* report) {
+  if (settings.colours < 1 || settings.colours > kMostColours) {
+    ErrorMessage("ERROR: A palette needs 1 to 256 colours (%d wanted).\n", settings.colours);
+    ExitProcessing(-1);
+  }
+  QuantReport local{table.used, table.used, 0, 0.0};
+  QuantReport& r = report != nullptr ? *report : local;
+  r = local;
+  const size_t k = static_cast<size_t>(settings.colours);
+  if (table.used <= k) return SortedTableColours(table);
+
+  Training t;
+  BuildTraining(table, t);
+  r.trainingSize = t.x.size();
+  const int kk = static_cast<int>(k);
+
+  // Initial codebook and the first assignment from the split boxes.
+  std::vector<int> order;
+  const std::vector<Box> boxes = SplitBoxes(t, kk, order);
+  std::vector<int> map;
+  Codebook book;
+  Partitioning p;
+  std::vector<Rgb> codes;
+  SortedCodes sorted;
+  try {
+    map.assign(t.x.size(), 0);
+    codes.resize(k);
+  } catch (const std::bad_alloc&) {
+    ExitOutOfMemory(kNoMemory);
+  }
+  CreateNewCodebook(book, kk, t.set);
+  CreateNewPartitioning(p, t.set, kk);
+  for (size_t b = 0; b < boxes.size(); b++)
+    for (size_t i = boxes[b].lo; i < boxes[b].hi; i++) map[static_cast<size_t>(order[i])] = static_cast<int>(b);
+  LoadPartitioning(t, map, p);
+  GenerateOptimalCodebookGeneral(t.set, book, p, EF_MSE);
+
+  double previous = std::numeric_limits<double>::infinity();
+  for (int it = 1; it <= settings.iterations; it++) {
+    const double mse = Iterate(t, t.set, book, p, map, settings.threads, sorted, codes);
+    r.iterations = it;
+    if (settings.onIteration) settings.onIteration(it, mse);
+    if (mse == 0 || (previous - mse) < settings.epsilon * previous) break;
+    previous = mse;
+  }
+
+  // The code vectors as distinct colours; where centroids coincide, the
+  // colours of largest weighted error take the free places.
+  std::vector<uint32_t> palette;
+  try {
+    palette.reserve(k);
+    for (int i = 0; i < kk; i++) {
+      const auto& v = book.Book[static_cast<size_t>(i)].Vector;
+      palette.push_back(PackColour(static_cast<unsigned>(v[0]), static_cast<unsigned>(v[1]),
+                                   static_cast<unsigned>(v[2])));
+    }
+  } catch (const std::bad_alloc&) {
+    ExitOutOfMemory(kNoMemory);
+  }
+  std::sort(palette.begin(), palette.end());
+  palette.erase(std::unique(palette.begin(), palette.end()), palette.end());
+  while (palette.size() < k) {
+    const std::vector<uint8_t> m = MapColours(table, palette, settings.threads);
+    size_t worst = SIZE_MAX;
+    uint64_t worstError = 0;
+    for (size_t s = 0; s < table.keys.size(); s++) {
+      if (table.keys[s] == NO_COLOUR) continue;
+      const uint64_t e = table.counts[s] *
+                         static_cast<uint64_t>(Distance(Unpack(table.keys[s]), Unpack(palette[m[s]])));
+      if (e > worstError || (e == worstError && e > 0 && table.keys[s] < table.keys[worst])) {
+        worstError = e;
+        worst = s;
+      }
+    }
+    if (worst == SIZE_MAX) break;  // cannot happen: more colours than entries
+    palette.push_back(table.keys[worst]);
+    std::sort(palette.begin(), palette.end());
+  }
+  FreePartitioning(p);
+  FreeCodebook(book);
+  FreeCodebook(t.set);
+  r.mse = MappedError(table, palette, MapColours(table, palette, settings.threads));
+  return palette;
+}
+
+double PerformLloydIteration(const Codebook& set, Codebook& codebook, Partitioning& partitioning,
+                             int threads) {
+  if (set.BlockSizeX * set.BlockSizeY != 3 || codebook.BookSize < 1 ||
+      codebook.BookSize != partitioning.PartitionCount ||
+      partitioning.TrainingSetSize != set.BookSize) {
+    ErrorMessage("ERROR: A Lloyd iteration needs colour vectors and one partition per code vector.\n");
+    ExitProcessing(-1);
+  }
+  Flat t;
+  std::vector<int> map;
+  std::vector<Rgb> codes;
+  SortedCodes sorted;
+  try {
+    t.x.reserve(static_cast<size_t>(set.BookSize));
+    t.freq.reserve(static_cast<size_t>(set.BookSize));
+    for (int v = 0; v < set.BookSize; v++) {
+      const BookNode& node = set.Book[static_cast<size_t>(v)];
+      t.x.push_back({node.Vector[0], node.Vector[1], node.Vector[2]});
+      t.freq.push_back(node.Freq);
+    }
+    map = partitioning.Map;
+    codes.resize(static_cast<size_t>(codebook.BookSize));
+  } catch (const std::bad_alloc&) {
+    ExitOutOfMemory(kNoMemory);
+  }
+  return Iterate(t, set, codebook, partitioning, map, threads, sorted, codes);
+}
+
+std::vector<uint8_t> MapColours(const ColourTable& table, const std::vector<uint32_t>& palette,
+                                int threads) {
+  CheckPalette(palette);
+  std::vector<Rgb> codes;
+  SortedCodes sorted;
+  std::vector<uint8_t> map;
+  try {
+    codes.reserve(palette.size());
+    for (uint32_t c : palette) codes.push_back(Unpack(c));
+    map.assign(table.keys.size(), 0);
+  } catch (const std::bad_alloc&) {
+    ExitOutOfMemory(kNoMemory);
+  }
+  SortCodes(codes, sorted);
+  const int parts = ThreadCount(threads, table.keys.size() / 2);
+  ParallelFor(table.keys.size(), parts, [&](size_t begin, size_t end, int) {
+    for (size_t s = begin; s < end; s++) {
+      const uint32_t c = table.keys[s];
+      if (c == NO_COLOUR) continue;
+      int d = 0;
+      map[s] = static_cast<uint8_t>(NearestCode(sorted, Unpack(c), -1, d));
+    }
+  });
+  return map;
+}
+
+double MappedError(const ColourTable& table, const std::vector<uint32_t>& palette,
+                   const std::vector<uint8_t>& map) {
+  // Exact in 64 bits up to some 10^13 pixels.
+  uint64_t sum = 0, pixels = 0;
+  for (size_t s = 0; s < table.keys.size(); s++) {
+    if (table.keys[s] == NO_COLOUR) continue;
+    const Rgb x = Unpack(table.keys[s]);
+    const Rgb q = Unpack(palette[map[s]]);
+    sum += table.counts[s] * static_cast<uint64_t>(Distance(x, q));
+    pixels += table.counts[s];
+  }
+  if (pixels == 0) return 0.0;
+  return static_cast<double>(sum) / (3.0 * static_cast<double>(pixels));
+}
+
+void PaletteToCodebook(const std::vector<uint32_t>& palette, const std::vector<uint64_t>& freq,
+                       Codebook& codebook) {
+  std::vector<uint64_t> counts;
+  try {
+    counts.assign(palette.size(), 0);
+  } catch (const std::bad_alloc&) {
+    ExitOutOfMemory(kNoMemory);
+  }
+  for (size_t i = 0; i < palette.size() && i < freq.size(); i++) counts[i] = freq[i];
+  const std::vector<int> scaled = ScaledFrequencies(counts);
+  const int n = static_cast<int>(palette.size());
+  CreateNewTrainingSet(codebook, n, 3, 1, 1, 0, 255, 0, "vqquant");
+  SetVerString(codebook.VersionString, CBFILE);
+  int total = 0;
+  for (int i = 0; i < n; i++) {
+    BookNode& node = codebook.Book[static_cast<size_t>(i)];
+    const Rgb x = Unpack(palette[static_cast<size_t>(i)]);
+    node.Vector[0] = x.r;
+    node.Vector[1] = x.g;
+    node.Vector[2] = x.b;
+    node.Freq = scaled[static_cast<size_t>(i)];
+    total += node.Freq;
+  }
+  codebook.TotalFreq = total;
+  CalculateVectorMeans(codebook);
+}
+
+std::vector<uint32_t> CodebookToPalette(const Codebook& codebook, const std::string& name) {
+  const int dimension = codebook.BlockSizeX * codebook.BlockSizeY;
+  if (dimension < 3)
+    Refuse("ERROR: %s: a colour needs 3 elements, the codebook's vectors have %lld.\n", name,
+           dimension);
+  if (codebook.BookSize < 1) Refuse("ERROR: %s: the codebook holds no colours (%lld).\n", name, 0);
+  std::vector<uint32_t> palette;
+  try {
+    palette.reserve(static_cast<size_t>(codebook.BookSize));
+  } catch (const std::bad_alloc&) {
+    ExitOutOfMemory(kNoMemory);
+  }
+  for (int i = 0; i < codebook.BookSize; i++) {
+    const auto& v = codebook.Book[static_cast<size_t>(i)].Vector;
+    for (int k = 0; k < 3; k++)
+      if (v[static_cast<size_t>(k)] < 0 || v[static_cast<size_t>(k)] > 255)
+        Refuse("ERROR: %s: a colour element is outside 0..255 (%lld).\n", name,
+               v[static_cast<size_t>(k)]);
+    try {
+      palette.push_back(PackColour(static_cast<unsigned>(v[0]), static_cast<unsigned>(v[1]),
+                                   static_cast<unsigned>(v[2])));
+    } catch (const std::bad_alloc&) {
+      ExitOutOfMemory(kNoMemory);
+    }
+  }
+  std::sort(palette.begin(), palette.end());
+  palette.erase(std::unique(palette.begin(), palette.end()), palette.end());
+  if (palette.size() > kMostColours)
+    Refuse("ERROR: %s: a palette holds at most 256 colours, the codebook %lld.\n", name,
+           static_cast<long long>(palette.size()));
+  return palette;
+}
+
+}  // namespace vq

@@ -1,0 +1,91 @@
+// Colour quantization on the library's clustering: a palette trained for the
+// distinct colours of an image by generalized Lloyd iterations, the nearest
+// palette entry of every colour, the error of a mapping, and palettes as
+// codebooks.
+//
+// Training. The colour table becomes a training set (one entry per colour,
+// Freq = pixels; a table too large for fast training is reduced to the mean
+// colours of cells of the colour cube, which moves the final error little).
+// The initial codebook splits the set greedily: the box of largest squared
+// error is cut across its widest axis where the two halves' error is least.
+// Lloyd iterations then alternate the partition step, FillEmptyPartitions
+// for partitions left without pixels, and GenerateOptimalCodebookGeneral,
+// until the relative drop of the mean squared error falls below epsilon or
+// the iteration cap is reached. The partition step runs on a sorted palette
+// with distance bounds, on threads; it places every vector exactly as
+// GenerateOptimalPartitioningGeneral does.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <vq/cb.h>
+#include <vq/colour.h>
+
+namespace vq {
+
+struct QuantSettings {
+  int colours = 16;       // 1..256 palette entries wanted
+  double epsilon = 1e-4;  // stop when the relative drop of the MSE is below this
+  int iterations = 100;   // most Lloyd iterations
+  uint32_t seed = 1;      // feeds the library's random generator
+  int threads = 0;        // 0: the machine's cores
+  // Called after each Lloyd iteration with its number (from 1) and the MSE
+  // per channel of the training set; may be empty.
+  std::function<void(int iteration, double mse)> onIteration;
+};
+
+struct QuantReport {
+  size_t distinctColours;  // colours of the table
+  size_t trainingSize;     // training vectors (colours or colour cells)
+  int iterations;          // Lloyd iterations run
+  double mse;              // per channel over all pixels, exact colours
+};
+
+// A palette for the colours of table: packed colours, distinct, ascending,
+// min(settings.colours, distinct colours) entries; with no more colours in
+// the table than wanted, exactly the table's colours and no training. The
+// same table and settings give the same palette whatever settings.threads.
+// report may be null. colours outside 1..256 end the program with -1.
+std::vector<uint32_t> TrainPalette(const ColourTable& table, const QuantSettings& settings,
+                                   QuantReport* report);
+
+// One Lloyd iteration on colour vectors (dimension 3): every vector of set
+// goes to its nearest code vector's partition, FillEmptyPartitions serves
+// partitions left without frequency, and every code vector becomes its
+// partition's centroid; the records end as GenerateOptimalPartitioningGeneral,
+// FillEmptyPartitions and GenerateOptimalCodebookGeneral (EF_MSE) leave them
+// (member lists in ascending order). Returns the partition step's MSE per
+// element. codebook.BookSize must equal partitioning.PartitionCount.
+double PerformLloydIteration(const Codebook& set, Codebook& codebook, Partitioning& partitioning,
+                             int threads);
+
+// Index of the nearest palette entry (squared Euclidean over red, green and
+// blue; ties: the lowest index) for every colour of table, at the colour's
+// slot (other slots unspecified). The same bytes for any thread count. A
+// palette of 0 or more than 256 entries ends the program with -1.
+std::vector<uint8_t> MapColours(const ColourTable& table, const std::vector<uint32_t>& palette,
+                                int threads);
+
+// Mean squared error per channel over all pixels of table mapped through map
+// (as MapColours gives it); 0 for an empty table.
+double MappedError(const ColourTable& table, const std::vector<uint32_t>& palette,
+                   const std::vector<uint8_t>& map);
+
+// codebook = the palette as a codebook ("VQ CODEBOOK", 3 x 1 elements of one
+// byte, MaxValue 255, GenerationMethod "vqquant"), entries in palette order
+// with Freq = freq[i] (freq empty: all 0). Counts too large for the int
+// fields are scaled down together, keeping every non-zero count above 0.
+void PaletteToCodebook(const std::vector<uint32_t>& palette, const std::vector<uint64_t>& freq,
+                       Codebook& codebook);
+
+// The distinct colours of the codebook's entries (first three elements),
+// ascending. A codebook with fewer than three elements per entry, no
+// entries, an element outside 0..255 or more than 256 distinct colours ends
+// the program with -1 after a message naming name.
+std::vector<uint32_t> CodebookToPalette(const Codebook& codebook, const std::string& name);
+
+}  // namespace vq

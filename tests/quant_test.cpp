@@ -1,0 +1,327 @@
+// Colour quantization: palette training, mapping, error, palette codebooks.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <random>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include <vq/cb.h>
+#include <vq/colour.h>
+#include <vq/quant.h>
+#include "cb_fixtures.h"
+
+namespace {
+
+using vq::Codebook;
+using vq::ColourTable;
+using vq::PackColour;
+using vq::Partitioning;
+
+struct Pixels {
+  uint32_t colour;
+  uint64_t count;
+};
+
+ColourTable Table(const std::vector<Pixels>& colours) {
+  ColourTable table;
+  vq::InitColourTable(table);
+  for (const Pixels& p : colours) vq::AddColour(table, p.colour, p.count);
+  return table;
+}
+
+int Squared(uint32_t a, uint32_t b) {
+  int s = 0;
+  for (int shift : {16, 8, 0}) {
+    const int d = static_cast<int>(a >> shift & 0xFF) - static_cast<int>(b >> shift & 0xFF);
+    s += d * d;
+  }
+  return s;
+}
+
+// Colours scattered around a few centres, as a photo's are, with counts.
+std::vector<Pixels> Photo(size_t n, unsigned seed) {
+  std::mt19937 gen(seed);
+  std::normal_distribution<double> spread(0.0, 18.0);
+  std::uniform_int_distribution<int> centre(0, 5), count(1, 40);
+  const int centres[6][3] = {{30, 40, 50},  {200, 180, 150}, {90, 160, 60},
+                             {230, 60, 40}, {120, 120, 230}, {250, 250, 240}};
+  auto clamp = [](double v) { return static_cast<unsigned>(std::clamp(v, 0.0, 255.0)); };
+  std::vector<Pixels> out;
+  for (size_t i = 0; i < n; i++) {
+    const int* c = centres[centre(gen)];
+    out.push_back({PackColour(clamp(c[0] + spread(gen)), clamp(c[1] + spread(gen)),
+                              clamp(c[2] + spread(gen))),
+                   static_cast<uint64_t>(count(gen))});
+  }
+  return out;
+}
+
+TEST(QuantTest, TableWithFewColoursGivesExactlyItsColours) {
+  const std::vector<Pixels> colours = {{PackColour(255, 0, 0), 7},   {PackColour(0, 0, 255), 1},
+                                       {PackColour(0, 255, 0), 300}, {PackColour(1, 1, 1), 2},
+                                       {PackColour(0, 0, 0), 9}};
+  const ColourTable table = Table(colours);
+  const std::vector<uint32_t> expected = {PackColour(0, 0, 0), PackColour(0, 0, 255),
+                                          PackColour(0, 255, 0), PackColour(1, 1, 1),
+                                          PackColour(255, 0, 0)};
+  for (int n : {5, 6, 256}) {
+    vq::QuantSettings settings;
+    settings.colours = n;
+    int calls = 0;
+    settings.onIteration = [&](int, double) { calls++; };
+    vq::QuantReport report{};
+    EXPECT_EQ(vq::TrainPalette(table, settings, &report), expected) << n;
+    EXPECT_EQ(calls, 0) << "no training for " << n;
+    EXPECT_EQ(report.iterations, 0);
+    EXPECT_EQ(report.distinctColours, 5u);
+    EXPECT_EQ(report.mse, 0.0);
+  }
+}
+
+TEST(QuantTest, SeparatedClustersGiveTheirCentroids) {
+  // Three clusters far apart; the centroids by hand:
+  // (10*1 + 14*3) / 4 = 13; (200*2 + 202*2) / 4 = 201, (100*2 + 104*2) / 4 = 102;
+  // (50*1 + 53*2) / 3 = 52.
+  const ColourTable table = Table({{PackColour(10, 20, 30), 1},
+                                   {PackColour(14, 20, 30), 3},
+                                   {PackColour(200, 100, 50), 2},
+                                   {PackColour(202, 104, 50), 2},
+                                   {PackColour(50, 220, 240), 1},
+                                   {PackColour(53, 220, 240), 2}});
+  vq::QuantSettings settings;
+  settings.colours = 3;
+  std::vector<double> mses;
+  settings.onIteration = [&](int it, double mse) {
+    EXPECT_EQ(it, static_cast<int>(mses.size()) + 1);
+    mses.push_back(mse);
+  };
+  vq::QuantReport report{};
+  const std::vector<uint32_t> palette = vq::TrainPalette(table, settings, &report);
+  EXPECT_EQ(palette, (std::vector<uint32_t>{PackColour(13, 20, 30), PackColour(52, 220, 240),
+                                            PackColour(201, 102, 50)}));
+  // Errors 1*9 + 3*1, 2*(1+4) + 2*(1+4), 1*4 + 2*1 over 3 channels x 11 pixels.
+  EXPECT_DOUBLE_EQ(report.mse, 38.0 / 33.0);
+  EXPECT_EQ(report.trainingSize, 6u);
+  ASSERT_FALSE(mses.empty());
+  EXPECT_EQ(report.iterations, static_cast<int>(mses.size()));
+  EXPECT_DOUBLE_EQ(mses.back(), 38.0 / 33.0);
+}
+
+// A training set of colour vectors with repeated values (ties) and a few
+// vectors without frequency, and a codebook with a duplicate entry and
+// entries that attract nothing (empty partitions).
+void RandomSetAndBook(std::mt19937& gen, Codebook& set, Codebook& book) {
+  std::uniform_int_distribution<int> value(0, 12), freq(0, 6);
+  std::vector<std::vector<int>> vectors, codes;
+  std::vector<int> freqs;
+  for (int v = 0; v < 20000; v++) {
+    vectors.push_back({value(gen) * 20, value(gen) * 20, value(gen) * 20});
+    freqs.push_back(v % 17 == 0 ? 0 : freq(gen) + 1);
+  }
+  for (int i = 0; i < 12; i++) codes.push_back({value(gen) * 20, value(gen) * 20, value(gen) * 20});
+  codes[7] = codes[3];
+  codes[9] = {255, 0, 255};  // farther than any vector's nearest: stays empty
+  set = fixtures::TrainingSet(vectors, freqs);
+  book = fixtures::TrainingSet(codes, {}, 255, vq::CBFILE);
+}
+
+TEST(QuantTest, LloydIterationEqualsTheLibrarySteps) {
+  std::mt19937 gen(15);
+  int filled = 0;  // iterations that met an empty partition
+  for (int round = 0; round < 4; round++) {
+    Codebook set, reference;
+    RandomSetAndBook(gen, set, reference);
+    Partitioning expected;
+    vq::CreateNewPartitioning(expected, set, reference.BookSize);
+    for (int threads : {1, 3, 8}) {
+      // Each iteration starts from the same records on both paths.
+      Codebook fast;
+      vq::CreateNewCodebook(fast, reference.BookSize, reference);
+      vq::CopyCodebook(reference, fast);
+      Partitioning p;
+      vq::CreateNewPartitioning(p, set, reference.BookSize);
+      vq::CopyPartitioning(expected, p);
+
+      Codebook slow;
+      vq::CreateNewCodebook(slow, reference.BookSize, reference);
+      vq::CopyCodebook(reference, slow);
+      Partitioning q;
+      vq::CreateNewPartitioning(q, set, reference.BookSize);
+      vq::CopyPartitioning(expected, q);
+      for (int it = 0; it < 3; it++) {
+        const double want = vq::GenerateOptimalPartitioningGeneral(set, slow, q, vq::EF_MSE);
+        for (int i = 0; i < q.PartitionCount; i++)
+          if (q.CC[i].Freq == 0) {
+            filled++;
+            break;
+          }
+        vq::FillEmptyPartitions(set, slow, q);
+        vq::GenerateOptimalCodebookGeneral(set, slow, q, vq::EF_MSE);
+        const double got = vq::PerformLloydIteration(set, fast, p, threads);
+        EXPECT_EQ(got, want) << round << " " << threads << " " << it;
+        EXPECT_EQ(p.Map, q.Map) << round << " " << threads << " " << it;
+        EXPECT_TRUE(fixtures::Consistent(set, p));
+        for (int i = 0; i < slow.BookSize; i++) {
+          EXPECT_EQ(fast.Book[i].Vector, slow.Book[i].Vector) << i;
+          EXPECT_EQ(fast.Book[i].Freq, slow.Book[i].Freq) << i;
+          EXPECT_EQ(fast.Book[i].VectorMean, slow.Book[i].VectorMean) << i;
+          EXPECT_EQ(p.CC[i].Sum, q.CC[i].Sum) << i;
+          EXPECT_EQ(p.CC[i].Freq, q.CC[i].Freq) << i;
+        }
+      }
+    }
+  }
+  EXPECT_GT(filled, 0);
+}
+
+TEST(QuantTest, MapColoursEqualsBruteForceNearest) {
+  std::mt19937 gen(7);
+  for (int round = 0; round < 6; round++) {
+    // Coarse values make many equal distances; colours in blocks mimic photos.
+    const int step = round % 2 == 0 ? 17 : 1;
+    std::uniform_int_distribution<int> value(0, 255 / step);
+    std::vector<Pixels> colours;
+    const size_t count = round < 2 ? 50 : 20000;
+    for (size_t i = 0; i < count; i++)
+      colours.push_back({PackColour(value(gen) * step, value(gen) * step, value(gen) * step), 1});
+    const ColourTable table = Table(colours);
+    std::uniform_int_distribution<int> size(1, 256);
+    std::vector<uint32_t> palette;
+    const int n = round == 0 ? 1 : round == 5 ? 256 : size(gen);
+    for (int i = 0; i < n; i++)
+      palette.push_back(PackColour(value(gen) * step, value(gen) * step, value(gen) * step));
+    if (n > 3) palette[2] = palette[n - 1];  // a duplicate entry: the lower index wins
+    std::vector<uint8_t> expected(table.keys.size(), 0);
+    for (size_t s = 0; s < table.keys.size(); s++) {
+      if (table.keys[s] == vq::NO_COLOUR) continue;
+      int best = 0;
+      for (int i = 1; i < n; i++)
+        if (Squared(palette[i], table.keys[s]) < Squared(palette[best], table.keys[s])) best = i;
+      expected[s] = static_cast<uint8_t>(best);
+    }
+    for (int threads : {1, 2, 5, 0}) {
+      const std::vector<uint8_t> map = vq::MapColours(table, palette, threads);
+      ASSERT_EQ(map.size(), table.keys.size());
+      size_t wrong = 0;
+      for (size_t s = 0; s < table.keys.size(); s++)
+        if (table.keys[s] != vq::NO_COLOUR && map[s] != expected[s]) wrong++;
+      EXPECT_EQ(wrong, 0u) << "round " << round << ", " << n << " entries, threads " << threads;
+    }
+  }
+}
+
+TEST(QuantTest, MappedErrorIsTheCountWeightedMeanOverChannels) {
+  // By hand: (10,0,0) x1 to (4,3,0): 36 + 9 = 45; (0,0,0) x2 to itself: 0;
+  // (0,0,9) x3 to (4,3,0): 16 + 9 + 81 = 106 each. (45 + 318) / (3 x 6).
+  const ColourTable table =
+      Table({{PackColour(10, 0, 0), 1}, {PackColour(0, 0, 0), 2}, {PackColour(0, 0, 9), 3}});
+  const std::vector<uint32_t> palette = {PackColour(0, 0, 0), PackColour(4, 3, 0)};
+  std::vector<uint8_t> map(table.keys.size(), 0);
+  for (uint32_t c : {PackColour(10, 0, 0), PackColour(0, 0, 9)}) {
+    const size_t slot = vq::FindColour(table, c);
+    ASSERT_LT(slot, map.size());
+    map[slot] = 1;
+  }
+  EXPECT_DOUBLE_EQ(vq::MappedError(table, palette, map), 363.0 / 18.0);
+  // The nearest mapping sends (0,0,9) to black (81) and (10,0,0) to (4,3,0).
+  EXPECT_DOUBLE_EQ(vq::MappedError(table, palette, vq::MapColours(table, palette, 1)),
+                   (45.0 + 3 * 81.0) / 18.0);
+}
+
+TEST(QuantTest, TrainingIsReproducibleWhateverTheThreads) {
+  // Enough colours for the cell histogram, and a small table trained exactly.
+  for (size_t size : {3000u, 150000u}) {
+    const ColourTable table = Table(Photo(size, 3));
+    std::vector<uint32_t> first;
+    std::vector<double> firstMses;
+    vq::QuantReport firstReport{};
+    for (int threads : {1, 2, 7, 0}) {
+      vq::QuantSettings settings;
+      settings.colours = 64;
+      settings.threads = threads;
+      std::vector<double> mses;
+      settings.onIteration = [&](int, double mse) { mses.push_back(mse); };
+      vq::QuantReport report{};
+      const std::vector<uint32_t> palette = vq::TrainPalette(table, settings, &report);
+      ASSERT_EQ(palette.size(), 64u);
+      EXPECT_TRUE(std::is_sorted(palette.begin(), palette.end()));
+      EXPECT_EQ(std::adjacent_find(palette.begin(), palette.end()), palette.end());
+      // The reported error is the exact colours' error under the nearest mapping.
+      EXPECT_DOUBLE_EQ(report.mse,
+                       vq::MappedError(table, palette, vq::MapColours(table, palette, 1)));
+      if (first.empty()) {
+        first = palette;
+        firstMses = mses;
+        firstReport = report;
+        continue;
+      }
+      EXPECT_EQ(palette, first) << size << " colours, threads " << threads;
+      EXPECT_EQ(mses, firstMses);
+      EXPECT_EQ(report.mse, firstReport.mse);
+      EXPECT_EQ(report.trainingSize, firstReport.trainingSize);
+    }
+    EXPECT_EQ(firstReport.distinctColours, table.used);
+    if (table.used > 65536) {
+      EXPECT_LT(firstReport.trainingSize, table.used);
+    }
+    // Lloyd iterations never raise the training error.
+    for (size_t i = 1; i < firstMses.size(); i++) EXPECT_LE(firstMses[i], firstMses[i - 1]);
+  }
+}
+
+TEST(QuantTest, PaletteCodebookRoundTripsThroughTheFile) {
+  const std::vector<uint32_t> palette = {PackColour(250, 1, 2), PackColour(0, 0, 0),
+                                         PackColour(17, 34, 51), PackColour(0, 0, 0)};
+  Codebook book;
+  vq::PaletteToCodebook(palette, {5, 0, 70000, 3}, book);
+  EXPECT_EQ(book.BookSize, 4);
+  EXPECT_EQ(book.GenerationMethod, "vqquant");
+  EXPECT_EQ(vq::RecognizeVersionstr(book.VersionString), vq::CBFILE);
+  const std::string name = "quant_test_" + std::to_string(getpid()) + ".cb";
+  vq::WriteCodebook(name, book, 1);
+  Codebook read;
+  vq::ReadCodebook(name, read);
+  std::remove(name.c_str());
+  EXPECT_EQ(read.BookSize, 4);
+  EXPECT_EQ(read.BlockSizeX * read.BlockSizeY, 3);
+  EXPECT_EQ(read.MaxValue, 255);
+  EXPECT_EQ(read.TotalFreq, 70008);
+  EXPECT_EQ(read.GenerationMethod, "vqquant");
+  EXPECT_EQ(read.Book[0].Vector, (std::vector<int>{250, 1, 2}));
+  EXPECT_EQ(read.Book[2].Vector, (std::vector<int>{17, 34, 51}));
+  EXPECT_EQ(read.Book[2].Freq, 70000);
+  EXPECT_EQ(read.Book[1].Freq, 0);
+  EXPECT_EQ(vq::CodebookToPalette(read, name),
+            (std::vector<uint32_t>{PackColour(0, 0, 0), PackColour(17, 34, 51),
+                                   PackColour(250, 1, 2)}));
+  // Without frequencies every entry counts 0.
+  Codebook bare;
+  vq::PaletteToCodebook(palette, {}, bare);
+  for (int i = 0; i < 4; i++) EXPECT_EQ(bare.Book[i].Freq, 0);
+}
+
+TEST(QuantTest, CodebookThatIsNoPaletteIsRefused) {
+  struct Case {
+    std::vector<std::vector<int>> vectors;
+    const char* message;
+  };
+  const Case cases[] = {
+      {{{0, 0, 0}, {256, 0, 0}}, "ERROR: grey.cb: a colour element is outside 0..255 \\(256\\)"},
+      {{{0, -1, 0}}, "ERROR: grey.cb: a colour element is outside 0..255 \\(-1\\)"},
+      {{{1, 2}, {3, 4}}, "ERROR: grey.cb: a colour needs 3 elements"},
+      {{}, "ERROR: grey.cb: the codebook holds no colours"},
+  };
+  for (const Case& c : cases) {
+    Codebook book = fixtures::TrainingSet(c.vectors, {}, 255, vq::CBFILE);
+    EXPECT_EXIT(vq::CodebookToPalette(book, "grey.cb"), testing::ExitedWithCode(255), c.message);
+  }
+  // Four-element vectors are colours in their first three.
+  Codebook wide = fixtures::TrainingSet({{9, 8, 7, 300}}, {}, 255, vq::CBFILE);
+  EXPECT_EQ(vq::CodebookToPalette(wide, "wide.cb"), (std::vector<uint32_t>{PackColour(9, 8, 7)}));
+}
+
+}  // namespace
