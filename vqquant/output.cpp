@@ -74,8 +74,29 @@ int MakeTemp(const std::string& target, PendingFile& pending) {
   umask(mask);
   fchmod(fd, 0666 & ~mask);
   pending.target = target;
+  pending.destination = target;
   pending.temp = temp;
   return fd;
+}
+
+// The file an existing link points to, so that the rename replaces it and
+// not the link; the name itself otherwise.
+std::string Resolved(const std::string& target) {
+  struct stat st {};
+  if (lstat(target.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return target;
+  if (char* real = realpath(target.c_str(), nullptr)) {
+    std::string path = real;
+    std::free(real);
+    return path;
+  }
+  // A link to a file yet to be made: its text, read from the link's folder.
+  char text[PATH_MAX + 1];
+  const ssize_t n = readlink(target.c_str(), text, PATH_MAX);
+  if (n <= 0) return target;
+  std::string link(text, static_cast<size_t>(n));
+  const size_t slash = target.rfind('/');
+  if (link[0] == '/' || slash == std::string::npos) return link;
+  return target.substr(0, slash + 1) + link;
 }
 
 void Unregister(PendingFile& pending) {
@@ -99,30 +120,49 @@ void CreatePending(const std::string& target, PendingFile& pending) {
     pending.file = stdout;
     return;
   }
-  const int fd = MakeTemp(target, pending);
+  // A device or a pipe (/dev/null, a FIFO) is written as it is, never
+  // replaced by a file; a link is followed, so its target gets the image.
+  struct stat st {};
+  if (stat(target.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+    if (S_ISDIR(st.st_mode)) Refuse(target, "cannot create the file", EISDIR);
+    pending.target = target;
+    pending.file = fopen(target.c_str(), "wb");
+    if (pending.file == nullptr) Refuse(target, "cannot open the file", errno);
+    return;
+  }
+  const int fd = MakeTemp(Resolved(target), pending);
+  pending.target = target;
   pending.file = fdopen(fd, "wb");
   if (pending.file == nullptr) Refuse(target, "cannot open the file", errno);
 }
 
 void ReservePending(const std::string& target, PendingFile& pending) {
-  const int fd = MakeTemp(target, pending);
+  struct stat st {};
+  if (stat(target.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
+    Refuse(target, "cannot replace", S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
+  const int fd = MakeTemp(Resolved(target), pending);
+  pending.target = target;
   close(fd);
 }
 
 void CommitPending(PendingFile& pending) {
+  if (pending.file != nullptr && pending.temp.empty()) {
+    // Written in place: standard output or a device.
+    const bool failed = fflush(pending.file) != 0 || ferror(pending.file) != 0;
+    const int error = errno;
+    if (pending.file != stdout) fclose(pending.file);
+    pending.file = nullptr;
+    if (failed) Refuse(pending.target == "-" ? "standard output" : pending.target, "cannot write", error);
+    return;
+  }
   if (pending.file != nullptr) {
     const bool failed = fflush(pending.file) != 0 || ferror(pending.file) != 0;
     const int error = errno;
-    if (pending.file == stdout) {
-      pending.file = nullptr;
-      if (failed) Refuse("standard output", "cannot write", error);
-      return;
-    }
     const bool closeFailed = fclose(pending.file) != 0;
     pending.file = nullptr;
     if (failed || closeFailed) Refuse(pending.target, "cannot write the file", failed ? error : errno);
   }
-  if (rename(pending.temp.c_str(), pending.target.c_str()) != 0)
+  if (rename(pending.temp.c_str(), pending.destination.c_str()) != 0)
     Refuse(pending.target, "cannot create the file", errno);
   Unregister(pending);
 }

@@ -8,7 +8,9 @@
 
 struct PendingFile {
   std::string target;  // final name; "-" writes to standard output directly
-  std::string temp;    // the temporary, empty for standard output
+  std::string destination;  // what the temporary is renamed to (a link's target)
+  std::string temp;    // the temporary; empty when written in place (standard
+                       // output, a device or a pipe)
   FILE* file = nullptr;
   int slot = -1;       // place in the removal list
 };
@@ -18,7 +20,8 @@ struct PendingFile {
 void InstallOutputCleanup();
 
 // Creates the temporary for target exclusively in target's folder and opens
-// it for writing (or takes standard output for "-"). Ends the program with
+// it for writing (or takes standard output for "-", and opens an existing
+// device or pipe in place). Ends the program with
 // status 255 after a message naming target when that fails.
 void CreatePending(const std::string& target, PendingFile& pending);
 

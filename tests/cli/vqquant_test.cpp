@@ -442,6 +442,8 @@ TEST(VqquantTest, StandardStreamsGiveTheSameBytes) {
       "Q 7 - - < in.png",               // named as -
       "cat in.png | Q 7 - pipe.ppm && cat pipe.ppm",
       "pngtopnm in.png | Q 7",          // PNM through a pipe
+      "Q 7 in.png /dev/stdout | cat",   // a pipe by name is written, not replaced
+      "ln -s real.ppm link.ppm && Q 7 in.png link.ppm && test -L link.ppm && cat real.ppm",
   };
   for (std::string line : lines) {
     SCOPED_TRACE(line);
