@@ -138,8 +138,11 @@ void CreatePending(const std::string& target, PendingFile& pending) {
 
 void ReservePending(const std::string& target, PendingFile& pending) {
   struct stat st {};
-  if (stat(target.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
-    Refuse(target, "cannot replace", S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
+  if (stat(target.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+    vq::ErrorMessage("vqquant: %s: not a regular file, which this output must be\n",
+                     target.c_str());
+    vq::ExitProcessing(-1);
+  }
   const int fd = MakeTemp(Resolved(target), pending);
   pending.target = target;
   close(fd);
