@@ -2,7 +2,9 @@
 // PNG fixtures are made with netpbm and ImageMagick, and the expected pixels
 // come from netpbm's own decoding or from hand calculation.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -507,6 +509,38 @@ TEST(VqquantTest, BadInputIsRefusedAndLeavesTheOutputAlone) {
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(cli::ReadFile(dir / "out.ppm"), "keep");
     EXPECT_EQ(cli::ListFiles(dir), before);
+  }
+}
+
+TEST(VqquantTest, SignalDuringWritingLeavesNothingBehind) {
+  auto dir = cli::ScratchDir("signal");
+  // Large enough that the second pass takes a good part of a second.
+  const Picture n = Noise(4000, 3000);
+  cli::WriteFile(dir / "in.ppm", Ppm(n.width, n.height, n.pixels));
+  cli::WriteFile(dir / "out.ppm", "keep");
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+    SCOPED_TRACE(sig);
+    const std::string program = (fs::path(cli::Program()).parent_path() / "vqquant").string();
+    const pid_t pid = fork();
+    if (pid == 0) {
+      if (chdir(dir.c_str()) != 0) _exit(120);
+      execl(program.c_str(), program.c_str(), "256", "in.ppm", "out.ppm", static_cast<char*>(nullptr));
+      _exit(122);
+    }
+    // Waits for the temporary to appear, then interrupts the run.
+    bool seen = false;
+    for (int i = 0; i < 200000 && !seen; i++) {
+      for (auto& e : fs::directory_iterator(dir))
+        if (e.path().filename().string().rfind(".out.ppm.", 0) == 0) seen = true;
+      if (!seen) usleep(100);
+    }
+    kill(pid, sig);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(seen);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << status;
+    EXPECT_EQ(cli::ListFiles(dir), (std::vector<std::string>{"in.ppm", "out.ppm"}));
+    EXPECT_EQ(cli::ReadFile(dir / "out.ppm"), "keep");
   }
 }
 
