@@ -71,6 +71,28 @@ void CheckRasterSize(const ImageSource& source) {
     Refuse(source, "is truncated: the file is shorter than its raster");
 }
 
+// The same for the plain and wide readers, whose header bytes are partly
+// still in their block: a plain sample takes a digit and a separator at
+// least (a P1 pixel one digit), a raw one one or two bytes.
+void CheckPlainRasterSize(const ImageSource& source) {
+  const vq::PlainPnmReader& r = source.plain;
+  const int64_t pixels = static_cast<int64_t>(r.width) * r.height;
+  const int64_t bytes = r.maxvalue > 255 ? 2 : 1;
+  int64_t need = 0;
+  switch (r.kind) {
+    case vq::PLAIN_PBM: need = pixels; break;
+    case vq::PLAIN_PPM: need = 6 * pixels - 1; break;
+    case vq::RAW_PGM: need = pixels * bytes; break;
+    default: need = 3 * pixels * bytes; break;
+  }
+  struct stat st {};
+  const long at = ftell(source.file);
+  if (at < 0 || fstat(fileno(source.file), &st) != 0) return;
+  const int64_t consumed = static_cast<int64_t>(at) - static_cast<int64_t>(r.end - r.at);
+  if (static_cast<int64_t>(st.st_size) - consumed < need)
+    Refuse(source, "is truncated: the file is shorter than its raster");
+}
+
 void StartPass(ImageSource& source) {
   // The decoder of the last pass reads its trailing chunks before the seek.
   if (source.format == SourceFormat::Png) vq::ClosePngReader(source.png);
@@ -85,6 +107,7 @@ void StartPass(ImageSource& source) {
       break;
     case SourceFormat::PlainPnm:
       if (!vq::OpenPlainPnmReader(source.file, source.label, source.plain)) vq::ExitProcessing(-1);
+      CheckPlainRasterSize(source);
       source.width = source.plain.width;
       source.height = source.plain.height;
       source.maxvalue = source.plain.maxvalue;

@@ -457,6 +457,32 @@ TEST(VqquantTest, StandardStreamsGiveTheSameBytes) {
   }
 }
 
+uint32_t Crc32(const std::string& bytes) {
+  uint32_t crc = 0xFFFFFFFFu;
+  for (unsigned char c : bytes) {
+    crc ^= c;
+    for (int k = 0; k < 8; k++) crc = crc >> 1 ^ (0xEDB88320u & (0u - (crc & 1u)));
+  }
+  return ~crc;
+}
+
+std::string BigEndian(uint32_t v) {
+  return {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
+          static_cast<char>(v)};
+}
+
+std::string Chunk(const std::string& type, const std::string& data) {
+  return BigEndian(static_cast<uint32_t>(data.size())) + type + data + BigEndian(Crc32(type + data));
+}
+
+// A well-formed PNG header of 10^6 x 10^6 interlaced RGB pixels with a few
+// bytes of image data.
+std::string HugeInterlacedPng() {
+  const std::string ihdr = BigEndian(1000000) + BigEndian(1000000) + std::string("\x08\x02\x00\x00\x01", 5);
+  return std::string("\x89PNG\r\n\x1a\n", 8) + Chunk("IHDR", ihdr) + Chunk("IDAT", "xyz") +
+         Chunk("IEND", "");
+}
+
 struct BadCase {
   const char* name;
   std::string bytes;              // written as in.ppm ("" with dir: a folder)
@@ -484,10 +510,16 @@ TEST(VqquantTest, BadInputIsRefusedAndLeavesTheOutputAlone) {
       {"truncated-p6", "P6\n4 4\n255\n0123456789", {"4", "in.ppm", "out.ppm"}, "in.ppm: is truncated"},
       {"no-pixels", "P6\n0 4\n255\n", {"4", "in.ppm", "out.ppm"}, "in.ppm: has no pixels"},
       {"p3-above-max", "P3\n1 1\n15\n1 2 16\n", {"4", "in.ppm", "out.ppm"}, "in.ppm: raster"},
-      {"p3-short", "P3\n2 1\n255\n1 2 3 4\n", {"4", "in.ppm", "out.ppm"}, "in.ppm is truncated"},
+      {"p3-short", "P3\n2 1\n255\n1 2 3 4\n", {"4", "in.ppm", "out.ppm"},
+       "in.ppm: is truncated: the file is shorter"},
+      {"p3-ends-early", "P3\n2 1\n255\n1 2 3 4               \n", {"4", "in.ppm", "out.ppm"},
+       "in.ppm is truncated: its raster ends early"},
       {"p1-bad", "P1\n2 1\n0 2\n", {"4", "in.ppm", "out.ppm"}, "in.ppm: raster"},
       {"png-cut", png.substr(0, png.size() / 2), {"4", "in.ppm", "out.ppm"}, "PNG file in.ppm: "},
       {"png-crc", crc, {"4", "in.ppm", "out.ppm"}, "PNG file in.ppm: "},
+      {"png-huge", HugeInterlacedPng(), {"4", "in.ppm", "out.ppm"}, "PNG file in.ppm: image data too short"},
+      {"p3-huge", "P3\n2147483647 1\n255\n1 2 3\n", {"4", "in.ppm", "out.ppm"}, "in.ppm: is truncated"},
+      {"p6-wide-huge", "P6\n100000 100000\n65535\n12", {"4", "in.ppm", "out.ppm"}, "in.ppm: is truncated"},
       {"folder", "", {"4", ".", "out.ppm"}, "\\.: cannot read"},
       {"no-folder", Ppm(1, 1, {0}), {"4", "in.ppm", "nofolder/out.ppm"}, "nofolder/out.ppm: "},
       {"map-too-many", many, {"--map", "in.ppm", "4", "in.ppm", "out.ppm"}, "in.ppm: a palette image"},
