@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cmath>
 #include <cstdio>
 #include <new>
@@ -87,7 +88,12 @@ void WriteMapped(ImageSource& source, const vq::ColourTable& table,
   for (int y = 0; y < source.height; y++) {
     ReadSourceLine(source);
     vq::ForEachColourRun(source.row, [&](unsigned r, unsigned g, unsigned b, int start, int end) {
-      const uint8_t index = map[vq::FindColour(table, vq::PackColour(r, g, b))];
+      const size_t slot = vq::FindColour(table, vq::PackColour(r, g, b));
+      if (slot == SIZE_MAX) {
+        vq::ErrorMessage("vqquant: %s: changed while it was read\n", source.label.c_str());
+        vq::ExitProcessing(-1);
+      }
+      const uint8_t index = map[slot];
       if (png) {
         std::fill(at + start, at + end, index);
         return;

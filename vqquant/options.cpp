@@ -170,5 +170,7 @@ bool ParseQuantOptions(int argc, char** argv, QuantOptions& options) {
   options.colours = static_cast<int>(colours);
   if (count > 1) options.input = names[1];
   if (count > 2) options.output = names[2];
+  if (options.map == "-" && options.input == "-")
+    return Fail("standard input cannot hold both the image and the --map palette");
   return true;
 }

@@ -65,7 +65,7 @@ std::vector<uint32_t> LoadMapPalette(const std::string& name, const unsigned cha
   }
   if (palette.size() > static_cast<size_t>(colours)) {
     vq::ErrorMessage("vqquant: %s: its palette of %zu colours exceeds COLOURS (%i)\n",
-                     name.c_str(), palette.size(), colours);
+                     name == "-" ? "standard input" : name.c_str(), palette.size(), colours);
     vq::ExitProcessing(-1);
   }
   return palette;
