@@ -14,6 +14,7 @@
 #include <utility>
 
 #include <vq/interfc.h>
+#include <vq/random.h>
 
 namespace vq {
 
@@ -24,7 +25,12 @@ constexpr int kMostColours = 256;
 
 // Training on more vectors than this costs more than it gains: larger tables
 // are reduced to colour cells.
-static size_t kMostTrainingVectors = getenv("QLIM") ? strtoul(getenv("QLIM"),0,10) : 65536; // EXPERIMENT
+constexpr size_t kMostTrainingVectors = 65536;
+
+// The exact colours of a table up to this size refine the palette trained
+// on its cells (about 100 bytes a colour), in at most this many iterations.
+constexpr size_t kMostPolishColours = size_t{1} << 19;
+constexpr int kPolishIterations = 20;
 
 [[noreturn]] void Refuse(const char* format, const std::string& name, long long value) {
   ErrorMessage(format, name.c_str(), value);
@@ -258,9 +264,23 @@ void TrainingColours(const ColourTable& table, std::vector<Rgb>& colours,
   }
 }
 
-void BuildTraining(const ColourTable& table, Training& t) {
+void BuildTraining(const ColourTable& table, Training& t, bool exact) {
   std::vector<uint64_t> counts;
-  TrainingColours(table, t.x, counts);
+  if (exact) {
+    try {
+      t.x.reserve(table.used);
+      counts.reserve(table.used);
+      for (size_t i = 0; i < table.keys.size(); i++)
+        if (table.keys[i] != NO_COLOUR) {
+          t.x.push_back(Unpack(table.keys[i]));
+          counts.push_back(table.counts[i]);
+        }
+    } catch (const std::bad_alloc&) {
+      ExitOutOfMemory(kNoMemory);
+    }
+  } else {
+    TrainingColours(table, t.x, counts);
+  }
   t.freq = ScaledFrequencies(counts);
   const int n = static_cast<int>(t.x.size());
   CreateNewTrainingSet(t.set, n, 3, 1, 1, 0, 255, 0, "vqquant");
@@ -400,7 +420,8 @@ std::vector<Box> SplitBoxes(const Training& t, int k, std::vector<int>& order) {
 // The library's partition step, done fast: map[v] = nearest code vector of
 // vector v, starting from map[v]. Returns the sum of Freq-weighted distances.
 int64_t PartitionStep(const Flat& t, const Codebook& book, std::vector<int>& map,
-                      int threads, SortedCodes& sorted, std::vector<Rgb>& codes) {
+                      std::vector<int>& dist, int threads, SortedCodes& sorted,
+                      std::vector<Rgb>& codes) {
   for (int i = 0; i < book.BookSize; i++) {
     const auto& v = book.Book[static_cast<size_t>(i)].Vector;
     codes[static_cast<size_t>(i)] = {v[0], v[1], v[2]};
@@ -414,6 +435,7 @@ int64_t PartitionStep(const Flat& t, const Codebook& book, std::vector<int>& map
     for (size_t v = begin; v < end; v++) {
       int d = 0;
       map[v] = NearestCode(sorted, t.x[v], map[v], d);
+      dist[v] = d;
       sum += static_cast<int64_t>(d) * t.freq[v];
     }
     sums[static_cast<size_t>(part)] = sum;
@@ -453,9 +475,17 @@ void LoadPartitioning(const Flat& t, const std::vector<int>& map, Partitioning& 
 // FillEmptyPartitions where a partition has no frequency, then
 // GenerateOptimalCodebookGeneral. map holds partitioning.Map and follows it.
 // Returns the partition step's MSE per element against the codebook given.
-double Iterate(const Flat& t, const Codebook& set, Codebook& book, Partitioning& p,
-               std::vector<int>& map, int threads, SortedCodes& sorted, std::vector<Rgb>& codes) {
-  const int64_t sum = PartitionStep(t, book, map, threads, sorted, codes);
+struct Work {
+  std::vector<int> map;   // partition of each vector (partitioning.Map)
+  std::vector<int> dist;  // its distance to its code vector in the last step
+  std::vector<Rgb> codes;
+  SortedCodes sorted;
+};
+
+double Iterate(const Flat& t, const Codebook& set, Codebook& book, Partitioning& p, Work& w,
+               int threads) {
+  std::vector<int>& map = w.map;
+  const int64_t sum = PartitionStep(t, book, map, w.dist, threads, w.sorted, w.codes);
   LoadPartitioning(t, map, p);
   bool empty = false;
   for (int q = 0; q < p.PartitionCount; q++) empty = empty || p.CC[static_cast<size_t>(q)].Freq == 0;
@@ -488,6 +518,129 @@ void CheckPalette(const std::vector<uint32_t>& palette) {
   }
 }
 
+// A vector drawn with probability proportional to weight(v) (all >= 0, sum
+// > 0), by the library's generator.
+template <class Weight>
+size_t Draw(size_t n, const Weight& weight) {
+  int64_t total = 0;
+  for (size_t v = 0; v < n; v++) total += weight(v);
+  const int64_t target = static_cast<int64_t>(drand() * static_cast<double>(total));
+  int64_t run = 0;
+  for (size_t v = 0; v < n; v++) {
+    run += weight(v);
+    if (run > target) return v;
+  }
+  return n - 1;
+}
+
+// k-means++ seeding: each code vector a training vector drawn with
+// probability proportional to Freq x its distance to the nearest one chosen.
+void SeedCodebook(const Flat& t, Codebook& book, Work& w) {
+  const size_t n = t.x.size();
+  std::fill(w.dist.begin(), w.dist.end(), INT_MAX);
+  size_t chosen = Draw(n, [&](size_t v) { return static_cast<int64_t>(t.freq[v]); });
+  for (int c = 0; c < book.BookSize; c++) {
+    std::vector<int>& vec = book.Book[static_cast<size_t>(c)].Vector;
+    vec[0] = t.x[chosen].r;
+    vec[1] = t.x[chosen].g;
+    vec[2] = t.x[chosen].b;
+    int64_t total = 0;
+    for (size_t v = 0; v < n; v++) {
+      const int d = Distance(t.x[v], t.x[chosen]);
+      if (d < w.dist[v]) {
+        w.dist[v] = d;
+        w.map[v] = c;
+      }
+      total += static_cast<int64_t>(w.dist[v]) * t.freq[v];
+    }
+    if (total == 0) {  // every vector is a code vector: the rest copy the first
+      for (int rest = c + 1; rest < book.BookSize; rest++)
+        book.Book[static_cast<size_t>(rest)].Vector = book.Book[0].Vector;
+      break;
+    }
+    chosen = Draw(n, [&](size_t v) { return static_cast<int64_t>(w.dist[v]) * t.freq[v]; });
+  }
+}
+
+// Starts (initial codebooks, each run to convergence) and swap trials by
+// palette size, chosen by measurement on the benchmark images: more starts
+// pay where few colours leave deep local minima; trials pay at every size.
+int Starts(int k) { return k <= 8 ? 8 : k <= 16 ? 6 : k <= 64 ? 3 : 1; }
+int SwapTrials(int k) { return k <= 1 ? 0 : k <= 16 ? 60 : 150; }
+
+// The codebook vectors, assignment and error of one solution.
+struct Solution {
+  std::vector<int> vectors;  // 3 per code vector
+  std::vector<int> map, dist;
+  std::vector<double> history;  // the MSE of each iteration that led to it
+  double error = std::numeric_limits<double>::infinity();
+};
+
+void Save(const Codebook& book, const Work& w, Solution& s) {
+  try {
+    s.vectors.resize(static_cast<size_t>(book.BookSize) * 3);
+    s.map = w.map;
+    s.dist = w.dist;
+  } catch (const std::bad_alloc&) {
+    ExitOutOfMemory(kNoMemory);
+  }
+  for (int i = 0; i < book.BookSize; i++)
+    for (int e = 0; e < 3; e++)
+      s.vectors[static_cast<size_t>(i) * 3 + static_cast<size_t>(e)] =
+          book.Book[static_cast<size_t>(i)].Vector[static_cast<size_t>(e)];
+}
+
+// Back to a saved solution: its vectors are the centroids of its assignment,
+// which the codebook step gives again (with their Freq).
+void Restore(const Solution& s, const Flat& t, const Codebook& set, Codebook& book,
+             Partitioning& p, Work& w) {
+  for (int i = 0; i < book.BookSize; i++)
+    for (int e = 0; e < 3; e++)
+      book.Book[static_cast<size_t>(i)].Vector[static_cast<size_t>(e)] =
+          s.vectors[static_cast<size_t>(i) * 3 + static_cast<size_t>(e)];
+  std::copy(s.map.begin(), s.map.end(), w.map.begin());
+  std::copy(s.dist.begin(), s.dist.end(), w.dist.begin());
+  LoadPartitioning(t, w.map, p);
+  GenerateOptimalCodebookGeneral(set, book, p, EF_MSE);
+}
+
+// Lloyd iterations until the relative drop of the error falls below epsilon
+// or `most` iterations; each error goes to history. Returns the last.
+double Converge(const Flat& t, const Codebook& set, Codebook& book, Partitioning& p, Work& w,
+                const QuantSettings& settings, std::vector<double>& history) {
+  double previous = std::numeric_limits<double>::infinity(), mse = previous;
+  for (int it = 0; it < settings.iterations; it++) {
+    mse = Iterate(t, set, book, p, w, settings.threads);
+    try {
+      history.push_back(mse);
+    } catch (const std::bad_alloc&) {
+      ExitOutOfMemory(kNoMemory);
+    }
+    if (mse == 0 || (previous - mse) < settings.epsilon * previous) break;
+    previous = mse;
+  }
+  return mse;
+}
+
+// Ward cost of merging each code vector into its nearest other one: the
+// least the error can grow when it goes.
+void MergeCosts(const Codebook& book, std::vector<double>& cost) {
+  const int k = book.BookSize;
+  for (int i = 0; i < k; i++) {
+    const BookNode& a = book.Book[static_cast<size_t>(i)];
+    const Rgb ca{a.Vector[0], a.Vector[1], a.Vector[2]};
+    double least = std::numeric_limits<double>::infinity();
+    for (int j = 0; j < k; j++) {
+      if (j == i) continue;
+      const BookNode& b = book.Book[static_cast<size_t>(j)];
+      const double na = a.Freq, nb = b.Freq;
+      const double d = Distance(ca, {b.Vector[0], b.Vector[1], b.Vector[2]});
+      least = std::min(least, na + nb > 0 ? na * nb / (na + nb) * d : 0.0);
+    }
+    cost[static_cast<size_t>(i)] = least;
+  }
+}
+
 }  // namespace
 
 std::vector<uint32_t> TrainPalette(const ColourTable& table, const QuantSettings& settings,
@@ -503,38 +656,119 @@ std::vector<uint32_t> TrainPalette(const ColourTable& table, const QuantSettings
   if (table.used <= k) return SortedTableColours(table);
 
   Training t;
-  BuildTraining(table, t);
+  BuildTraining(table, t, false);
   r.trainingSize = t.x.size();
   const int kk = static_cast<int>(k);
+  const size_t n = t.x.size();
 
-  // Initial codebook and the first assignment from the split boxes.
-  std::vector<int> order;
-  const std::vector<Box> boxes = SplitBoxes(t, kk, order);
-  std::vector<int> map;
+  Work w;
   Codebook book;
   Partitioning p;
-  std::vector<Rgb> codes;
-  SortedCodes sorted;
+  Solution best, trial;
+  std::vector<double> cost;
+  std::vector<int> cheapest;
   try {
-    map.assign(t.x.size(), 0);
-    codes.resize(k);
+    w.map.assign(n, 0);
+    w.dist.assign(n, 0);
+    w.codes.resize(k);
+    cost.resize(k);
+    cheapest.resize(k);
   } catch (const std::bad_alloc&) {
     ExitOutOfMemory(kNoMemory);
   }
   CreateNewCodebook(book, kk, t.set);
   CreateNewPartitioning(p, t.set, kk);
-  for (size_t b = 0; b < boxes.size(); b++)
-    for (size_t i = boxes[b].lo; i < boxes[b].hi; i++) map[static_cast<size_t>(order[i])] = static_cast<int>(b);
-  LoadPartitioning(t, map, p);
-  GenerateOptimalCodebookGeneral(t.set, book, p, EF_MSE);
+  initrandom(static_cast<int>(settings.seed));
 
-  double previous = std::numeric_limits<double>::infinity();
-  for (int it = 1; it <= settings.iterations; it++) {
-    const double mse = Iterate(t, t.set, book, p, map, settings.threads, sorted, codes);
-    r.iterations = it;
-    if (settings.onIteration) settings.onIteration(it, mse);
-    if (mse == 0 || (previous - mse) < settings.epsilon * previous) break;
-    previous = mse;
+  // Starts: the greedy split, then k-means++ seedings; the best converged
+  // solution goes on.
+  for (int start = 0; start < Starts(kk); start++) {
+    if (start == 0) {
+      std::vector<int> order;
+      const std::vector<Box> boxes = SplitBoxes(t, kk, order);
+      for (size_t b = 0; b < boxes.size(); b++)
+        for (size_t i = boxes[b].lo; i < boxes[b].hi; i++)
+          w.map[static_cast<size_t>(order[i])] = static_cast<int>(b);
+      LoadPartitioning(t, w.map, p);
+      GenerateOptimalCodebookGeneral(t.set, book, p, EF_MSE);
+    } else {
+      SeedCodebook(t, book, w);
+    }
+    trial.history.clear();
+    trial.error = Converge(t, t.set, book, p, w, settings, trial.history);
+    if (trial.error < best.error) {
+      Save(book, w, trial);
+      std::swap(best, trial);
+    }
+  }
+  Restore(best, t, t.set, book, p, w);
+  for (double mse : best.history) {
+    r.iterations++;
+    if (settings.onIteration) settings.onIteration(r.iterations, mse);
+  }
+  double error = best.error;
+
+  // Swap trials: Lloyd iterations stop in a local minimum where some code
+  // vectors serve little (the cheapest to merge with a neighbour) while some
+  // regions are served badly. A trial moves one of the four cheapest onto a
+  // vector drawn with probability proportional to its weighted error, runs
+  // two iterations and keeps the result only if the error fell.
+  for (int s = 0; s < SwapTrials(kk) && error > 0; s++) {
+    MergeCosts(book, cost);
+    for (int i = 0; i < kk; i++) cheapest[static_cast<size_t>(i)] = i;
+    const int among = std::min(kk, 4);
+    std::partial_sort(cheapest.begin(), cheapest.begin() + among, cheapest.end(), [&](int a, int b) {
+      return cost[static_cast<size_t>(a)] != cost[static_cast<size_t>(b)]
+                 ? cost[static_cast<size_t>(a)] < cost[static_cast<size_t>(b)]
+                 : a < b;
+    });
+    const int moved = cheapest[static_cast<size_t>(irand(0, among - 1))];
+    const size_t pick =
+        Draw(n, [&](size_t v) { return static_cast<int64_t>(w.dist[v]) * t.freq[v]; });
+    Save(book, w, trial);
+    std::vector<int>& v = book.Book[static_cast<size_t>(moved)].Vector;
+    v[0] = t.x[pick].r;
+    v[1] = t.x[pick].g;
+    v[2] = t.x[pick].b;
+    Iterate(t, t.set, book, p, w, settings.threads);
+    const double tried = Iterate(t, t.set, book, p, w, settings.threads);
+    if (tried < error)
+      error = tried;
+    else
+      Restore(trial, t, t.set, book, p, w);
+  }
+  if (SwapTrials(kk) > 0 && error > 0) {
+    std::vector<double> history;
+    Converge(t, t.set, book, p, w, settings, history);
+    for (double mse : history) {
+      r.iterations++;
+      if (settings.onIteration) settings.onIteration(r.iterations, mse);
+    }
+  }
+
+  // Cells hide the spread of the colours within them: where the exact table
+  // is not too large, the last iterations run on the exact colours.
+  Training exact;
+  Partitioning px;
+  const bool polish = t.x.size() < table.used && table.used <= kMostPolishColours;
+  if (polish) {
+    FreePartitioning(p);
+    BuildTraining(table, exact, true);
+    CreateNewPartitioning(px, exact.set, kk);
+    try {
+      w.map.assign(exact.x.size(), 0);
+      w.dist.assign(exact.x.size(), 0);
+    } catch (const std::bad_alloc&) {
+      ExitOutOfMemory(kNoMemory);
+    }
+    QuantSettings polishing = settings;
+    polishing.iterations = std::min(settings.iterations, kPolishIterations);
+    std::vector<double> history;
+    Converge(exact, exact.set, book, px, w, polishing, history);
+    for (double mse : history) {
+      r.iterations++;
+      if (settings.onIteration) settings.onIteration(r.iterations, mse);
+    }
   }
 
   // The code vectors as distinct colours; where centroids coincide, the
@@ -569,7 +803,12 @@ std::vector<uint32_t> TrainPalette(const ColourTable& table, const QuantSettings
     palette.push_back(table.keys[worst]);
     std::sort(palette.begin(), palette.end());
   }
-  FreePartitioning(p);
+  if (polish) {
+    FreePartitioning(px);
+    FreeCodebook(exact.set);
+  } else {
+    FreePartitioning(p);
+  }
   FreeCodebook(book);
   FreeCodebook(t.set);
   r.mse = MappedError(table, palette, MapColours(table, palette, settings.threads));
@@ -585,9 +824,7 @@ double PerformLloydIteration(const Codebook& set, Codebook& codebook, Partitioni
     ExitProcessing(-1);
   }
   Flat t;
-  std::vector<int> map;
-  std::vector<Rgb> codes;
-  SortedCodes sorted;
+  Work w;
   try {
     t.x.reserve(static_cast<size_t>(set.BookSize));
     t.freq.reserve(static_cast<size_t>(set.BookSize));
@@ -596,12 +833,13 @@ double PerformLloydIteration(const Codebook& set, Codebook& codebook, Partitioni
       t.x.push_back({node.Vector[0], node.Vector[1], node.Vector[2]});
       t.freq.push_back(node.Freq);
     }
-    map = partitioning.Map;
-    codes.resize(static_cast<size_t>(codebook.BookSize));
+    w.map = partitioning.Map;
+    w.dist.resize(t.x.size());
+    w.codes.resize(static_cast<size_t>(codebook.BookSize));
   } catch (const std::bad_alloc&) {
     ExitOutOfMemory(kNoMemory);
   }
-  return Iterate(t, set, codebook, partitioning, map, threads, sorted, codes);
+  return Iterate(t, set, codebook, partitioning, w, threads);
 }
 
 std::vector<uint8_t> MapColours(const ColourTable& table, const std::vector<uint32_t>& palette,

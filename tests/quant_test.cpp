@@ -268,8 +268,11 @@ TEST(QuantTest, TrainingIsReproducibleWhateverTheThreads) {
     if (table.used > 65536) {
       EXPECT_LT(firstReport.trainingSize, table.used);
     }
-    // Lloyd iterations never raise the training error.
-    for (size_t i = 1; i < firstMses.size(); i++) EXPECT_LE(firstMses[i], firstMses[i - 1]);
+    // Lloyd iterations never raise the training error (on cells, the last
+    // iterations measure the exact colours instead).
+    if (firstReport.trainingSize == table.used) {
+      for (size_t i = 1; i < firstMses.size(); i++) EXPECT_LE(firstMses[i], firstMses[i - 1]);
+    }
   }
 }
 

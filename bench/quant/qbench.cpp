@@ -45,6 +45,8 @@ int main(int argc, char** argv) {
     else if (!std::strcmp(argv[a], "-t") && a + 1 < argc) settings.threads = std::atoi(argv[++a]);
     else if (!std::strcmp(argv[a], "-i") && a + 1 < argc) settings.iterations = std::atoi(argv[++a]);
     else if (!std::strcmp(argv[a], "-e") && a + 1 < argc) settings.epsilon = std::atof(argv[++a]);
+    else if (!std::strcmp(argv[a], "-s") && a + 1 < argc)
+      settings.seed = static_cast<uint32_t>(std::strtoul(argv[++a], nullptr, 10));
     else {
       std::fprintf(stderr, "qbench: unknown argument %s\n", argv[a]);
       return 2;
