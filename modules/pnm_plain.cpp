@@ -110,9 +110,10 @@ int ReadHeader(FILE* file, const std::string& name, PlainPnmReader& reader, bool
   }
   const int p = NextByte(reader);
   const int digit = NextByte(reader);
-  if (p != 'P' || (digit != '1' && digit != '3' && digit != '5' && digit != '6')) {
-    if (report) ErrorMessage("ERROR: %s is not a PBM, PGM or PPM image (P1, P3, P5 or P6 expected).\n",
-                 name.c_str());
+  if (p != 'P' || digit < '1' || digit > '6' || digit == '4') {
+    if (report)
+      ErrorMessage("ERROR: %s is not a PBM, PGM or PPM image (P1, P2, P3, P5 or P6 expected).\n",
+                   name.c_str());
     return 0;
   }
   reader.kind = digit - '0';
@@ -163,8 +164,10 @@ int ReadPlainPnmLine(PlainPnmReader& reader, unsigned char* red, unsigned char* 
   const long long max = reader.maxvalue;
   if (reader.kind == RAW_PGM || reader.kind == RAW_PPM) return ReadRawLine(reader, red, green, blue);
   unsigned char* planes[3] = {red, green, blue};
+  const int channels = reader.kind == PLAIN_PPM ? 3 : 1;
   for (int x = 0; x < reader.width; x++) {
-    for (unsigned char* plane : planes) {
+    for (int k = 0; k < channels; k++) {
+      unsigned char* plane = planes[k];
       long long v = 0;
       const Token t = ReadNumber(reader, max, v);
       if (t != Token::Ok) {
@@ -176,6 +179,7 @@ int ReadPlainPnmLine(PlainPnmReader& reader, unsigned char* red, unsigned char* 
       }
       plane[x] = Scale(static_cast<unsigned>(v), static_cast<unsigned>(max));
     }
+    if (channels == 1) green[x] = blue[x] = red[x];
   }
   return 1;
 }

@@ -1,6 +1,6 @@
-// Plain (text) PBM and PPM, P1 and P3, and raw PGM and PPM, P5 and P6, of
-// any maximum value 1..65535 (the pgm module takes P6 only at 255 and P5
-// from 255 up), read as 8-bit red, green and blue lines; "#" comments run to
+// Plain (text) PBM, PGM and PPM, P1 to P3, and raw PGM and PPM, P5 and P6,
+// of any maximum value 1..65535 (the pgm module takes P2 and P6 only at 255
+// and P5 from 255 up), read as 8-bit red, green and blue lines; "#" comments run to
 // the line end wherever white space may stand in the header (and, in the
 // plain formats, the raster).
 #pragma once
@@ -12,6 +12,7 @@
 namespace vq {
 
 constexpr int PLAIN_PBM = 1;  // P1: "0" white, "1" black, digits need no separator
+constexpr int PLAIN_PGM = 2;  // P2: decimal samples 0..maxvalue (1..65535)
 constexpr int PLAIN_PPM = 3;  // P3: decimal samples 0..maxvalue (1..65535)
 constexpr int RAW_PGM = 5;    // P5: one byte a sample, two (high first) above 255
 constexpr int RAW_PPM = 6;    // P6: as P5, three samples a pixel
@@ -31,7 +32,7 @@ struct PlainPnmReader {
   bool eof = false;
 };
 
-// Reads the header from file (at its "P"). 1 when it is P1, P3, P5 or P6
+// Reads the header from file (at its "P"). 1 when it is P1, P2, P3, P5 or P6
 // with positive width and height (each below 2^31) and, but for P1, a
 // maximum value of 1..65535; else 0 after an error message naming the file.
 int OpenPlainPnmReader(FILE* file, const std::string& name, PlainPnmReader& reader);

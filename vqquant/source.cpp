@@ -81,6 +81,7 @@ void CheckPlainRasterSize(const ImageSource& source) {
   int64_t need = 0;
   switch (r.kind) {
     case vq::PLAIN_PBM: need = pixels; break;
+    case vq::PLAIN_PGM: need = 2 * pixels - 1; break;
     case vq::PLAIN_PPM: need = 6 * pixels - 1; break;
     case vq::RAW_PGM: need = pixels * bytes; break;
     default: need = 3 * pixels * bytes; break;
@@ -158,13 +159,13 @@ void OpenSource(const std::string& name, const unsigned char background[3], Imag
     source.format = SourceFormat::PlainPnm;
   else
     source.format = SourceFormat::Pnm;
-  if (n >= 2 && head[0] == 'P' && (head[1] == '5' || head[1] == '6')) {
-    // Raw maximum values the pgm module refuses (P6 other than 255, P5
+  if (n >= 2 && head[0] == 'P' && (head[1] == '2' || head[1] == '5' || head[1] == '6')) {
+    // Maximum values the pgm module refuses (P2 and P6 other than 255, P5
     // below it: what pngtopnm gives for 16-bit or low-depth files).
     vq::PlainPnmReader probe;
-    const bool quiet = fseek(file, at, SEEK_SET) == 0 && vq::ProbePlainPnmHeader(file, source.label, probe);
-    if (quiet && ((probe.kind == vq::RAW_PPM && probe.maxvalue != 255) ||
-                  (probe.kind == vq::RAW_PGM && probe.maxvalue < 255)))
+    const bool probed =
+        fseek(file, at, SEEK_SET) == 0 && vq::ProbePlainPnmHeader(file, source.label, probe);
+    if (probed && (probe.kind == vq::RAW_PGM ? probe.maxvalue < 255 : probe.maxvalue != 255))
       source.format = SourceFormat::PlainPnm;
   }
   StartPass(source);

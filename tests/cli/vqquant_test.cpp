@@ -417,6 +417,9 @@ TEST(VqquantTest, PlainRawAndCommentedPnmInputs) {
       {"p5-max15", Bytes("P5\n2 1\n15\n\x03\x0F"), 2, {0x333333, 0xFFFFFF}},
       {"p5-max255", Bytes("P5\n2 1\n255\n\x07\xF0"), 2, {0x070707, 0xF0F0F0}},
       {"p2", "P2\n2 1\n255\n9 200\n", 2, {0x090909, 0xC8C8C8}},
+      // 255 / 3 = 85 per level; 255 / 7: 3 -> 109.3 -> 109, 6 -> 218.6 -> 219.
+      {"p2-max3", "P2\n# grey\n3 1\n3\n0 1 3\n", 3, {0x000000, 0x555555, 0xFFFFFF}},
+      {"p2-max7", "P2\n2 1\n7\n3 6\n", 2, {0x6D6D6D, 0xDBDBDB}},
       {"p4", Bytes("P4\n3 1\n\xA0"), 3, {0, 0xFFFFFF, 0}},
   };
   for (const PnmCase& c : cases) {
