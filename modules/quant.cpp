@@ -37,11 +37,13 @@ constexpr int kPolishIterations = 20;
   ExitProcessing(-1);
 }
 
-int ThreadCount(int threads, size_t work) {
+// Threads for `searches` nearest searches in a palette of `codes` entries.
+// A thread costs some tens of microseconds to start, the time of about 10^5
+// distances; a bounded search measures some tens of entries at most.
+int ThreadCount(int threads, size_t searches, size_t codes) {
   long n = threads > 0 ? threads : static_cast<long>(std::thread::hardware_concurrency());
   if (n < 1) n = 1;
-  // Below a few thousand searches a thread costs more than it saves.
-  const size_t most = work / 4096 + 1;
+  const size_t most = searches * std::min<size_t>(codes, 32) / 65536 + 1;
   if (static_cast<size_t>(n) > most) n = static_cast<long>(most);
   return static_cast<int>(std::min(n, 64L));
 }
@@ -100,12 +102,17 @@ struct SortedCodes {
   };
   std::vector<Code> codes;  // ascending key, then index
   std::vector<int> rank;    // rank[index]: position of code vector index
+  // Squared distance from each code vector to its nearest other one. An
+  // input x with 4 |x - c|^2 < that of c has c as its one nearest code
+  // vector: every other one is more than twice as far from c as x is.
+  std::vector<int> apart;
 };
 
 void SortCodes(const std::vector<Rgb>& vectors, SortedCodes& sorted) {
   try {
     sorted.codes.resize(vectors.size());
     sorted.rank.resize(vectors.size());
+    sorted.apart.resize(vectors.size());
   } catch (const std::bad_alloc&) {
     ExitOutOfMemory(kNoMemory);
   }
@@ -119,6 +126,26 @@ void SortCodes(const std::vector<Rgb>& vectors, SortedCodes& sorted) {
             });
   for (size_t p = 0; p < sorted.codes.size(); p++)
     sorted.rank[static_cast<size_t>(sorted.codes[p].index)] = static_cast<int>(p);
+  // Nearest neighbours along the sorted order, with the same bound as the
+  // searches: K^2 distances at most, far fewer in practice.
+  const size_t n = sorted.codes.size();
+  for (size_t p = 0; p < n; p++) {
+    const auto& c = sorted.codes[p];
+    int least = INT_MAX;
+    for (size_t q = p + 1; q < n; q++) {
+      const auto& o = sorted.codes[q];
+      const long long s = o.key - c.key;
+      if (s * s > 3LL * least) break;
+      least = std::min(least, Distance({c.r, c.g, c.b}, {o.r, o.g, o.b}));
+    }
+    for (size_t q = p; q-- > 0;) {
+      const auto& o = sorted.codes[q];
+      const long long s = c.key - o.key;
+      if (s * s > 3LL * least) break;
+      least = std::min(least, Distance({c.r, c.g, c.b}, {o.r, o.g, o.b}));
+    }
+    sorted.apart[static_cast<size_t>(c.index)] = least;
+  }
 }
 
 // Nearest code vector of x under the rule of the library's search: the least
@@ -144,6 +171,10 @@ inline int NearestCode(const SortedCodes& sorted, const Rgb& x, int start, int& 
   const auto& first = codes[static_cast<size_t>(pos)];
   int best = first.index;
   int d = Distance({first.r, first.g, first.b}, x);
+  if (4LL * d < sorted.apart[static_cast<size_t>(best)]) {
+    distance = d;
+    return best;
+  }
   auto consider = [&](const SortedCodes::Code& c) {
     const int dr = c.r - x.r;
     int e = dr * dr;
@@ -428,8 +459,13 @@ int64_t PartitionStep(const Flat& t, const Codebook& book, std::vector<int>& map
   }
   SortCodes(codes, sorted);
   const size_t n = t.x.size();
-  const int parts = ThreadCount(threads, n);
-  std::vector<int64_t> sums(static_cast<size_t>(parts), 0);
+  const int parts = ThreadCount(threads, n, static_cast<size_t>(book.BookSize));
+  std::vector<int64_t> sums;
+  try {
+    sums.assign(static_cast<size_t>(parts), 0);
+  } catch (const std::bad_alloc&) {
+    ExitOutOfMemory(kNoMemory);
+  }
   ParallelFor(n, parts, [&](size_t begin, size_t end, int part) {
     int64_t sum = 0;
     for (size_t v = begin; v < end; v++) {
@@ -643,8 +679,17 @@ void MergeCosts(const Codebook& book, std::vector<double>& cost) {
 
 }  // namespace
 
-std::vector<uint32_t> TrainPalette(const ColourTable& table, const QuantSettings& settings,
+std::vector<uint32_t> TrainPalette(const ColourTable& table, const QuantSettings& wanted,
                                    QuantReport* report) {
+  // Every convergence run makes at least one iteration, so that each start
+  // has an error to compare.
+  QuantSettings settings;
+  try {
+    settings = wanted;
+  } catch (const std::bad_alloc&) {
+    ExitOutOfMemory(kNoMemory);
+  }
+  settings.iterations = std::max(1, wanted.iterations);
   if (settings.colours < 1 || settings.colours > kMostColours) {
     ErrorMessage("ERROR: A palette needs 1 to 256 colours (%d wanted).\n", settings.colours);
     ExitProcessing(-1);
@@ -761,7 +806,9 @@ std::vector<uint32_t> TrainPalette(const ColourTable& table, const QuantSettings
     } catch (const std::bad_alloc&) {
       ExitOutOfMemory(kNoMemory);
     }
-    QuantSettings polishing = settings;
+    QuantSettings polishing;
+    polishing.epsilon = settings.epsilon;
+    polishing.threads = settings.threads;
     polishing.iterations = std::min(settings.iterations, kPolishIterations);
     std::vector<double> history;
     Converge(exact, exact.set, book, px, w, polishing, history);
@@ -856,7 +903,7 @@ std::vector<uint8_t> MapColours(const ColourTable& table, const std::vector<uint
     ExitOutOfMemory(kNoMemory);
   }
   SortCodes(codes, sorted);
-  const int parts = ThreadCount(threads, table.keys.size() / 2);
+  const int parts = ThreadCount(threads, table.used, palette.size());
   ParallelFor(table.keys.size(), parts, [&](size_t begin, size_t end, int) {
     for (size_t s = begin; s < end; s++) {
       const uint32_t c = table.keys[s];

@@ -4,16 +4,34 @@
 // codebooks.
 //
 // Training. The colour table becomes a training set (one entry per colour,
-// Freq = pixels; a table too large for fast training is reduced to the mean
-// colours of cells of the colour cube, which moves the final error little).
-// The initial codebook splits the set greedily: the box of largest squared
-// error is cut across its widest axis where the two halves' error is least.
-// Lloyd iterations then alternate the partition step, FillEmptyPartitions
-// for partitions left without pixels, and GenerateOptimalCodebookGeneral,
-// until the relative drop of the mean squared error falls below epsilon or
-// the iteration cap is reached. The partition step runs on a sorted palette
-// with distance bounds, on threads; it places every vector exactly as
-// GenerateOptimalPartitioningGeneral does.
+// Freq = pixels). A table of more than 65536 colours is reduced to the mean
+// colours of the cells of the finest grid of the colour cube (6, 5, ... bits
+// a channel) that has at most 65536 non-empty cells; after training on the
+// cells, up to 20 more iterations run on the exact colours where the table
+// holds at most 2^19 of them. On the largest benchmark photo (2.7 x 10^5
+// colours, 3.4 x 10^4 cells) the cells alone cost 0.3 % (16 colours) and
+// 1.2 % (256) in final MSE against training on the exact colours; the last
+// pass takes back nearly all of it at a fraction of the exact training time.
+//
+// Initial codebooks, chosen by measurement on the benchmark's 11 images at
+// 4 to 256 colours: the greedy split (the box of largest squared error cut
+// across its axis of largest variance where the two halves' error is least)
+// converged to a lower MSE than one k-means++ seeding in 40 of 55 cases, so
+// it is always the first start; the best of several k-means++ seedings was
+// lower still for small palettes (where Lloyd iterations stick in deep local
+// minima), so up to 16 colours 5 to 7 seedings follow it, and 2 up to 64.
+// Each start runs Lloyd iterations to convergence: the partition step,
+// FillEmptyPartitions for partitions left without pixels, and
+// GenerateOptimalCodebookGeneral, until the relative drop of the MSE falls
+// below epsilon or the iteration cap. Swap trials on the best start then
+// move one of the cheapest code vectors to merge (Ward cost) onto a colour
+// drawn by its weighted error, keeping the move only when the error falls
+// (60 trials up to 16 colours, 150 above), and the result converges again.
+// Starts and trials together gave a 2-5 % lower MSE than the split start
+// alone (means over the images at each palette size). The partition step runs on a
+// sorted palette with distance bounds, on threads; it places every vector
+// exactly as GenerateOptimalPartitioningGeneral does. Random draws come from
+// the library's generator, seeded with settings.seed.
 #pragma once
 
 #include <cstddef>
@@ -30,18 +48,20 @@ namespace vq {
 struct QuantSettings {
   int colours = 16;       // 1..256 palette entries wanted
   double epsilon = 1e-4;  // stop when the relative drop of the MSE is below this
-  int iterations = 100;   // most Lloyd iterations
+  int iterations = 100;   // most Lloyd iterations of each convergence run (>= 1 run)
   uint32_t seed = 1;      // feeds the library's random generator
   int threads = 0;        // 0: the machine's cores
-  // Called after each Lloyd iteration with its number (from 1) and the MSE
-  // per channel of the training set; may be empty.
+  // Called after each Lloyd iteration of the solution kept (the best start,
+  // the convergence after the swap trials, the exact colours' pass) with its
+  // number (from 1) and the MSE per channel of the training set measured in
+  // its partition step; may be empty.
   std::function<void(int iteration, double mse)> onIteration;
 };
 
 struct QuantReport {
   size_t distinctColours;  // colours of the table
   size_t trainingSize;     // training vectors (colours or colour cells)
-  int iterations;          // Lloyd iterations run
+  int iterations;          // Lloyd iterations reported through onIteration
   double mse;              // per channel over all pixels, exact colours
 };
 

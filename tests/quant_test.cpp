@@ -92,23 +92,28 @@ TEST(QuantTest, SeparatedClustersGiveTheirCentroids) {
                                    {PackColour(202, 104, 50), 2},
                                    {PackColour(50, 220, 240), 1},
                                    {PackColour(53, 220, 240), 2}});
-  vq::QuantSettings settings;
-  settings.colours = 3;
-  std::vector<double> mses;
-  settings.onIteration = [&](int it, double mse) {
-    EXPECT_EQ(it, static_cast<int>(mses.size()) + 1);
-    mses.push_back(mse);
-  };
-  vq::QuantReport report{};
-  const std::vector<uint32_t> palette = vq::TrainPalette(table, settings, &report);
-  EXPECT_EQ(palette, (std::vector<uint32_t>{PackColour(13, 20, 30), PackColour(52, 220, 240),
-                                            PackColour(201, 102, 50)}));
-  // Errors 1*9 + 3*1, 2*(1+4) + 2*(1+4), 1*4 + 2*1 over 3 channels x 11 pixels.
-  EXPECT_DOUBLE_EQ(report.mse, 38.0 / 33.0);
-  EXPECT_EQ(report.trainingSize, 6u);
-  ASSERT_FALSE(mses.empty());
-  EXPECT_EQ(report.iterations, static_cast<int>(mses.size()));
-  EXPECT_DOUBLE_EQ(mses.back(), 38.0 / 33.0);
+  // However few the iterations allowed (0 still runs one).
+  for (int iterations : {0, 1, 100}) {
+    vq::QuantSettings settings;
+    settings.colours = 3;
+    settings.iterations = iterations;
+    std::vector<double> mses;
+    settings.onIteration = [&](int it, double mse) {
+      EXPECT_EQ(it, static_cast<int>(mses.size()) + 1);
+      mses.push_back(mse);
+    };
+    vq::QuantReport report{};
+    const std::vector<uint32_t> palette = vq::TrainPalette(table, settings, &report);
+    EXPECT_EQ(palette, (std::vector<uint32_t>{PackColour(13, 20, 30), PackColour(52, 220, 240),
+                                              PackColour(201, 102, 50)}))
+        << iterations;
+    // Errors 1*9 + 3*1, 2*(1+4) + 2*(1+4), 1*4 + 2*1 over 3 channels x 11 pixels.
+    EXPECT_DOUBLE_EQ(report.mse, 38.0 / 33.0);
+    EXPECT_EQ(report.trainingSize, 6u);
+    ASSERT_FALSE(mses.empty());
+    EXPECT_EQ(report.iterations, static_cast<int>(mses.size()));
+    EXPECT_DOUBLE_EQ(mses.back(), 38.0 / 33.0);
+  }
 }
 
 // A training set of colour vectors with repeated values (ties) and a few
