@@ -69,7 +69,7 @@ void PrintQuantUsage(FILE* stream) {
       "Options:\n"
       "  -e, --epsilon X        stop training when the MSE drops by less than the\n"
       "                         fraction X in one iteration (default 0.0001)\n"
-      "  -i, --iterations N     at most N training iterations (default 100)\n"
+      "  -i, --iterations N     at most N Lloyd iterations per training run (default 100)\n"
       "  -s, --seed N           seed of the random generator (default 1)\n"
       "  -t, --threads N        threads for training and mapping (default 0: all cores)\n"
       "  -b, --background R,G,B colour under transparent PNG pixels (default 255,255,255)\n"
