@@ -66,6 +66,12 @@ install(FILES ${CMAKE_BINARY_DIR}/vq.pc DESTINATION ${VQ_INSTALL_PKGCONFIGDIR})
 install(FILES ${CMAKE_SOURCE_DIR}/doc/vormak.1
   DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 
+# The colour quantizer and its manual page.
+install(TARGETS vqquant
+  RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(FILES ${CMAKE_SOURCE_DIR}/doc/vqquant.1
+  DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+
 if(BUILD_TESTING)
   # Builds and installs a fresh copy into a temporary prefix (never this build
   # tree: cmake --install writes its manifest into the tree it installs from),

@@ -1,0 +1,230 @@
+// Entry point of the colour quantizer: reduces an image to a palette of at
+// most COLOURS flat colours, without dithering, for the bit plane separation.
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cmath>
+#include <cstdio>
+#include <new>
+#include <string>
+#include <vector>
+
+#include <vq/cb.h>
+#include <vq/colour.h>
+#include <vq/interfc.h>
+#include <vq/pgm.h>
+#include <vq/png.h>
+#include <vq/quant.h>
+
+#include "options.h"
+#include "output.h"
+#include "palette.h"
+#include "source.h"
+
+namespace {
+
+bool EndsWithPng(const std::string& name) {
+  if (name.size() < 4) return false;
+  std::string tail = name.substr(name.size() - 4);
+  for (char& c : tail) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  return tail == ".png";
+}
+
+// Progress of a pass over the lines, redrawn when the percentage changes.
+struct LineProgress {
+  int height;
+  int shown = -1;
+  void Update(int y) {
+    const int percent = static_cast<int>(100ll * y / height);
+    if (percent != shown) {
+      shown = percent;
+      vq::UpdateProgressBar(y, height);
+    }
+  }
+};
+
+// The first pass: every distinct colour with its pixel count, one table
+// update per run of equal pixels.
+void CountColours(ImageSource& source, vq::ColourTable& table) {
+  vq::OpenProgressWindow();
+  vq::UpdateProgressLabel("vqquant: counting the colours of %s", source.label.c_str());
+  LineProgress progress{source.height};
+  for (int y = 0; y < source.height; y++) {
+    ReadSourceLine(source);
+    vq::ForEachColourRun(source.row, [&](unsigned r, unsigned g, unsigned b, int start, int end) {
+      vq::AddColour(table, vq::PackColour(r, g, b), static_cast<uint64_t>(end - start));
+    });
+    progress.Update(y + 1);
+  }
+  vq::CloseProgressWindow();
+}
+
+// The second pass: every run of pixels takes its colour's palette entry,
+// written as RGB triples or as palette indices, one write per line.
+void WriteMapped(ImageSource& source, const vq::ColourTable& table,
+                 const std::vector<uint32_t>& palette, const std::vector<uint8_t>& map,
+                 PendingFile& out) {
+  const bool png = EndsWithPng(out.target);
+  const size_t width = static_cast<size_t>(source.width);
+  std::vector<unsigned char> line;
+  try {
+    line.resize(png ? width : 3 * width);
+  } catch (const std::bad_alloc&) {
+    vq::ExitOutOfMemory("\nERROR: Out of memory.\n");
+  }
+  vq::PngWriter writer;
+  if (png)
+    vq::OpenPalettePngWriter(out.file, out.target, source.width, source.height, palette, writer);
+  else
+    vq::WritePnmHeader(out.file, source.width, source.height, 255, vq::TYPE_PPM);
+
+  vq::OpenProgressWindow();
+  vq::UpdateProgressLabel("vqquant: writing %s",
+                          out.target == "-" ? "standard output" : out.target.c_str());
+  LineProgress progress{source.height};
+  RewindSource(source);
+  unsigned char* at = line.data();
+  for (int y = 0; y < source.height; y++) {
+    ReadSourceLine(source);
+    vq::ForEachColourRun(source.row, [&](unsigned r, unsigned g, unsigned b, int start, int end) {
+      const size_t slot = vq::FindColour(table, vq::PackColour(r, g, b));
+      if (slot == SIZE_MAX) {
+        vq::ErrorMessage("vqquant: %s: changed while it was read\n", source.label.c_str());
+        vq::ExitProcessing(-1);
+      }
+      const uint8_t index = map[slot];
+      if (png) {
+        std::fill(at + start, at + end, index);
+        return;
+      }
+      const uint32_t c = palette[index];
+      const unsigned char cr = static_cast<unsigned char>(c >> 16);
+      const unsigned char cg = static_cast<unsigned char>(c >> 8);
+      const unsigned char cb = static_cast<unsigned char>(c);
+      for (int x = start; x < end; x++) {
+        at[3 * x] = cr;
+        at[3 * x + 1] = cg;
+        at[3 * x + 2] = cb;
+      }
+    });
+    if (png)
+      vq::WritePngRow(writer, at);
+    else
+      fwrite(at, 1, line.size(), out.file);
+    progress.Update(y + 1);
+  }
+  if (png) vq::ClosePngWriter(writer);
+  vq::CloseProgressWindow();
+}
+
+int Run(int argc, char** argv) {
+  QuantOptions options;
+  if (!ParseQuantOptions(argc, argv, options)) vq::ExitProcessing(-1);
+  if (options.help) {
+    PrintQuantUsage(stdout);
+    return 0;
+  }
+  if (options.version) {
+    PrintQuantVersion(stdout);
+    return 0;
+  }
+  const auto started = std::chrono::steady_clock::now();
+  // Standard output may carry the image: every library message goes to
+  // standard error, and the progress line only to a terminal.
+  vq::OpenInfoFlow(1);
+  vq::__ProgramInfoFlow = stderr;
+  vq::SetProgressVisibility(isatty(STDERR_FILENO) && !options.verbose ? 1 : 0);
+  InstallOutputCleanup();
+
+  ImageSource source;
+  OpenSource(options.input, options.background, source);
+  std::vector<uint32_t> palette;
+  const bool mapping = !options.map.empty();
+  if (mapping) palette = LoadMapPalette(options.map, options.background, options.colours);
+
+  vq::ColourTable table;
+  vq::InitColourTable(table);
+  CountColours(source, table);
+  if (options.verbose)
+    std::fprintf(stderr, "vqquant: %s: %ix%i pixels, %zu distinct colours\n", source.label.c_str(),
+                 source.width, source.height, table.used);
+
+  if (mapping) {
+    if (options.verbose)
+      std::fprintf(stderr, "vqquant: mapping onto the %zu colours of %s\n", palette.size(),
+                   options.map.c_str());
+  } else if (table.used <= static_cast<size_t>(options.colours)) {
+    palette = TableColours(table);
+    if (options.verbose)
+      std::fprintf(stderr, "vqquant: at most %i colours: the image keeps its own, no training\n",
+                   options.colours);
+  } else {
+    vq::QuantSettings settings;
+    settings.colours = options.colours;
+    if (options.epsilon >= 0) settings.epsilon = options.epsilon;
+    if (options.iterations > 0) settings.iterations = options.iterations;
+    settings.seed = options.seed;
+    settings.threads = options.threads;
+    if (options.verbose) {
+      settings.onIteration = [](int iteration, double mse) {
+        std::fprintf(stderr, "vqquant: iteration %i: MSE %.4f\n", iteration, mse);
+      };
+    } else {
+      vq::OpenProgressWindow();
+      vq::UpdateProgressLabel("vqquant: training %i colours", options.colours);
+      settings.onIteration = [](int iteration, double mse) {
+        vq::UpdateProgressLabel("vqquant: training, iteration %i, MSE %.4f", iteration, mse);
+      };
+    }
+    vq::QuantReport report{};
+    palette = vq::TrainPalette(table, settings, &report);
+    vq::CloseProgressWindow();
+    if (options.verbose)
+      std::fprintf(stderr, "vqquant: training set of %zu vectors, %i iterations\n",
+                   report.trainingSize, report.iterations);
+  }
+  const std::vector<uint8_t> map = vq::MapColours(table, palette, options.threads);
+
+  PendingFile out;
+  CreatePending(options.output, out);
+  WriteMapped(source, table, palette, map, out);
+
+  PendingFile paletteFile, codebookFile;
+  if (!options.palette.empty()) {
+    CreatePending(options.palette, paletteFile);
+    WritePaletteImage(palette, paletteFile.file);
+  }
+  if (!options.codebook.empty()) {
+    ReservePending(options.codebook, codebookFile);
+    WritePaletteCodebook(palette, PaletteFrequencies(table, palette, map), codebookFile);
+  }
+  CommitPending(out);
+  if (!options.palette.empty()) CommitPending(paletteFile);
+  if (!options.codebook.empty()) CommitPending(codebookFile);
+
+  if (options.verbose) {
+    const double mse = vq::MappedError(table, palette, map);
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    if (mse > 0)
+      std::fprintf(stderr, "vqquant: %zu colours, MSE %.4f, PSNR %.2f dB\n", palette.size(), mse,
+                   10.0 * std::log10(255.0 * 255.0 / mse));
+    else
+      std::fprintf(stderr, "vqquant: %zu colours, MSE 0, PSNR inf dB\n", palette.size());
+    std::fprintf(stderr, "vqquant: time %.3f s\n", seconds);
+  }
+  CloseSource(source);
+  vq::FreeColourTable(table);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    return Run(argc, argv);
+  } catch (const std::bad_alloc&) {
+    vq::ExitOutOfMemory("\nERROR: Out of memory.\n");
+  }
+}

@@ -1,0 +1,34 @@
+// Command line of the colour quantizer.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+struct QuantOptions {
+  int colours = 0;            // 1..256
+  std::string input = "-";    // "-": standard input
+  std::string output = "-";   // "-": standard output
+  double epsilon = -1;        // < 0: the trainer's default
+  int iterations = -1;        // < 0: the trainer's default
+  uint32_t seed = 1;
+  int threads = 0;            // 0: every core
+  std::string codebook;       // --codebook FILE, empty: none
+  std::string map;            // --map FILE, empty: train
+  std::string palette;        // --palette FILE, empty: none
+  unsigned char background[3] = {255, 255, 255};
+  bool verbose = false;
+  bool help = false;
+  bool version = false;
+};
+
+// Fills options from the arguments. Returns true when they are valid (or
+// ask for help or the version); otherwise prints "vqquant: <cause>" and a
+// pointer to --help on standard error and returns false.
+bool ParseQuantOptions(int argc, char** argv, QuantOptions& options);
+
+// The usage text.
+void PrintQuantUsage(FILE* stream);
+
+// "vqquant VERSION".
+void PrintQuantVersion(FILE* stream);
