@@ -6,12 +6,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
+#include <vector>
 
 #include <vq/file.h>
 #include <vq/interfc.h>
@@ -398,6 +401,38 @@ void CloseOutputs(OutputSet& set) {
   }
 }
 
+namespace {
+
+// Removes the files the moves replaced. Freeing a large file's blocks is most
+// of the cost of a run that replaces hundreds of planes, and the file system
+// frees the blocks of several files at once, so the removals are spread over
+// a few threads (which inherit the blocked signals); one thread where that
+// cannot help or a thread cannot be started.
+void RemoveReplaced(const OutputSet& set) {
+  auto removeOne = [&set](size_t i) {
+    if (set.states[i] == OUTPUT_SWAPPED) unlinkat(set.folders[i], set.temps[i].c_str(), 0);
+    if (set.states[i] == OUTPUT_REPLACED) unlinkat(set.folders[i], set.backups[i].c_str(), 0);
+  };
+  const size_t count = set.names.size();
+  size_t threads = std::min<size_t>(std::thread::hardware_concurrency(), 8);
+  if (count < 16 || threads < 2) threads = 1;
+  std::atomic<size_t> next{0};
+  auto work = [&] {
+    for (size_t i; (i = next.fetch_add(1)) < count;) removeOne(i);
+  };
+  std::vector<std::thread> helpers;
+  try {
+    helpers.reserve(threads - 1);
+    for (size_t t = 1; t < threads; t++) helpers.emplace_back(work);
+  } catch (...) {
+    // Fewer helpers (or none): the calling thread removes the rest.
+  }
+  work();
+  for (auto& helper : helpers) helper.join();
+}
+
+}  // namespace
+
 void CommitOutputs(OutputSet& set) {
   CloseOutputs(set);
   int failedErr = 0;
@@ -416,12 +451,8 @@ void CommitOutputs(OutputSet& set) {
     deferred = g_deferred;
     if (!failed && deferred == 0 && !SignalPending()) {
       // Every output is in place: only now do the replaced files go.
-      for (size_t i = 0; i < set.names.size(); i++) {
-        if (set.states[i] == OUTPUT_SWAPPED) unlinkat(set.folders[i], set.temps[i].c_str(), 0);
-        if (set.states[i] == OUTPUT_REPLACED)
-          unlinkat(set.folders[i], set.backups[i].c_str(), 0);
-        set.states[i] = OUTPUT_NONE;
-      }
+      RemoveReplaced(set);
+      for (size_t i = 0; i < set.names.size(); i++) set.states[i] = OUTPUT_NONE;
       set.committed = 1;
       CloseFolders(set);
       g_active = nullptr;
