@@ -19,6 +19,10 @@
 set -u
 umask 022
 
+if [ $# -lt 2 ] || [ $# -gt 3 ]; then
+  echo "usage: faults.sh VORMAK FAULT_TOOL [OLD_VORMAK]" >&2
+  exit 2
+fi
 VORMAK=$(realpath "$1")
 TOOL=$(realpath "$2")
 OLD=${3:+$(realpath "$3")}
