@@ -693,7 +693,9 @@ TEST(VqquantTest, AFailedMoveLeavesEveryOutputAsItWas) {
   EXPECT_EQ(cli::ReadFile(dir / ".stderr"),
             "ERROR: Couldn't write the file: sub/pal.ppm\nNo such file or directory\n");
   fs::remove(dir / ".stderr");
-  EXPECT_EQ(cli::ReadFile(dir / "out.ppm"), "keep");
+  // Compared without printing: a replaced output holds 36 MB.
+  const std::string out = cli::ReadFile(dir / "out.ppm");
+  EXPECT_TRUE(out == "keep") << "out.ppm now holds " << out.size() << " bytes";
   EXPECT_EQ(cli::ListFiles(dir), (std::vector<std::string>{"in.ppm", "out.ppm", "sub"}));
   EXPECT_TRUE(fs::is_empty(dir / "sub"));
 }
