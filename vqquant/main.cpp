@@ -111,7 +111,7 @@ void OpenRunOutputs(vq::OutputSet& set, std::vector<Output*>& outputs) {
 
 // Finishes what was written in place, then moves every file of the set to
 // its name in one step: a failure anywhere leaves every name as it was
-// (what went to a device or standard output is gone, of course).
+// (what went to a device or to standard output cannot be taken back).
 void CommitRunOutputs(vq::OutputSet& set, std::vector<Output*>& outputs) {
   for (Output* output : outputs) {
     if (!output->direct) continue;
@@ -237,8 +237,8 @@ int Run(int argc, char** argv) {
   const bool mapping = !options.map.empty();
   if (mapping) palette = LoadMapPalette(options.map, options.background, options.colours);
 
-  // The outputs are checked before the work; none exists or is replaced
-  // before all are written. The input may be one of them: it has been read
+  // The output names are checked before the work; nothing is created or
+  // replaced at any of them until all are written. The input may be one of them: it has been read
   // twice when they are moved into place, and its open descriptor keeps
   // the old file readable until then.
   Output image{options.output}, paletteFile{options.palette}, codebookFile{options.codebook};
