@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -149,6 +150,12 @@ void ReadCodebook(const std::string& name, Codebook& codebook);
 // faithfully (element too big for BytesPerElement, bad header or text) or the
 // file cannot be opened, a message is printed and nothing is written.
 void WriteCodebook(const std::string& name, Codebook& codebook, int overwrite);
+// The same bytes, checks and messages as WriteCodebook, written at the
+// current position of an open stream (name is only quoted in messages); the
+// stream stays open. False, after a message and with nothing written, when
+// the record cannot be stored faithfully; a failed write ends the program
+// with -1 after a message naming name.
+bool WriteCodebookFile(FILE* file, const std::string& name, Codebook& codebook);
 // Lists the codebook through PrintMessage.
 void PrintCodebook(const Codebook& codebook);
 // File type code for a text beginning like a version line, else NOFILETYPE.

@@ -394,22 +394,27 @@ void ReadCodebook(const std::string& name, Codebook& codebook) {
   codebook.AllocatedSize = codebook.BookSize;
 }
 
-void WriteCodebook(const std::string& name, Codebook& codebook,
-                   int overwrite) {
-  int dimension = 0;
+namespace {
+
+// Sets TotalFreq to the sum of the frequencies in use and checks that the
+// record can be stored faithfully; its dimension in dimension.
+bool PrepareToWrite(Codebook& codebook, int& dimension) {
   if (codebook.BookSize >= 0 &&
       static_cast<size_t>(codebook.BookSize) <= codebook.Book.size()) {
     int64_t sum = 0;
     for (int i = 0; i < codebook.BookSize; i++) sum += codebook.Book[i].Freq;
     codebook.TotalFreq = static_cast<int>(static_cast<uint32_t>(sum));
   }
-  if (!CheckWritable(codebook, dimension)) return;
+  return CheckWritable(codebook, dimension);
+}
+
+// Writes a checked record to f in the current layout; a failed write ends
+// the program after a message naming name.
+void WriteCheckedCodebook(FILE* f, const std::string& name,
+                          const Codebook& codebook, int dimension) {
   // The body is always the current layout, so the version line must say so.
   std::string version;
   SetVerString(version, RecognizeVersionstr(codebook.VersionString));
-  FileHandle file(FileOpen(name, FILE_WRITE, overwrite));
-  if (!file) return;
-  FILE* f = file.get();
   bool ok = fprintf(f, "%s\n", version.c_str()) > 0;
   const int fields[] = {codebook.BlockSizeX,   codebook.BlockSizeY,
                         codebook.BookSize,     codebook.TotalFreq,
@@ -442,6 +447,26 @@ void WriteCodebook(const std::string& name, Codebook& codebook,
     ErrorMessage("ERROR: unable to write to file %s.\n", name.c_str());
     ExitProcessing(-1);
   }
+}
+
+}  // namespace
+
+void WriteCodebook(const std::string& name, Codebook& codebook,
+                   int overwrite) {
+  int dimension = 0;
+  // Checked before the file is opened, so a refused record creates nothing.
+  if (!PrepareToWrite(codebook, dimension)) return;
+  FileHandle file(FileOpen(name, FILE_WRITE, overwrite));
+  if (!file) return;
+  WriteCheckedCodebook(file.get(), name, codebook, dimension);
+}
+
+bool WriteCodebookFile(FILE* file, const std::string& name,
+                       Codebook& codebook) {
+  int dimension = 0;
+  if (!PrepareToWrite(codebook, dimension)) return false;
+  WriteCheckedCodebook(file, name, codebook, dimension);
+  return true;
 }
 
 void PrintCodebook(const Codebook& codebook) {

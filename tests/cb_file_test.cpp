@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -70,6 +72,54 @@ TEST_F(CbFileTest, WritesTheCurrentLayoutByteForByte) {
             "-------------------------------------\n"
             "\0\x01\xff\0\0\x01\x02"
             "ab\0\0\x10\0\0\0\x01"s);
+}
+
+// The stream writer puts the same hand-made bytes as the file writer after
+// what the stream already holds, leaves it open, and writes nothing for a
+// record it refuses.
+TEST_F(CbFileTest, WritesIntoAnOpenStreamAfterItsContent) {
+  Codebook cb;
+  vq::CreateNewTrainingSet(cb, 2, 2, 1, 1, 6, 255, 8, "");
+  cb.Book[0].Vector = {1, 255};
+  cb.Book[0].Freq = 258;
+  cb.Book[1].Vector = {0, 16};
+  cb.Book[1].Freq = 1;
+  vq::ChangeVectorName(cb.Book[1], "ab");
+  FILE* f = fopen(Path("s.ts").c_str(), "w+");
+  ASSERT_NE(f, nullptr);
+  ASSERT_EQ(fputs("head|", f), 1);
+  EXPECT_TRUE(vq::WriteCodebookFile(f, "shown.ts", cb));
+  EXPECT_EQ(cb.TotalFreq, 259);
+  // Still open and at the end of what was written.
+  EXPECT_EQ(fputs("|tail", f), 1);
+  ASSERT_EQ(fclose(f), 0);
+  EXPECT_EQ(ReadFile(Path("s.ts")),
+            "head|VQ TRAINING SET 2.0\n2\n1\n2\n259\n1\n6\n255\n8\n"
+            "-------------------------------------\n"
+            "\0\x01\xff\0\0\x01\x02"
+            "ab\0\0\x10\0\0\0\x01|tail"s);
+
+  cb.Book[1].Vector[1] = 256;  // too big for one byte per element
+  f = fopen(Path("r.ts").c_str(), "w+");
+  ASSERT_NE(f, nullptr);
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(vq::WriteCodebookFile(f, "shown.ts", cb));
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "ERROR: Vector element value is too big (256). Increase bytes/elem ratio.\n");
+  ASSERT_EQ(fclose(f), 0);
+  EXPECT_EQ(ReadFile(Path("r.ts")), "");
+}
+
+TEST_F(CbFileDeathTest, StreamWriteFailureNamesTheGivenName) {
+  Codebook cb = Sample(3, 1, 1, "VQ CODEBOOK 2.0", "", true);
+  EXPECT_EXIT(
+      {
+        FILE* full = fopen("/dev/full", "w");
+        if (full == nullptr) std::exit(3);
+        vq::WriteCodebookFile(full, "final.cb", cb);
+        std::exit(0);
+      },
+      testing::ExitedWithCode(255), "^ERROR: unable to write to file final\\.cb\\.\n$");
 }
 
 TEST_F(CbFileTest, NamesKeepBytesAbove127) {

@@ -1,11 +1,15 @@
 // Entry point of the colour quantizer: reduces an image to a palette of at
 // most COLOURS flat colours, without dithering, for the bit plane separation.
+#include <limits.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <new>
 #include <string>
 #include <vector>
@@ -13,12 +17,12 @@
 #include <vq/cb.h>
 #include <vq/colour.h>
 #include <vq/interfc.h>
+#include <vq/output.h>
 #include <vq/pgm.h>
 #include <vq/png.h>
 #include <vq/quant.h>
 
 #include "options.h"
-#include "output.h"
 #include "palette.h"
 #include "source.h"
 
@@ -29,6 +33,97 @@ bool EndsWithPng(const std::string& name) {
   std::string tail = name.substr(name.size() - 4);
   for (char& c : tail) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
   return tail == ".png";
+}
+
+// One output file of the run and the stream its content goes to.
+struct Output {
+  std::string name;       // as given; "-" is standard output
+  FILE* file = nullptr;   // set by OpenRunOutputs
+  bool direct = false;    // standard output, a device or a pipe: written in place
+  size_t slot = 0;        // its place in the output set otherwise
+};
+
+[[noreturn]] void Refuse(const std::string& name, const char* what, int error) {
+  vq::ErrorMessage("vqquant: %s: %s: %s\n", name.c_str(), what, std::strerror(error));
+  vq::ExitProcessing(-1);
+}
+
+// The file an existing symbolic link leads to, through every link of a
+// chain, so that the link stays and its target gets the new content; each
+// link's text is read from the link's own folder, as the system does. The
+// name itself when it is no link.
+std::string Resolved(const std::string& name) {
+  std::string path = name;
+  for (int depth = 0; depth < 40; depth++) {
+    struct stat st {};
+    if (lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
+    char text[PATH_MAX + 1];
+    const ssize_t n = readlink(path.c_str(), text, sizeof text);
+    if (n <= 0) return path;
+    if (n > PATH_MAX) Refuse(name, "cannot create the file", ENAMETOOLONG);
+    const std::string link(text, static_cast<size_t>(n));
+    const size_t slash = path.rfind('/');
+    path = link[0] == '/' || slash == std::string::npos ? link : path.substr(0, slash + 1) + link;
+  }
+  Refuse(name, "cannot create the file", ELOOP);
+}
+
+// Decides where output goes: standard output and an existing device or
+// pipe are written in place (renaming a file over /dev/null would replace
+// it), everything else joins names, the files of the run's output set. A
+// regular file only (the codebook, which is never standard output) refuses
+// anything else.
+void PlanOutput(Output& output, bool regularOnly, std::vector<std::string>& names) {
+  if (output.name == "-" && !regularOnly) {
+    output.direct = true;
+    return;
+  }
+  struct stat st {};
+  if (stat(output.name.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+    if (S_ISDIR(st.st_mode)) Refuse(output.name, "cannot create the file", EISDIR);
+    if (regularOnly) {
+      vq::ErrorMessage("vqquant: %s: not a regular file, which this output must be\n",
+                       output.name.c_str());
+      vq::ExitProcessing(-1);
+    }
+    output.direct = true;
+    return;
+  }
+  output.slot = names.size();
+  names.push_back(Resolved(output.name));
+}
+
+// Creates the temporaries of the set and opens the outputs written in
+// place; from here on an error exit or a signal removes the temporaries.
+void OpenRunOutputs(vq::OutputSet& set, std::vector<Output*>& outputs) {
+  vq::OpenOutputs(set);
+  for (Output* output : outputs) {
+    if (!output->direct) {
+      output->file = vq::OutputStream(set, output->slot);
+    } else if (output->name == "-") {
+      output->file = stdout;
+    } else {
+      output->file = fopen(output->name.c_str(), "wb");
+      if (output->file == nullptr) Refuse(output->name, "cannot open the file", errno);
+    }
+  }
+}
+
+// Finishes what was written in place, then moves every file of the set to
+// its name in one step: a failure anywhere leaves every name as it was
+// (what went to a device or to standard output cannot be taken back).
+void CommitRunOutputs(vq::OutputSet& set, std::vector<Output*>& outputs) {
+  for (Output* output : outputs) {
+    if (!output->direct) continue;
+    const bool failed = fflush(output->file) != 0 || ferror(output->file) != 0;
+    const int error = errno;
+    const bool closeFailed = output->file != stdout && fclose(output->file) != 0;
+    output->file = nullptr;
+    if (failed || closeFailed)
+      Refuse(output->name == "-" ? "standard output" : output->name, "cannot write",
+             failed ? error : errno);
+  }
+  vq::CommitOutputs(set);
 }
 
 // Progress of a pass over the lines, redrawn when the percentage changes.
@@ -64,8 +159,8 @@ void CountColours(ImageSource& source, vq::ColourTable& table) {
 // written as RGB triples or as palette indices, one write per line.
 void WriteMapped(ImageSource& source, const vq::ColourTable& table,
                  const std::vector<uint32_t>& palette, const std::vector<uint8_t>& map,
-                 PendingFile& out) {
-  const bool png = EndsWithPng(out.target);
+                 const Output& out) {
+  const bool png = EndsWithPng(out.name);
   const size_t width = static_cast<size_t>(source.width);
   std::vector<unsigned char> line;
   try {
@@ -75,13 +170,13 @@ void WriteMapped(ImageSource& source, const vq::ColourTable& table,
   }
   vq::PngWriter writer;
   if (png)
-    vq::OpenPalettePngWriter(out.file, out.target, source.width, source.height, palette, writer);
+    vq::OpenPalettePngWriter(out.file, out.name, source.width, source.height, palette, writer);
   else
     vq::WritePnmHeader(out.file, source.width, source.height, 255, vq::TYPE_PPM);
 
   vq::OpenProgressWindow();
   vq::UpdateProgressLabel("vqquant: writing %s",
-                          out.target == "-" ? "standard output" : out.target.c_str());
+                          out.name == "-" ? "standard output" : out.name.c_str());
   LineProgress progress{source.height};
   RewindSource(source);
   unsigned char* at = line.data();
@@ -135,13 +230,25 @@ int Run(int argc, char** argv) {
   vq::OpenInfoFlow(1);
   vq::__ProgramInfoFlow = stderr;
   vq::SetProgressVisibility(isatty(STDERR_FILENO) && !options.verbose ? 1 : 0);
-  InstallOutputCleanup();
 
   ImageSource source;
   OpenSource(options.input, options.background, source);
   std::vector<uint32_t> palette;
   const bool mapping = !options.map.empty();
   if (mapping) palette = LoadMapPalette(options.map, options.background, options.colours);
+
+  // The output names are checked before the work; nothing is created or
+  // replaced at any of them until all are written. The input may be one of them: it has been read
+  // twice when they are moved into place, and its open descriptor keeps
+  // the old file readable until then.
+  Output image{options.output}, paletteFile{options.palette}, codebookFile{options.codebook};
+  std::vector<Output*> outputs{&image};
+  if (!options.palette.empty()) outputs.push_back(&paletteFile);
+  if (!options.codebook.empty()) outputs.push_back(&codebookFile);
+  std::vector<std::string> names;
+  for (Output* output : outputs) PlanOutput(*output, output == &codebookFile, names);
+  vq::OutputSet set;
+  vq::PrepareOutputs(set, names, 1, -1);
 
   vq::ColourTable table;
   vq::InitColourTable(table);
@@ -186,22 +293,13 @@ int Run(int argc, char** argv) {
   }
   const std::vector<uint8_t> map = vq::MapColours(table, palette, options.threads);
 
-  PendingFile out;
-  CreatePending(options.output, out);
-  WriteMapped(source, table, palette, map, out);
-
-  PendingFile paletteFile, codebookFile;
-  if (!options.palette.empty()) {
-    CreatePending(options.palette, paletteFile);
-    WritePaletteImage(palette, paletteFile.file);
-  }
-  if (!options.codebook.empty()) {
-    ReservePending(options.codebook, codebookFile);
-    WritePaletteCodebook(palette, PaletteFrequencies(table, palette, map), codebookFile);
-  }
-  CommitPending(out);
-  if (!options.palette.empty()) CommitPending(paletteFile);
-  if (!options.codebook.empty()) CommitPending(codebookFile);
+  OpenRunOutputs(set, outputs);
+  WriteMapped(source, table, palette, map, image);
+  if (!options.palette.empty()) WritePaletteImage(palette, paletteFile.file);
+  if (!options.codebook.empty())
+    WritePaletteCodebook(palette, PaletteFrequencies(table, palette, map), codebookFile.file,
+                         codebookFile.name);
+  CommitRunOutputs(set, outputs);
 
   if (options.verbose) {
     const double mse = vq::MappedError(table, palette, map);

@@ -1,8 +1,6 @@
 // Palettes from map files and colour tables, and palette files.
 #include "palette.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cstring>
 
@@ -102,14 +100,13 @@ void WritePaletteImage(const std::vector<uint32_t>& palette, FILE* file) {
 }
 
 void WritePaletteCodebook(const std::vector<uint32_t>& palette, const std::vector<uint64_t>& freq,
-                          const PendingFile& pending) {
+                          FILE* file, const std::string& name) {
   vq::Codebook codebook;
   vq::PaletteToCodebook(palette, freq, codebook);
-  vq::WriteCodebook(pending.temp, codebook, 1);
+  const bool written = vq::WriteCodebookFile(file, name, codebook);
   vq::FreeCodebook(codebook);
-  struct stat st {};
-  if (stat(pending.temp.c_str(), &st) != 0 || st.st_size == 0) {
-    vq::ErrorMessage("vqquant: %s: the codebook could not be written\n", pending.target.c_str());
+  if (!written) {
+    vq::ErrorMessage("vqquant: %s: the codebook could not be written\n", name.c_str());
     vq::ExitProcessing(-1);
   }
 }

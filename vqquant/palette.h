@@ -9,8 +9,6 @@
 
 #include <vq/colour.h>
 
-#include "output.h"
-
 // The palette of a map file: a codebook or training-set file of the
 // library's format, or any image whose distinct colours are the palette
 // (at most 256). Distinct and ascending. A palette of more than colours
@@ -30,7 +28,8 @@ std::vector<uint64_t> PaletteFrequencies(const vq::ColourTable& table,
 // The palette as a raw PPM of 1 line of palette.size() pixels.
 void WritePaletteImage(const std::vector<uint32_t>& palette, FILE* file);
 
-// The palette with its frequencies as a codebook file at the reserved
-// temporary of pending; a refused write ends the program with status 255.
+// The palette with its frequencies as a codebook file written to file
+// (name is quoted in messages); a refused or failed write ends the program
+// with status 255.
 void WritePaletteCodebook(const std::vector<uint32_t>& palette, const std::vector<uint64_t>& freq,
-                          const PendingFile& pending);
+                          FILE* file, const std::string& name);

@@ -1,8 +1,10 @@
 // End-to-end runs of the colour quantizer, alone and in front of vormak.
 // PNG fixtures are made with netpbm and ImageMagick, and the expected pixels
 // come from netpbm's own decoding or from hand calculation.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -32,15 +34,7 @@ struct Picture {
   Pixels pixels;
 };
 
-std::string Ppm(int width, int height, const Pixels& pixels) {
-  std::string s = "P6\n" + std::to_string(width) + " " + std::to_string(height) + "\n255\n";
-  for (uint32_t p : pixels) {
-    s += static_cast<char>(p >> 16);
-    s += static_cast<char>(p >> 8);
-    s += static_cast<char>(p);
-  }
-  return s;
-}
+using cli::Ppm;
 
 // A raw PPM of maximum 255 as netpbm and vqquant write it.
 Picture ParsePpm(const std::string& bytes) {
@@ -524,7 +518,12 @@ TEST(VqquantTest, BadInputIsRefusedAndLeavesTheOutputAlone) {
       {"p3-huge", "P3\n2147483647 1\n255\n1 2 3\n", {"4", "in.ppm", "out.ppm"}, "in.ppm: is truncated"},
       {"p6-wide-huge", "P6\n100000 100000\n65535\n12", {"4", "in.ppm", "out.ppm"}, "in.ppm: is truncated"},
       {"folder", "", {"4", ".", "out.ppm"}, "\\.: cannot read"},
-      {"no-folder", Ppm(1, 1, {0}), {"4", "in.ppm", "nofolder/out.ppm"}, "nofolder/out.ppm: "},
+      {"no-folder", Ppm(1, 1, {0}), {"4", "in.ppm", "nofolder/out.ppm"},
+       "^ERROR: Couldn't open the file: nofolder/out\\.ppm\nNo such file or directory\n$"},
+      {"folder-output", Ppm(1, 1, {0}), {"4", "in.ppm", "."},
+       "^vqquant: \\.: cannot create the file: Is a directory\n$"},
+      {"codebook-device", Ppm(1, 1, {0}), {"-c", "/dev/null", "4", "in.ppm", "out.ppm"},
+       "^vqquant: /dev/null: not a regular file, which this output must be\n$"},
       {"map-too-many", many, {"--map", "in.ppm", "4", "in.ppm", "out.ppm"}, "in.ppm: a palette image"},
       {"map-over-colours", Ppm(3, 1, {1, 2, 3}), {"-m", "in.ppm", "2", "in.ppm", "out.ppm"},
        "in.ppm: its palette of 3 colours exceeds COLOURS"},
@@ -566,7 +565,7 @@ TEST(VqquantTest, SignalDuringWritingLeavesNothingBehind) {
     bool seen = false;
     for (int i = 0; i < 200000 && !seen; i++) {
       for (auto& e : fs::directory_iterator(dir))
-        if (e.path().filename().string().rfind(".out.ppm.", 0) == 0) seen = true;
+        if (e.path().filename().string().rfind(".vq-", 0) == 0) seen = true;
       if (!seen) usleep(100);
     }
     kill(pid, sig);
@@ -577,6 +576,128 @@ TEST(VqquantTest, SignalDuringWritingLeavesNothingBehind) {
     EXPECT_EQ(cli::ListFiles(dir), (std::vector<std::string>{"in.ppm", "out.ppm"}));
     EXPECT_EQ(cli::ReadFile(dir / "out.ppm"), "keep");
   }
+}
+
+// Starts vqquant in dir with the arguments, standard error to dir/.stderr,
+// its files limited to fileLimit bytes when not 0; the child's pid.
+pid_t StartQuant(const fs::path& dir, const std::vector<std::string>& args, rlim_t fileLimit = 0) {
+  const std::string program = (fs::path(cli::Program()).parent_path() / "vqquant").string();
+  const std::string err = (dir / ".stderr").string();
+  const pid_t pid = fork();
+  if (pid == 0) {
+    if (chdir(dir.c_str()) != 0) _exit(120);
+    const int in = open("/dev/null", O_RDONLY);
+    const int fd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (in < 0 || fd < 0 || dup2(in, 0) < 0 || dup2(fd, 2) < 0) _exit(121);
+    if (fileLimit != 0) {
+      const struct rlimit limit = {fileLimit, fileLimit};
+      if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(123);
+    }
+    std::vector<std::string> copy = args;
+    std::vector<char*> argv{const_cast<char*>(program.c_str())};
+    for (auto& a : copy) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    execv(program.c_str(), argv.data());
+    _exit(122);
+  }
+  return pid;
+}
+
+// The exit status of pid, or -1000 - signal.
+int Wait(pid_t pid) {
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1000 - WTERMSIG(status);
+}
+
+struct SelfCase {
+  const char* name;
+  const char* setup;           // shell line run first in the folder
+  std::string input;           // written as a.ppm
+  const char* colours;
+  const char* target;          // INPUT and OUTPUT both
+  std::string want;            // a.ppm afterwards; "" for the same as a run on a copy
+  std::vector<std::string> files;
+};
+
+TEST(VqquantTest, InputMayBeItsOwnOutput) {
+  const Picture n = Noise(40, 30);
+  const SelfCase cases[] = {
+      // Few colours come out unchanged, now as a raw PPM: a P3 input differs
+      // from what must replace it.
+      {"plain", "true", "P3\n3 1\n255\n1 2 3 250 0 9 1 2 3\n", "8", "a.ppm",
+       Ppm(3, 1, {0x010203, 0xFA0009, 0x010203}), {"a.ppm"}},
+      {"trained", "true", Ppm(n.width, n.height, n.pixels), "6", "a.ppm", "", {"a.ppm", "copy.ppm", "want.ppm"}},
+      {"through-a-link", "ln -s a.ppm l.ppm", "P3\n2 1\n15\n15 0 0 0 0 15\n", "4", "l.ppm",
+       Ppm(2, 1, {0xFF0000, 0x0000FF}), {"a.ppm", "l.ppm"}},
+  };
+  for (const SelfCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto dir = cli::ScratchDir(std::string("self-") + c.name);
+    cli::WriteFile(dir / "a.ppm", c.input);
+    ASSERT_EQ(Shell(dir, c.setup).status, 0);
+    std::string want = c.want;
+    if (want.empty()) {
+      // The same bytes as the output of a run with distinct names.
+      cli::WriteFile(dir / "copy.ppm", c.input);
+      ASSERT_EQ(Vq(dir, {c.colours, "copy.ppm", "want.ppm"}).status, 0);
+      want = cli::ReadFile(dir / "want.ppm");
+      ASSERT_NE(want, c.input);
+    }
+    auto r = Vq(dir, {c.colours, c.target, c.target});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(cli::ReadFile(dir / "a.ppm"), want);
+    EXPECT_EQ(cli::ListFiles(dir), c.files);
+    if (std::string(c.target) == "l.ppm") {
+      EXPECT_TRUE(fs::is_symlink(dir / "l.ppm"));
+    }
+  }
+}
+
+TEST(VqquantTest, AFailedLastWriteLeavesEveryOutputAsItWas) {
+  // 256 distinct colours: the image (13 + 768 bytes) and the palette
+  // (14 + 768) fit in 1500 bytes, the codebook (8 bytes an entry) does not.
+  auto dir = cli::ScratchDir("write-fails");
+  Pixels colours;
+  for (uint32_t i = 0; i < 256; i++) colours.push_back(i << 16 | (255 - i) << 8 | (i * 7 & 255));
+  cli::WriteFile(dir / "in.ppm", Ppm(16, 16, colours));
+  for (const char* name : {"out.ppm", "pal.ppm", "book.cb"}) cli::WriteFile(dir / name, "keep");
+  const pid_t pid = StartQuant(dir, {"-p", "pal.ppm", "-c", "book.cb", "256", "in.ppm", "out.ppm"}, 1500);
+  EXPECT_EQ(Wait(pid), 255);
+  EXPECT_EQ(cli::ReadFile(dir / ".stderr"), "ERROR: unable to write to file book.cb.\n");
+  fs::remove(dir / ".stderr");
+  for (const char* name : {"out.ppm", "pal.ppm", "book.cb"}) EXPECT_EQ(cli::ReadFile(dir / name), "keep") << name;
+  EXPECT_EQ(cli::ListFiles(dir), (std::vector<std::string>{"book.cb", "in.ppm", "out.ppm", "pal.ppm"}));
+}
+
+TEST(VqquantTest, AFailedMoveLeavesEveryOutputAsItWas) {
+  // The palette's temporary, in a folder of its own, is removed while the
+  // image is written: its move fails after the image's own move, which
+  // must then be undone.
+  auto dir = cli::ScratchDir("move-fails");
+  const Picture n = Noise(4000, 3000);
+  cli::WriteFile(dir / "in.ppm", Ppm(n.width, n.height, n.pixels));
+  cli::WriteFile(dir / "out.ppm", "keep");
+  fs::create_directory(dir / "sub");
+  const pid_t pid = StartQuant(dir, {"-p", "sub/pal.ppm", "256", "in.ppm", "out.ppm"});
+  bool removed = false;
+  for (int i = 0; i < 200000 && !removed; i++) {
+    for (auto& e : fs::directory_iterator(dir / "sub"))
+      if (!removed && fs::remove(e.path())) removed = true;
+    if (!removed) usleep(100);
+  }
+  const int status = Wait(pid);
+  ASSERT_TRUE(removed);
+  EXPECT_EQ(status, 255);
+  EXPECT_EQ(cli::ReadFile(dir / ".stderr"),
+            "ERROR: Couldn't write the file: sub/pal.ppm\nNo such file or directory\n");
+  fs::remove(dir / ".stderr");
+  // Compared without printing: a replaced output holds 36 MB.
+  const std::string out = cli::ReadFile(dir / "out.ppm");
+  EXPECT_TRUE(out == "keep") << "out.ppm now holds " << out.size() << " bytes";
+  EXPECT_EQ(cli::ListFiles(dir), (std::vector<std::string>{"in.ppm", "out.ppm", "sub"}));
+  EXPECT_TRUE(fs::is_empty(dir / "sub"));
 }
 
 TEST(VqquantTest, ColourCountOutsideOneTo256IsRefused) {

@@ -1,7 +1,7 @@
 #!/bin/sh
 # Installs VORMAK from its sources into a temporary prefix, as a new user
-# would, and checks the result from outside any build tree: the program, the
-# headers and library, the manual page (rendered without a single warning),
+# would, and checks the result from outside any build tree: the programs, the
+# headers and library, the manual pages (rendered without a single warning),
 # and a consumer program built once through find_package and once through
 # pkg-config.
 #
@@ -41,7 +41,7 @@ set -- -S "$src" -B "$work/build" -DVQ_TESTS=OFF -DCMAKE_BUILD_TYPE=Release \
 # From here on nothing may refer to the build folder.
 rm -rf "$work/build"
 
-# The program.
+# The programs (vqquant further down).
 [ -f "$prefix/bin/vormak" ] && [ -x "$prefix/bin/vormak" ] ||
   fail "bin/vormak missing or not executable"
 # The installed program runs on its own: usage without names, and the sample
@@ -97,6 +97,31 @@ if command -v man >/dev/null 2>&1; then
   [ "$found" = "$page" ] || fail "man found $found, not $page"
 fi
 
+# The colour quantizer and its manual page, installed beside vormak: the
+# installed program runs on its own, and the sample image, of five colours,
+# comes out of it unchanged.
+[ -f "$prefix/bin/vqquant" ] && [ -x "$prefix/bin/vqquant" ] ||
+  fail "bin/vqquant missing or not executable"
+[ "$("$prefix/bin/vqquant" --version)" = "vqquant 0.01" ] ||
+  fail "installed vqquant --version does not print vqquant 0.01"
+"$prefix/bin/vqquant" 5 "$src/examples/sample.ppm" "$work/run/vqquant.ppm" ||
+  fail "installed vqquant failed on the sample image"
+cmp -s "$src/examples/sample.ppm" "$work/run/vqquant.ppm" ||
+  fail "installed vqquant changed the sample image of five colours"
+qpage=$prefix/share/man/man1/vqquant.1
+[ -f "$qpage" ] || fail "share/man/man1/vqquant.1 missing"
+groff -man -Tutf8 -ww -P-cbou "$qpage" >"$work/qpage.txt" 2>"$work/qpage.err" ||
+  fail "groff failed on the vqquant manual page"
+if [ -s "$work/qpage.err" ]; then
+  cat "$work/qpage.err" >&2
+  fail "groff warns about the vqquant manual page"
+fi
+if command -v man >/dev/null 2>&1; then
+  found=$(man -M "$prefix/share/man" -w vqquant 2>/dev/null) ||
+    fail "man -M PREFIX/share/man does not find vqquant"
+  [ "$found" = "$qpage" ] || fail "man found $found, not $qpage"
+fi
+
 # The consumer's expected output: a name without extension gets ".ppm" and
 # is read whole, a plain PPM is refused through the throwing handler and the
 # consumer goes on, a missing image and a missing codebook are reported.
@@ -146,10 +171,12 @@ if command -v "$make" >/dev/null 2>&1; then
   }
   mk PREFIX="$work/make-prefix"
   [ -x "$work/make-prefix/bin/vormak" ] || fail "make install PREFIX: bin/vormak missing"
+  [ -x "$work/make-prefix/bin/vqquant" ] || fail "make install PREFIX: bin/vqquant missing"
   staged=/vormak-destdir-test-$$
   mk PREFIX="$staged" DESTDIR="$work/stage"
   [ -e "$staged" ] && fail "make install DESTDIR wrote outside DESTDIR: $staged"
   [ -x "$work/stage$staged/bin/vormak" ] || fail "make install DESTDIR: bin/vormak missing"
+  [ -x "$work/stage$staged/bin/vqquant" ] || fail "make install DESTDIR: bin/vqquant missing"
   for tree in "$work/make-prefix" "$work/stage$staged"; do
     pc=$(find "$tree" -name vq.pc | head -n 1)
     [ -n "$pc" ] || fail "no vq.pc under $tree"
