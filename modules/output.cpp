@@ -161,6 +161,16 @@ int MoveIntoPlace(OutputSet& set, size_t i) {
   // every output is in place; there is no moment without a file at the name.
   for (int attempt = 0; attempt < 2; attempt++) {
     if (renameat2(folder, temp, folder, entry, RENAME_EXCHANGE) == 0) {
+      // A directory that appeared at the name since it was checked is never
+      // replaced: it could not be removed afterwards. Swap it back.
+      struct stat st {};
+      if (fstatat(folder, temp, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) {
+        if (renameat2(folder, temp, folder, entry, RENAME_EXCHANGE) != 0) {
+          set.states[i] = OUTPUT_SWAPPED;
+          return errno;
+        }
+        return EISDIR;
+      }
       set.states[i] = OUTPUT_SWAPPED;
       return 0;
     }
@@ -174,6 +184,9 @@ int MoveIntoPlace(OutputSet& set, size_t i) {
     }
     if (errno != EINVAL && errno != ENOSYS) return errno;
     // No exchange on this file system: the old entry steps aside first.
+    struct stat st {};
+    if (fstatat(folder, entry, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode))
+      return EISDIR;
     set.backups[i] = NewTempName(".old");
     const char* backup = set.backups[i].c_str();
     if (renameat(folder, entry, folder, backup) != 0) {

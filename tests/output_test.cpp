@@ -173,6 +173,26 @@ TEST_F(OutputTest, FailedMoveWithOverwritePutsTheOldFilesBack) {
   EXPECT_EQ(Listing(Folder()), before);
 }
 
+TEST_F(OutputTest, DirectoryAppearingBeforeAReplacingMoveIsLeftWhereItIs) {
+  Put("g-1.pbm", "old one");
+  EXPECT_EXIT(
+      {
+        vq::OutputSet set;
+        vq::PrepareOutputs(set, {Path("g-1.pbm"), Path("g-2.pbm")}, 1, -1);
+        vq::OpenOutputs(set);
+        vq::WriteOutput(set, 0, "new", 3);
+        vq::WriteOutput(set, 1, "new", 3);
+        fs::create_directory(Path("g-2.pbm"));
+        vq::CommitOutputs(set);
+        _exit(0);
+      },
+      testing::ExitedWithCode(255),
+      "ERROR: Couldn't write the file: .*g-2.pbm\nIs a directory\n");
+  // The directory stays at its name, the first move is undone, no temporary is left.
+  std::map<std::string, std::string> want = {{"g-1.pbm", "file:old one"}, {"g-2.pbm", "dir"}};
+  EXPECT_EQ(Listing(Folder()), want);
+}
+
 TEST_F(OutputTest, FailedWriteRemovesTheTemporaries) {
   Put("f-2.pbm", "old");
   const auto before = Listing(Folder());
