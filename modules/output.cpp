@@ -128,6 +128,30 @@ constexpr const char* kExists = "ERROR: File already exists: ";
   for (;;) pause();
 }
 
+// Runs work(i) for i in 0 .. count - 1 on a few threads (which inherit the
+// caller's blocked signals); a single thread where that cannot help or a
+// thread cannot be started. work must not end the process. Only for work
+// that does not take the folder's lock: creating files in one folder from
+// several threads is slower than from one.
+template <class Work>
+void ParallelFor(size_t count, Work work) {
+  size_t threads = std::min<size_t>(std::thread::hardware_concurrency(), 8);
+  if (count < 16 || threads < 2) threads = 1;
+  std::atomic<size_t> next{0};
+  auto run = [&] {
+    for (size_t i; (i = next.fetch_add(1)) < count;) work(i);
+  };
+  std::vector<std::thread> helpers;
+  try {
+    helpers.reserve(threads - 1);
+    for (size_t t = 1; t < threads; t++) helpers.emplace_back(run);
+  } catch (...) {
+    // Fewer helpers (or none): the calling thread does the rest.
+  }
+  run();
+  for (auto& helper : helpers) helper.join();
+}
+
 std::string NewTempName(const char* kind) {
   return ".vq-" + std::to_string(getpid()) + "-" + std::to_string(g_sequence++) + kind;
 }
@@ -416,32 +440,13 @@ void CloseOutputs(OutputSet& set) {
 
 namespace {
 
-// Removes the files the moves replaced. Freeing a large file's blocks is most
-// of the cost of a run that replaces hundreds of planes, and the file system
-// frees the blocks of several files at once, so the removals are spread over
-// a few threads (which inherit the blocked signals); one thread where that
-// cannot help or a thread cannot be started.
+// Removes the files the moves replaced: freeing a large file's blocks is
+// most of the cost of a run that replaces hundreds of planes.
 void RemoveReplaced(const OutputSet& set) {
-  auto removeOne = [&set](size_t i) {
+  ParallelFor(set.names.size(), [&set](size_t i) {
     if (set.states[i] == OUTPUT_SWAPPED) unlinkat(set.folders[i], set.temps[i].c_str(), 0);
     if (set.states[i] == OUTPUT_REPLACED) unlinkat(set.folders[i], set.backups[i].c_str(), 0);
-  };
-  const size_t count = set.names.size();
-  size_t threads = std::min<size_t>(std::thread::hardware_concurrency(), 8);
-  if (count < 16 || threads < 2) threads = 1;
-  std::atomic<size_t> next{0};
-  auto work = [&] {
-    for (size_t i; (i = next.fetch_add(1)) < count;) removeOne(i);
-  };
-  std::vector<std::thread> helpers;
-  try {
-    helpers.reserve(threads - 1);
-    for (size_t t = 1; t < threads; t++) helpers.emplace_back(work);
-  } catch (...) {
-    // Fewer helpers (or none): the calling thread removes the rest.
-  }
-  work();
-  for (auto& helper : helpers) helper.join();
+  });
 }
 
 }  // namespace

@@ -118,10 +118,14 @@ struct Slicer {
 // colour is, and its file starts empty: only the span of the band that
 // holds black pixels is written, the rest of the file reads back as zeros.
 // The band that ends the raster writes every plane through its last byte,
-// so that each file has its full size.
-void WriteBand(Planes& planes, Slicer& slicer, int first, int lines, bool last) {
+// so that each file has its full size. The planes are taken from `rotate`
+// on: workers that start at different planes seldom write to one file at the
+// same moment, and a file takes one writer at a time.
+void WriteBand(Planes& planes, Slicer& slicer, int first, int lines, bool last, size_t rotate) {
   const size_t linebytes = planes.linebytes;
-  for (size_t i = 0; i < slicer.planes.size(); i++) {
+  const size_t count = slicer.planes.size();
+  for (size_t k = 0; k < count; k++) {
+    const size_t i = (rotate + k) % count;
     vq::PbmBand& band = slicer.planes[i];
     size_t low = SIZE_MAX, high = 0;
     for (size_t l = 0; l < static_cast<size_t>(lines); l++) {
@@ -207,7 +211,8 @@ void SeparateDirect(vq::Image& image, const std::string& input, const ColourInde
         vq::SetPbmRun(slicer.planes[static_cast<size_t>(lastIndex)], l, start, x);
       }
     }
-    WriteBand(planes, slicer, first, good, first + good == image.height);
+    WriteBand(planes, slicer, first, good, first + good == image.height,
+              static_cast<size_t>(worker) * count / static_cast<size_t>(threads));
     if (quantized != nullptr && WaitForBand(progress, band)) {
       for (int l = 0; l < good; l++)
         WriteQuantizedLine(*quantized, slicer.input + static_cast<size_t>(l) * rowbytes);
@@ -255,7 +260,7 @@ void SeparateStream(vq::Image& image, const std::string& input, const ColourInde
       }
       PrintLineProgress(quiet, first + l + 1, image.height);
     }
-    WriteBand(planes, slicer, first, size, first + size == image.height);
+    WriteBand(planes, slicer, first, size, first + size == image.height, 0);
   }
 }
 
