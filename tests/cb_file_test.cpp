@@ -57,14 +57,20 @@ void ExpectSameEntries(const Codebook& a, const Codebook& b) {
   }
 }
 
-TEST_F(CbFileTest, WritesTheCurrentLayoutByteForByte) {
-  Codebook cb;
+// Two vectors of dimension 2 whose file bytes are written out by hand below:
+// a frequency above one byte, an element of 255, and a name.
+void TwoVectorSet(Codebook& cb) {
   vq::CreateNewTrainingSet(cb, 2, 2, 1, 1, 6, 255, 8, "");
   cb.Book[0].Vector = {1, 255};
   cb.Book[0].Freq = 258;
   cb.Book[1].Vector = {0, 16};
   cb.Book[1].Freq = 1;
   vq::ChangeVectorName(cb.Book[1], "ab");
+}
+
+TEST_F(CbFileTest, WritesTheCurrentLayoutByteForByte) {
+  Codebook cb;
+  TwoVectorSet(cb);
   vq::WriteCodebook(Path("t.ts"), cb, 0);
   EXPECT_EQ(cb.TotalFreq, 259);
   EXPECT_EQ(ReadFile(Path("t.ts")),
@@ -79,12 +85,7 @@ TEST_F(CbFileTest, WritesTheCurrentLayoutByteForByte) {
 // record it refuses.
 TEST_F(CbFileTest, WritesIntoAnOpenStreamAfterItsContent) {
   Codebook cb;
-  vq::CreateNewTrainingSet(cb, 2, 2, 1, 1, 6, 255, 8, "");
-  cb.Book[0].Vector = {1, 255};
-  cb.Book[0].Freq = 258;
-  cb.Book[1].Vector = {0, 16};
-  cb.Book[1].Freq = 1;
-  vq::ChangeVectorName(cb.Book[1], "ab");
+  TwoVectorSet(cb);
   FILE* f = fopen(Path("s.ts").c_str(), "w+");
   ASSERT_NE(f, nullptr);
   ASSERT_EQ(fputs("head|", f), 1);
