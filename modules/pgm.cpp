@@ -171,14 +171,6 @@ unsigned char ReadToken(FILE* file, bool& ended) {
   return static_cast<unsigned char>(v & 0xFF);
 }
 
-int DigitValue(int c, int base) {
-  int d = -1;
-  if (c >= '0' && c <= '9') d = c - '0';
-  else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
-  else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
-  return d < base ? d : -1;
-}
-
 // Skips white space and "#" comments (to the end of their line), as every
 // anymap reader does: image programs such as GIMP write a comment line after
 // the magic. Returns the first other character, or EOF.
@@ -225,43 +217,24 @@ struct NamedHeader {
 
 enum class NumberRead { Ok, NotANumber, TooBig };
 
-// One header integer by the rules of scanf's "%i": white space skipped, an
-// optional sign, hexadecimal after 0x, octal after 0, decimal otherwise. The
-// first character after the number is pushed back. Unlike scanf, a value
-// beyond int is refused rather than wrapped; value is set only when Ok.
+// One header integer by the rules of scanf's "%i" (ReadTextInteger): white
+// space and comments skipped, an optional sign, hexadecimal after 0x, octal
+// after 0, decimal otherwise. The first character after the number is pushed
+// back. Unlike scanf, a value beyond int is refused rather than wrapped;
+// value is set only when Ok.
 NumberRead ReadNumber(FILE* file, int& value) {
+  // Comments may stand wherever white space may; the number itself is read
+  // by the library's one "%i" reader.
   int c = SkipHeaderSpace(file);
-  bool negative = false;
-  if (c == '+' || c == '-') {
-    negative = c == '-';
-    c = getc(file);
-  }
-  int base = 10;
-  bool digits = false;
-  if (c == '0') {
-    digits = true;
-    base = 8;
-    c = getc(file);
-    if (c == 'x' || c == 'X') {
-      base = 16;
-      digits = false;
-      c = getc(file);
-    }
-  }
-  uint64_t v = 0;
-  bool big = false;
-  for (int d; c != EOF && (d = DigitValue(c, base)) >= 0; c = getc(file)) {
-    digits = true;
-    if (!big) {
-      v = v * static_cast<uint64_t>(base) + static_cast<uint64_t>(d);
-      big = v > 2147483648ull;
-    }
-  }
   if (c != EOF) ungetc(c, file);
-  if (!digits) return NumberRead::NotANumber;
-  if (big || v > (negative ? 2147483648ull : 2147483647ull)) return NumberRead::TooBig;
-  value = negative ? static_cast<int>(-static_cast<int64_t>(v)) : static_cast<int>(v);
-  return NumberRead::Ok;
+  switch (ReadTextInteger(file, value)) {
+    case 1:
+      return NumberRead::Ok;
+    case 0:
+      return NumberRead::NotANumber;
+    default:
+      return NumberRead::TooBig;
+  }
 }
 
 int ReadHeaderNumber(FILE* file, int& value, const char* what) {
