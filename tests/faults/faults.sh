@@ -450,6 +450,11 @@ c_sigpipe() {
 # held back while the file is truncated or rewritten in place.
 changed_case() {
   local how=$1 found
+  # One thread: the held-back read must be the same call in the sound run
+  # that numbers it and in the run that is changed under it; with several
+  # threads the calls of each thread are counted apart and bands move
+  # between them from run to run.
+  local -x VORMAK_THREADS=1
   found=$(pick "$BIN" "$READS" in pass2 first)
   [ -n "$found" ] || { OUTCOME="no such call"; return 1; }
   set -- $found
