@@ -75,27 +75,31 @@ esac
 [ -f "$libdir/cmake/vq/vqConfigVersion.cmake" ] || fail "vqConfigVersion.cmake missing"
 [ -f "$libdir/pkgconfig/vq.pc" ] || fail "vq.pc missing"
 
-# The manual page: renders cleanly and has every section a user looks for.
-page=$prefix/share/man/man1/vormak.1
-[ -f "$page" ] || fail "share/man/man1/vormak.1 missing"
-# -P-cbou: plain text without escape sequences or overstriking.
-groff -man -Tutf8 -ww -P-cbou "$page" >"$work/page.txt" 2>"$work/page.err" ||
-  fail "groff failed on the manual page"
-if [ -s "$work/page.err" ]; then
-  cat "$work/page.err" >&2
-  fail "groff warns about the manual page"
-fi
-for section in NAME SYNOPSIS DESCRIPTION OPTIONS FILES "QUIET LEVELS" \
-    "EXIT STATUS" EXAMPLES; do
-  grep -q "^$section\$" "$work/page.txt" ||
-    fail "manual page has no $section section"
-done
-if command -v man >/dev/null 2>&1; then
-  # man finds the page by name under the prefix, as "man vormak" would.
-  found=$(man -M "$prefix/share/man" -w vormak 2>/dev/null) ||
-    fail "man -M PREFIX/share/man does not find vormak"
-  [ "$found" = "$page" ] || fail "man found $found, not $page"
-fi
+# A manual page under the prefix: renders cleanly with every section given
+# and is found by name, as "man NAME" would find it.
+check_page() {
+  local name=$1 page=$prefix/share/man/man1/$1.1 section found
+  shift
+  [ -f "$page" ] || fail "share/man/man1/$name.1 missing"
+  # -P-cbou: plain text without escape sequences or overstriking.
+  groff -man -Tutf8 -ww -P-cbou "$page" >"$work/$name.txt" 2>"$work/$name.err" ||
+    fail "groff failed on the $name manual page"
+  if [ -s "$work/$name.err" ]; then
+    cat "$work/$name.err" >&2
+    fail "groff warns about the $name manual page"
+  fi
+  for section in "$@"; do
+    grep -q "^$section\$" "$work/$name.txt" ||
+      fail "$name manual page has no $section section"
+  done
+  if command -v man >/dev/null 2>&1; then
+    found=$(man -M "$prefix/share/man" -w "$name" 2>/dev/null) ||
+      fail "man -M PREFIX/share/man does not find $name"
+    [ "$found" = "$page" ] || fail "man found $found, not $page"
+  fi
+}
+
+check_page vormak NAME SYNOPSIS DESCRIPTION OPTIONS FILES "QUIET LEVELS" "EXIT STATUS" EXAMPLES
 
 # The colour quantizer and its manual page, installed beside vormak: the
 # installed program runs on its own, and the sample image, of five colours,
@@ -108,19 +112,7 @@ fi
   fail "installed vqquant failed on the sample image"
 cmp -s "$src/examples/sample.ppm" "$work/run/vqquant.ppm" ||
   fail "installed vqquant changed the sample image of five colours"
-qpage=$prefix/share/man/man1/vqquant.1
-[ -f "$qpage" ] || fail "share/man/man1/vqquant.1 missing"
-groff -man -Tutf8 -ww -P-cbou "$qpage" >"$work/qpage.txt" 2>"$work/qpage.err" ||
-  fail "groff failed on the vqquant manual page"
-if [ -s "$work/qpage.err" ]; then
-  cat "$work/qpage.err" >&2
-  fail "groff warns about the vqquant manual page"
-fi
-if command -v man >/dev/null 2>&1; then
-  found=$(man -M "$prefix/share/man" -w vqquant 2>/dev/null) ||
-    fail "man -M PREFIX/share/man does not find vqquant"
-  [ "$found" = "$qpage" ] || fail "man found $found, not $qpage"
-fi
+check_page vqquant NAME SYNOPSIS DESCRIPTION OPTIONS
 
 # The consumer's expected output: a name without extension gets ".ppm" and
 # is read whole, a plain PPM is refused through the throwing handler and the
