@@ -371,19 +371,6 @@ double Iterate(const Flat& t, const Codebook& set, Codebook& book, Partitioning&
   return divisor > 0 ? static_cast<double>(sum) / divisor : 0.0;
 }
 
-std::vector<uint32_t> SortedTableColours(const ColourTable& table) {
-  std::vector<uint32_t> out;
-  try {
-    out.reserve(table.used);
-    for (uint32_t c : table.keys)
-      if (c != NO_COLOUR) out.push_back(c);
-  } catch (const std::bad_alloc&) {
-    ExitOutOfMemory(kNoMemory);
-  }
-  std::sort(out.begin(), out.end());
-  return out;
-}
-
 void CheckPalette(const std::vector<uint32_t>& palette) {
   if (palette.empty() || palette.size() > kMostColours) {
     ErrorMessage("ERROR: A palette needs 1 to 256 colours (%zu given).\n", palette.size());
@@ -535,7 +522,7 @@ std::vector<uint32_t> TrainPalette(const ColourTable& table, const QuantSettings
   QuantReport& r = report != nullptr ? *report : local;
   r = local;
   const size_t k = static_cast<size_t>(settings.colours);
-  if (table.used <= k) return SortedTableColours(table);
+  if (table.used <= k) return SortedColourKeys(table);
 
   Training t;
   BuildTraining(table, t, false);
