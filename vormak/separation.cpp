@@ -1,24 +1,19 @@
 // Colour separation.
 #include "separation.h"
 
-
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <limits>
-#include <memory>
 #include <vector>
 
 #include <vq/bintree.h>
+#include <vq/census.h>
 #include <vq/colour.h>
 #include <vq/file.h>
 #include <vq/interfc.h>
 #include <vq/output.h>
 #include <vq/pgm.h>
-
-#include <vq/census.h>
 #include <vq/planes.h>
 #include <vq/raster.h>
 #include <vq/threads.h>
