@@ -114,6 +114,33 @@ void WriteQuantizedLine(vq::Image& quantized, const unsigned char* rgb) {
   vq::WriteCurrentLine(quantized);
 }
 
+// Marks every pixel of `lines` interleaved RGB lines of width pixels at
+// input in the plane of its colour; returns the lines done, fewer when a
+// line holds a colour the codebook lacks.
+int MarkBand(const unsigned char* input, int lines, int width, const ColourIndex& index,
+             vq::PlaneBand& band) {
+  const size_t rowbytes = vq::RasterLineBytes(width);
+  // A run of the last colour found needs no lookup.
+  uint32_t last = vq::NO_COLOUR;
+  int lastIndex = 0;
+  for (int l = 0; l < lines; l++) {
+    const unsigned char* row = input + static_cast<size_t>(l) * rowbytes;
+    for (int x = 0; x < width;) {
+      const int start = x;
+      x = vq::PixelRunEnd(row, start, width);
+      const unsigned char* p = row + 3 * static_cast<size_t>(start);
+      const uint32_t colour = vq::PackColour(p[0], p[1], p[2]);
+      if (colour != last) {
+        lastIndex = index.Find(colour);
+        if (lastIndex < 0) return l;
+        last = colour;
+      }
+      vq::MarkPlaneRun(band, static_cast<size_t>(lastIndex), l, start, x);
+    }
+  }
+  return lines;
+}
+
 // The second pass over a raster read at each band's offset, on several
 // workers; the quantized image, which goes out in order, is written by the
 // worker of each band in turn.
@@ -144,28 +171,7 @@ void SeparateDirect(vq::Image& image, const std::string& input, const ColourInde
     const int first = band * bandlines;
     const int size = std::min(bandlines, image.height - first);
     const int lines = vq::ReadRasterLines(image, first, size, slicer.input);
-    int good = lines;
-    // A run of the last colour found needs no lookup.
-    uint32_t last = vq::NO_COLOUR;
-    int lastIndex = 0;
-    for (int l = 0; l < lines && good == lines; l++) {
-      const unsigned char* row = slicer.input + static_cast<size_t>(l) * rowbytes;
-      for (int x = 0; x < width;) {
-        const int start = x;
-        x = vq::PixelRunEnd(row, start, width);
-        const unsigned char* p = row + 3 * static_cast<size_t>(start);
-        const uint32_t colour = vq::PackColour(p[0], p[1], p[2]);
-        if (colour != last) {
-          lastIndex = index.Find(colour);
-          if (lastIndex < 0) {
-            good = l;
-            break;
-          }
-          last = colour;
-        }
-        vq::MarkPlaneRun(slicer.planes, static_cast<size_t>(lastIndex), l, start, x);
-      }
-    }
+    const int good = MarkBand(slicer.input, lines, width, index, slicer.planes);
     vq::WritePlaneBand(planes, slicer.planes, first, good, first + good == image.height,
               static_cast<size_t>(worker) * count / static_cast<size_t>(threads));
     if (quantized != nullptr && vq::WaitForBand(progress, band)) {
