@@ -22,9 +22,12 @@ case $kind in
 histogram)
   command -v ppmhist >/dev/null 2>&1 || fail "ppmhist not found (install the netpbm package)"
   # A plain PPM, which the library refuses, comes first: the program must
-  # report it and still count the good image after it.
+  # report it and still count the good images after it, the anymap and its
+  # PNG copy (made and read back by netpbm for the expected counts).
   printf 'P3\n1 1\n255\n0 0 0\n' > "$work/plain.ppm"
-  "$program" "$work/plain.ppm" "$image" > "$work/out" 2> "$work/err"
+  pnmtopng "$image" > "$work/image.png" 2>/dev/null || fail "pnmtopng failed"
+  pngtopnm "$work/image.png" > "$work/image-back.ppm" || fail "pngtopnm failed"
+  "$program" "$work/plain.ppm" "$image" "$work/image.png" > "$work/out" 2> "$work/err"
   status=$?
   [ "$status" -eq 1 ] || fail "histogram exited with $status, not 1"
   printf '%s\n' \
@@ -35,9 +38,13 @@ histogram)
     diff "$work/err.expected" "$work/err" >&2
     fail "histogram: unexpected standard error"
   }
-  { ppmhist -noheader -sort=rgb "$image" | awk 'END { print n " colours" } { n++ }' |
-      sed "s|^|$image: |"
-    ppmhist -noheader -sort=rgb "$image" | awk '{ printf "%3d %3d %3d %d\n", $1, $2, $3, $5 }'
+  expect() {  # NAME FILE: the histogram of FILE as the program prints it for NAME
+    ppmhist -noheader -sort=rgb "$2" | awk 'END { print n " colours" } { n++ }' |
+      sed "s|^|$1: |"
+    ppmhist -noheader -sort=rgb "$2" | awk '{ printf "%3d %3d %3d %d\n", $1, $2, $3, $5 }'
+  }
+  { expect "$image" "$image"
+    expect "$work/image.png" "$work/image-back.ppm"
   } > "$work/out.expected"
   ;;
 cluster)
