@@ -42,12 +42,26 @@ void CountPng(FILE* file, const std::string& name, Counts& counts) {
 }
 
 // Any other image through the image object, which reads the anymap formats.
+// Samples are counted at 8 bits, as the PNG reader gives them: a PBM pixel
+// (1 = black) as 0 or 255, a 16-bit grey sample scaled to 0..255, rounded.
 void CountAnymap(FILE* file, const std::string& name, Counts& counts) {
   vq::Image image;
   // A window of one line: only the current line is in memory.
   vq::InitializeImage(file, name, image, vq::MODE_READ, vq::BUFFER_CENTERED, 1);
+  std::vector<unsigned char> grey(static_cast<size_t>(image.width));
   for (int y = 1; y <= image.height; y++) {
     vq::ScrollBuffer(image);
+    if (image.type == vq::TYPE_PBM || image.type == vq::TYPE_EXTENDEDPGM) {
+      const long max = image.maxvalue;
+      for (int x = 1; x <= image.width; x++) {
+        long value = image.type == vq::TYPE_PBM ? 1 - vq::GetBufferPixel(image, x, 0, 0)
+                                                : vq::GetBufferExtendedPixel(image, x, 0);
+        grey[static_cast<size_t>(x - 1)] =
+            static_cast<unsigned char>((value * 255 + max / 2) / max);
+      }
+      Count(grey.data(), grey.data(), grey.data(), image.width, counts);
+      continue;
+    }
     // A grey image has one plane; planes it lacks read as that plane.
     Count(vq::CurrentLine(image, 0), vq::CurrentLine(image, 1), vq::CurrentLine(image, 2),
           image.width, counts);
