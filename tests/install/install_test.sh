@@ -196,7 +196,8 @@ check_shared() {
   done
   # No LD_LIBRARY_PATH: the run path has to do.
   rm -f "$work/run/shared-Q.ppm"
-  (cd "$work/run" && "$1/bin/vormak" "$src/examples/sample.ppm" shared -X -Q0 -O >/dev/null) ||
+  (cd "$work/run" && env -u LD_LIBRARY_PATH "$1/bin/vormak" "$src/examples/sample.ppm" shared \
+    -X -Q0 -O >/dev/null) ||
     fail "$1: installed vormak does not run with the shared library"
   cmp -s "$src/examples/sample.ppm" "$work/run/shared-Q.ppm" ||
     fail "$1: quantized copy of the shared vormak differs from the input"
