@@ -972,7 +972,9 @@ void PaletteToCodebook(const std::vector<uint32_t>& palette, const std::vector<u
 
 std::vector<uint32_t> CodebookToPalette(const Codebook& codebook, const std::string& name) {
   const int dimension = codebook.BlockSizeX * codebook.BlockSizeY;
-  if (dimension < 3)
+  // A vector of more elements is no colour either: dropping the rest would
+  // map onto colours the codebook does not hold.
+  if (dimension != 3)
     Refuse("ERROR: %s: a colour needs 3 elements, the codebook's vectors have %lld.\n", name,
            dimension);
   if (codebook.BookSize < 1) Refuse("ERROR: %s: the codebook holds no colours (%lld).\n", name, 0);

@@ -106,7 +106,7 @@ void PaletteToCodebook(const std::vector<uint32_t>& palette, const std::vector<u
                        Codebook& codebook);
 
 // The distinct colours of the codebook's entries (first three elements),
-// ascending. A codebook with fewer than three elements per entry, no
+// ascending. A codebook whose entries do not have exactly three elements, no
 // entries, an element outside 0..255 or more than 256 distinct colours ends
 // the program with -1 after a message naming name.
 std::vector<uint32_t> CodebookToPalette(const Codebook& codebook, const std::string& name);

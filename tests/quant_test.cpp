@@ -323,15 +323,16 @@ TEST(QuantTest, CodebookThatIsNoPaletteIsRefused) {
       {{{0, 0, 0}, {256, 0, 0}}, "ERROR: grey.cb: a colour element is outside 0..255 \\(256\\)"},
       {{{0, -1, 0}}, "ERROR: grey.cb: a colour element is outside 0..255 \\(-1\\)"},
       {{{1, 2}, {3, 4}}, "ERROR: grey.cb: a colour needs 3 elements"},
+      // Four elements (a 2x2 block) are no colour: the fourth is not dropped.
+      {{{9, 8, 7, 30}}, "ERROR: grey.cb: a colour needs 3 elements, the codebook's vectors have 4\\."},
       {{}, "ERROR: grey.cb: the codebook holds no colours"},
   };
   for (const Case& c : cases) {
     Codebook book = fixtures::TrainingSet(c.vectors, {}, 255, vq::CBFILE);
     EXPECT_EXIT(vq::CodebookToPalette(book, "grey.cb"), testing::ExitedWithCode(255), c.message);
   }
-  // Four-element vectors are colours in their first three.
-  Codebook wide = fixtures::TrainingSet({{9, 8, 7, 300}}, {}, 255, vq::CBFILE);
-  EXPECT_EQ(vq::CodebookToPalette(wide, "wide.cb"), (std::vector<uint32_t>{PackColour(9, 8, 7)}));
+  Codebook colours = fixtures::TrainingSet({{9, 8, 7}}, {}, 255, vq::CBFILE);
+  EXPECT_EQ(vq::CodebookToPalette(colours, "rgb.cb"), (std::vector<uint32_t>{PackColour(9, 8, 7)}));
 }
 
 // The palette TrainPalette gives in a new process (its own pid and clock).
