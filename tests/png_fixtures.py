@@ -6,6 +6,7 @@ png_fixtures.py rgba DIR      every colour type and bit depth, plain and
 png_fixtures.py meta DIR [ICC] chunks before and after the image data
 png_fixtures.py huge DIR      headers of huge interlaced images with a
                               100-byte IDAT and 46 KB after IEND
+png_fixtures.py wide DIR      one row of 1,000,000 16-bit RGBA pixels
 """
 import random
 import struct
@@ -166,7 +167,15 @@ def huge(folder):
                     chunk("IEND", b"") + b"\0" * 46000)
 
 
+def wide(folder):
+    data = zlib.compress(b"\0" * (1 + 8 * 1000000), 9)
+    with open(folder + "/wide.png", "wb") as f:
+        f.write(b"\x89PNG\r\n\x1a\n" + ihdr(1000000, 1, 16, 6, 0) + chunk("IDAT", data) +
+                chunk("IEND", b""))
+
+
 if __name__ == "__main__":
     {"rgba": lambda: rgba_cases(sys.argv[2]),
      "meta": lambda: meta(sys.argv[2], sys.argv[3] if len(sys.argv) > 3 else ""),
-     "huge": lambda: huge(sys.argv[2])}[sys.argv[1]]()
+     "huge": lambda: huge(sys.argv[2]),
+     "wide": lambda: wide(sys.argv[2])}[sys.argv[1]]()

@@ -387,4 +387,25 @@ TEST_F(PngFixtureTest, ThrowingHandlerThrowsFromTheLibrarysFramesOnly) {
   vq::SetErrorHandler(old);
 }
 
+#if !defined(__SANITIZE_ADDRESS__)
+// Caps the address space a little above what this process maps now.
+void LimitToCurrentPlus(size_t bytes) {
+  const std::string statm = fixtures::ReadFile("/proc/self/statm");
+  const size_t pages = std::strtoull(statm.c_str(), nullptr, 10);
+  fixtures::LimitAddressSpace(static_cast<rlim_t>(pages * static_cast<size_t>(getpagesize()) + bytes));
+}
+
+TEST_F(PngFixtureTest, FailedAllocationInsideLibpngEndsAsOutOfMemory) {
+  // libpng's own row buffers for a row of 8 MB fail under the cap; its
+  // allocator reports the failure, whatever the text of libpng's error.
+  ASSERT_EQ(Python(Path(""), "wide ."), 0);
+  const std::string file = Path("wide.png");
+  const unsigned char white[3] = {255, 255, 255};
+  EXPECT_EXIT((LimitToCurrentPlus(2u << 20), ReadAll(file, white)), testing::ExitedWithCode(255),
+              "^\nERROR: Out of memory\\.\n$");
+  // Without the cap it reads.
+  EXPECT_EQ(ReadAll(file, white).r.size(), 1000000u);
+}
+#endif
+
 }  // namespace
