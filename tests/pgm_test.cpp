@@ -20,6 +20,7 @@
 namespace {
 
 using namespace vq;
+using namespace std::string_literals;
 using Bytes = std::vector<unsigned char>;
 
 using fixtures::Stream;
@@ -41,8 +42,10 @@ TEST(PgmTest, ReadsAndRejectsHeaders) {
   const HeaderCase cases[] = {
       {"P5\n3 2\n255\nabcdef", 1, 3, 2, 255, TYPE_PGM, 'a', ""},
       {"P6 4 4 255 x", 1, 4, 4, 255, TYPE_PPM, 'x', ""},
-      {"P5 010 2 255\n!", 1, 8, 2, 255, TYPE_PGM, '!', ""},
-      {"P5 0x10 2 255\n!", 1, 16, 2, 255, TYPE_PGM, '!', ""},
+      // Decimal only: a leading 0 changes nothing, "0x" and signs are no numbers.
+      {"P5 010 2 0255\n!", 1, 10, 2, 255, TYPE_PGM, '!', ""},
+      {"P5 0x10 2 255\n!", 0, -7, -7, -7, -7, -1, "ERROR: Image header: the width is not a number.\n"},
+      {"P5 +3 2 255\n!", 0, -7, -7, -7, -7, -1, "ERROR: Image header: the width is not a number.\n"},
       {"P5\t3\n2\n1023\n!", 1, 3, 2, 1023, TYPE_EXTENDEDPGM, '!', ""},
       {"P5 3 2 65535\n!", 1, 3, 2, 65535, TYPE_EXTENDEDPGM, '!', ""},
       {"P4\n10 1\n!", 1, 10, 1, 1, TYPE_PBM, '!', ""},
@@ -69,12 +72,12 @@ TEST(PgmTest, ReadsAndRejectsHeaders) {
        "PPM-identification flag not supported. (P2, P4, P5 or P6 expected).\n"},
       {"P5 99999999999 2 255\n", 0, -7, -7, -7, -7, -1,
        "ERROR: Image header: the width does not fit in an int.\n"},
-      {"P5 2 -2147483649 255\n", 0, 2, -7, -7, -7, -1,
+      {"P5 2 2147483649 255\n", 0, 2, -7, -7, -7, -1,
        "ERROR: Image header: the height does not fit in an int.\n"},
       {"P5 x 2 255\n", 0, -7, -7, -7, -7, -1, "ERROR: Image header: the width is not a number.\n"},
       {"P6 3 2\n", 0, 3, 2, -7, TYPE_PPM, -1,
        "ERROR: Image header: the maximum value is not a number.\n"},
-      {"P5 -3 2 255\n", 0, -3, 2, 255, TYPE_PGM, -1, "ERROR: Image header: negative width (-3).\n"},
+      {"P5 -3 2 255\n", 0, -7, -7, -7, -7, -1, "ERROR: Image header: the width is not a number.\n"},
       {"P6 715827883 1 255\n", 0, 715827883, 1, 255, TYPE_PPM, -1,
        "ERROR: Image header: width 715827883 makes a line of more than 2147483647 bytes.\n"},
       {"P6 715827882 1 255\n", 1, 715827882, 1, 255, TYPE_PPM, -1, ""},
@@ -297,12 +300,86 @@ TEST(PgmTest, PlainPgmWritesNumbersWithBlanksAndReadsTokens) {
   WritePnmLine(s.f, TYPE_ASCIIPGM, samples.data(), nullptr, nullptr, 3);
   EXPECT_EQ(s.Contents(), "0 17 255 ");
 
-  // Low 8 bits, no digits give 0, a long token is cut to 11 characters
-  // without losing step with the next one.
-  Stream t("12 300\n-1\tabc 007 123456789012345 5");
-  Bytes got(7);
-  ReadASCIIPgmLine(t.f, got.data(), 7);
-  EXPECT_EQ(got, Bytes({12, 300 & 255, 255, 0, 7, 12345678901LL & 255, 5}));
+  // Decimal samples of 0..255, white space and comments between them.
+  Stream t("12 007\n255\t# a comment 9 9\n0 5#x\n1");
+  Bytes got(6);
+  EXPECT_EQ(ReadASCIIPgmLine(t.f, got.data(), 6), 1);
+  EXPECT_EQ(got, Bytes({12, 7, 255, 0, 5, 1}));
+}
+
+struct SampleCase {
+  const char* what;
+  const char* text;  // a line of plain samples
+  int maxvalue;
+  int result;        // of ReadPnmSamples
+  int kind, column;
+  const char* token;
+};
+
+TEST(PgmTest, PlainSamplesAreDecimalNumbersUpToTheMaximum) {
+  // Each case: three samples of a P2 line; a refused one names its column.
+  const SampleCase cases[] = {
+      {"fine", "1 2 3", 255, 1, 0, 0, ""},
+      {"at the maximum", "0 15 015", 15, 1, 0, 0, ""},
+      {"above 255", "12 300 1", 255, -1, PNM_SAMPLE_ABOVE, 2, "300"},
+      {"above a low maximum", "1 2 16", 15, -1, PNM_SAMPLE_ABOVE, 3, "16"},
+      {"a sign", "1 -1 2", 255, -1, PNM_SAMPLE_NOT_A_NUMBER, 2, "-1"},
+      {"a plus", "+4 1 2", 255, -1, PNM_SAMPLE_NOT_A_NUMBER, 1, "+4"},
+      {"hexadecimal", "1 2 0x10", 255, -1, PNM_SAMPLE_NOT_A_NUMBER, 3, "0x10"},
+      {"a word", "abc 300 -1", 255, -1, PNM_SAMPLE_NOT_A_NUMBER, 1, "abc"},
+      {"digits then letters", "1 12ab 3", 255, -1, PNM_SAMPLE_NOT_A_NUMBER, 2, "12ab"},
+      {"a huge number", "1 2 99999999999999999999", 65535, -1, PNM_SAMPLE_ABOVE, 3,
+       "999999999999999"},
+      {"ends early", "1 2", 255, 0, 0, 0, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Stream s(c.text);
+    Bytes got(3, 99);
+    unsigned char scratch[64];
+    PnmSampleFault fault;
+    EXPECT_EQ(ReadPnmSamples(s.f, TYPE_ASCIIPGM, c.maxvalue, got.data(), nullptr, nullptr, 3,
+                             scratch, sizeof scratch, &fault),
+              c.result);
+    if (c.result < 0) {
+      EXPECT_EQ(fault.kind, c.kind);
+      EXPECT_EQ(fault.column, c.column);
+      EXPECT_STREQ(fault.token, c.token);
+      EXPECT_EQ(fault.maxvalue, c.maxvalue);
+    }
+  }
+  // The message names the file, the line and the column.
+  PnmSampleFault above;
+  above.kind = PNM_SAMPLE_ABOVE;
+  above.column = 2;
+  above.maxvalue = 255;
+  std::snprintf(above.token, sizeof above.token, "300");
+  testing::internal::CaptureStderr();
+  ReportPnmSampleFault("a.pgm", 4, above);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "ERROR: a.pgm: raster line 4, column 2: sample 300 is above the maximum value 255.\n");
+  PnmSampleFault word = above;
+  word.kind = PNM_SAMPLE_NOT_A_NUMBER;
+  std::snprintf(word.token, sizeof word.token, "abc");
+  testing::internal::CaptureStderr();
+  ReportPnmSampleFault("a.pgm", 1, word);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "ERROR: a.pgm: raster line 1, column 2: \"abc\" is not a sample (a decimal number of "
+            "0 to 255).\n");
+}
+
+TEST(PgmTest, SixteenBitSamplesAboveTheMaximumAreRefused) {
+  // 1023 levels: 0x03FF is the largest sample, 0x0400 the first refused.
+  Stream s("\x03\xFF\x00\x01\x04\x00"s);
+  Bytes hi(3), lo(3);
+  unsigned char scratch[64];
+  PnmSampleFault fault;
+  EXPECT_EQ(ReadPnmSamples(s.f, TYPE_EXTENDEDPGM, 1023, hi.data(), lo.data(), nullptr, 3, scratch,
+                           sizeof scratch, &fault),
+            -1);
+  EXPECT_EQ(fault.kind, PNM_SAMPLE_ABOVE);
+  EXPECT_EQ(fault.column, 3);
+  EXPECT_STREQ(fault.token, "1024");
 }
 
 TEST(PgmTest, OlderLineCallsMoveTheirFormat) {

@@ -10,7 +10,7 @@
 #include <vq/pgm.h>
 #include <vq/quant.h>
 
-#include "source.h"
+#include <vq/source.h>
 
 namespace {
 
@@ -25,12 +25,13 @@ std::string FirstLine(const std::string& name) {
 }
 
 std::vector<uint32_t> ImagePalette(const std::string& name, const unsigned char background[3]) {
-  ImageSource source;
-  OpenSource(name, background, source);
+  vq::ImageSource source;
+  source.program = "vqquant";
+  vq::OpenSource(name, background, source);
   vq::ColourTable table;
   vq::InitColourTable(table);
   for (int y = 0; y < source.height; y++) {
-    ReadSourceLine(source);
+    vq::ReadSourceLine(source);
     vq::ForEachColourRun(source.row, [&](unsigned r, unsigned g, unsigned b, int start, int end) {
       vq::AddColour(table, vq::PackColour(r, g, b), static_cast<uint64_t>(end - start));
     });
@@ -40,7 +41,7 @@ std::vector<uint32_t> ImagePalette(const std::string& name, const unsigned char 
       vq::ExitProcessing(-1);
     }
   }
-  CloseSource(source);
+  vq::CloseSource(source);
   return TableColours(table);
 }
 

@@ -64,18 +64,20 @@ TEST(HostileInputTest, BrokenHeadersAreRefused) {
       {"nodigitheight", "P5\n4 x\n255\n" + raster, NotANumber("height")},
       {"nodigitmax", "P5\n2 2\nxyz\n" + raster, NotANumber("maximum value")},
       {"signonly", "P6\n- +\n255\n" + raster, NotANumber("width")},
-      {"negativewidth", "P6\n-4 2\n255\n" + raster, Header("ERROR: Image header: negative width (-4).")},
-      {"negativeheight", "P5\n4 -2\n255\n" + raster, Header("ERROR: Image header: negative height (-2).")},
-      // -255 + 1 levels.
-      {"negativemax", "P5\n2 2\n-255\n" + raster,
-       Header("This module supports from 8 to 16 bit gray components for PGM.The current image "
-              "file has -254 levels.")},
+      // A sign makes no number: header numbers are decimal digits only.
+      {"negativewidth", "P6\n-4 2\n255\n" + raster, NotANumber("width")},
+      {"negativeheight", "P5\n4 -2\n255\n" + raster, NotANumber("height")},
+      {"negativemax", "P5\n2 2\n-255\n" + raster, NotANumber("maximum value")},
+      {"plusmax", "P5\n2 2\n+255\n" + raster, NotANumber("maximum value")},
+      {"hexwidth", "P6\n0x4 2\n255\n" + raster, NotANumber("width")},
+      {"hexheight", "P6\n4 0X2\n255\n" + raster, NotANumber("height")},
+      {"letterafterwidth", "P6\n4x2 2\n255\n" + raster, NotANumber("width")},
       {"overflowwidth", "P6\n99999999999999999999 2\n255\n" + raster, TooBig("width")},
       // 2^32 + 2 and 2^32 + 255 wrap to plausible values in 32 bits.
       {"wrappingwidth", "P5\n4294967298 2\n255\n" + raster, TooBig("width")},
       {"wrappingmax", "P5\n2 2\n4294967551\n" + raster, TooBig("maximum value")},
       {"intoverflowwidth", "P5\n2147483648 1\n255\n" + raster, TooBig("width")},
-      {"hexoverflow", "P5\n0x100000002 1\n255\n" + raster, TooBig("width")},
+      {"hexoverflow", "P5\n0x100000002 1\n255\n" + raster, NotANumber("width")},
       // A comment is white space; what follows it must still be a number.
       {"commentthenword", "P6\n# made by hand\nfour 2\n255\n" + raster, NotANumber("width")},
       {"unendedcomment", "P6\n4 2\n# made by hand", NotANumber("maximum value")},
