@@ -1189,7 +1189,7 @@ void ClearPbmBand(PbmBand& band) {
 
 int WritePbmBand(FILE* file, const PbmBand& band, int lines) {
   lines = std::clamp(lines, 0, band.lines);
-  fwrite(band.bits.get(), 1, PbmBandBytes(band, lines), file);
+  PutBytes(band.bits.get(), PbmBandBytes(band, lines), file);
   return 1;
 }
 

@@ -278,7 +278,8 @@ inline size_t PbmBandBytes(const PbmBand& band, int lines) {
   return static_cast<size_t>(lines) * band.linebytes;
 }
 
-// Writes the first `lines` lines of band to file in one call. Returns 1.
+// Writes the first `lines` lines of band to file in one call. Returns 1; a
+// failed write ends the program as every writer here does.
 int WritePbmBand(FILE* file, const PbmBand& band, int lines);
 
 }  // namespace vq

@@ -600,4 +600,154 @@ TEST(PgmDeathTest, PbmBitOtherThanZeroOrOneIsAsserted) {
       "bit == 0 \\|\\| bit == 1");
 }
 
+// ---- The one reader against netpbm --------------------------------------
+
+// What netpbm makes of a file: pamfile's width, height and maximum value,
+// and the samples of `pamtopnm -plain`, in file order.
+struct Netpbm {
+  int width = -1, height = -1, maxvalue = -1;
+  std::vector<unsigned> samples;
+};
+
+std::string Output(const std::string& command) {
+  std::string text;
+  FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) return text;
+  char block[4096];
+  for (size_t n; (n = fread(block, 1, sizeof block, pipe)) > 0;) text.append(block, n);
+  EXPECT_EQ(pclose(pipe), 0) << command;
+  return text;
+}
+
+Netpbm AskNetpbm(const std::string& path) {
+  Netpbm n;
+  // "NAME:\tPPM raw, 100 by 100  maxval 255" (no maxval for PBM).
+  const std::string info = Output("pamfile '" + path + "'");
+  const size_t by = info.find(" by ");
+  const size_t comma = info.rfind(", ", by);
+  if (by == std::string::npos || comma == std::string::npos) {
+    ADD_FAILURE() << "pamfile said: " << info;
+    return n;
+  }
+  n.width = std::stoi(info.substr(comma + 2));
+  n.height = std::stoi(info.substr(by + 4));
+  const size_t max = info.find("maxval ");
+  n.maxvalue = max == std::string::npos ? 1 : std::stoi(info.substr(max + 7));
+  const std::string plain = Output("pamtopnm -plain '" + path + "'");
+  // Its header holds no comments: magic, width, height, maximum value but
+  // for P1, then the samples (P1 digits may stand without separators).
+  size_t at = 0;
+  auto word = [&]() {
+    while (at < plain.size() && isspace(static_cast<unsigned char>(plain[at]))) at++;
+    const size_t start = at;
+    while (at < plain.size() && !isspace(static_cast<unsigned char>(plain[at]))) at++;
+    return plain.substr(start, at - start);
+  };
+  const std::string magic = word();
+  word();
+  word();
+  if (magic != "P1") word();
+  for (;;) {
+    if (magic == "P1") {
+      while (at < plain.size() && isspace(static_cast<unsigned char>(plain[at]))) at++;
+      if (at == plain.size()) break;
+      // pamtopnm writes a grey image of 2 levels as a PBM, where 1 is black.
+      const bool grey = info.find("PGM") != std::string::npos;
+      n.samples.push_back((plain[at++] == '1') != grey ? 1 : 0);
+    } else {
+      const std::string w = word();
+      if (w.empty()) break;
+      n.samples.push_back(static_cast<unsigned>(std::stoul(w)));
+    }
+  }
+  return n;
+}
+
+// The 8-bit value of a sample, worked out here: v * 255 / max, rounded half up.
+unsigned char Eight(unsigned v, int max) {
+  return static_cast<unsigned char>(v * 255.0 / max + 0.5);
+}
+
+using PnmReaderTest = fixtures::TempDirTest;
+
+TEST_F(PnmReaderTest, ReadsWhatNetpbmReads) {
+  std::string wide;  // 100 x 100 colour pixels of a fixed pattern
+  for (int i = 0; i < 30000; i++) wide += static_cast<char>((i * 37 + i / 300) & 0xFF);
+  const std::pair<const char*, std::string> cases[] = {
+      {"sizes written with a leading zero", "P6\n0100 0100\n255\n" + wide},
+      {"comments in every gap", "P5\n# a\n3 # b\n2\n# c\n255\n\x01\x02\x03\xfd\xfe\xff"s},
+      {"16-bit grey", "P5 3 1 1023\n\x03\xff\x00\x00\x02\x00"s},
+      {"16-bit colour", "P6 2 1 65535\n\xff\xff\x00\x00\x80\x00\x00\x01\x7f\xff\x12\x34"s},
+      {"grey of 16 levels", "P5 4 1 15\n\x00\x05\x0a\x0f"s},
+      {"colour of 101 levels", "P6 1 2 100\n\x00\x32\x64\x01\x02\x03"s},
+      {"colour of 2 levels", "P6 2 1 1\n\x00\x01\x01\x00\x00\x01"s},
+      {"plain grey, leading zeros and comments", "P2\n3 2\n255\n007 0 255\n# c\n1 2 3\n"},
+      {"plain grey of 2 levels", "P2 3 1 1\n0 1 1\n"},
+      {"plain colour of 65536 levels", "P3 2 1 65535\n65535 0 1 2 32768 65534\n"},
+      {"plain colour, comments between samples", "P3 # a\n2 1\n#max\n15\n1 2 3 # first\n13 14 15\n"},
+      {"plain bits without separators", "P1\n# c\n5 2\n01101\n1 0 0 1 1\n"},
+      {"raw bits", "P4\n10 2\n\xa5\xc0\x0f\xff"s},
+  };
+  for (const auto& [what, text] : cases) {
+    SCOPED_TRACE(what);
+    const std::string path = Put("in.pnm", text);
+    const Netpbm expected = AskNetpbm(path);
+    FileHandle file(fopen(path.c_str(), "rb"));
+    ASSERT_TRUE(file);
+    PnmHeader header;
+    ASSERT_EQ(ReadPnmHeaderFields(file.get(), "123456", header), PNM_HEADER_OK);
+    EXPECT_EQ(header.width, expected.width);
+    EXPECT_EQ(header.height, expected.height);
+    EXPECT_EQ(header.maxvalue, expected.maxvalue);
+    const bool bits = header.format == 1 || header.format == 4;
+    const int channels = header.format == 3 || header.format == 6 ? 3 : 1;
+    ASSERT_EQ(expected.samples.size(),
+              static_cast<size_t>(expected.width) * expected.height * channels);
+    PnmReader reader;
+    StartPnmReader(reader, file.get(), header);
+    const size_t w = static_cast<size_t>(header.width);
+    Bytes r(w), g(w), b(w);
+    for (int y = 0; y < header.height; y++) {
+      PnmSampleFault fault;
+      ASSERT_EQ(ReadPnmRgbLine(reader, r.data(), g.data(), b.data(), fault), 1) << "line " << y;
+      for (size_t x = 0; x < w; x++) {
+        const unsigned* v = &expected.samples[(static_cast<size_t>(y) * w + x) * channels];
+        const unsigned char er = bits ? (v[0] != 0 ? 0 : 255) : Eight(v[0], header.maxvalue);
+        const unsigned char eg = channels == 3 ? Eight(v[1], header.maxvalue) : er;
+        const unsigned char eb = channels == 3 ? Eight(v[2], header.maxvalue) : er;
+        ASSERT_EQ(r[x], er) << "line " << y << " column " << x;
+        ASSERT_EQ(g[x], eg) << "line " << y << " column " << x;
+        ASSERT_EQ(b[x], eb) << "line " << y << " column " << x;
+      }
+    }
+    // The kinds the image object holds read the same samples through it.
+    rewind(file.get());
+    int width = 0, height = 0, maxvalue = 0, type = 0;
+    testing::internal::CaptureStderr();
+    const int held = ReadPnmHeader(file.get(), width, height, maxvalue, type);
+    testing::internal::GetCapturedStderr();
+    if (!held) continue;
+    EXPECT_EQ(width, expected.width);
+    EXPECT_EQ(height, expected.height);
+    EXPECT_EQ(maxvalue, expected.maxvalue);
+    std::vector<Bytes> planes(3, Bytes(w));
+    unsigned char scratch[256];
+    for (int y = 0; y < height; y++) {
+      PnmSampleFault fault;
+      ASSERT_EQ(ReadPnmSamples(file.get(), type, maxvalue, planes[0].data(), planes[1].data(),
+                               planes[2].data(), width, scratch, sizeof scratch, &fault),
+                1);
+      FlushInputBitBuffer(file.get());
+      for (size_t x = 0; x < w; x++) {
+        const unsigned* v = &expected.samples[(static_cast<size_t>(y) * w + x) * channels];
+        if (type == TYPE_EXTENDEDPGM) {
+          EXPECT_EQ(planes[0][x] * 256u + planes[1][x], v[0]);
+        } else {
+          for (int k = 0; k < channels; k++) EXPECT_EQ(planes[static_cast<size_t>(k)][x], v[k]);
+        }
+      }
+    }
+  }
+}
+
 }  // namespace
