@@ -138,7 +138,13 @@ size_t Keep(Extent& e, const unsigned char* p, size_t n) {
     case Extent::Kind::Png:
       for (size_t k = 0; k < n; k++) {
         const unsigned long long pos = e.at + k;
-        if (pos < e.chunk || pos >= e.chunk + 8) continue;
+        if (pos < e.chunk) {
+          // Straight on to the next chunk's header.
+          const unsigned long long skip = e.chunk - pos;
+          if (skip >= n - k) break;
+          k += static_cast<size_t>(skip) - 1;
+          continue;
+        }
         e.head[pos - e.chunk] = p[k];
         if (pos != e.chunk + 7) continue;
         const unsigned long long length = (static_cast<unsigned long long>(e.head[0]) << 24) |
@@ -147,9 +153,14 @@ size_t Keep(Extent& e, const unsigned char* p, size_t n) {
                                           e.head[3];
         const bool iend = std::memcmp(e.head + 4, "IEND", 4) == 0;
         const bool ihdr = std::memcmp(e.head + 4, "IHDR", 4) == 0;
-        // A chunk length beyond 2^31 - 1, or a first chunk that is no IHDR
-        // of 13 bytes: the decoder refuses the file there.
-        if (length > 0x7FFFFFFFull || (e.first && (!ihdr || length != 13))) {
+        bool letters = true;
+        for (int t = 4; t < 8; t++)
+          letters = letters && ((e.head[t] >= 'A' && e.head[t] <= 'Z') ||
+                                (e.head[t] >= 'a' && e.head[t] <= 'z'));
+        // A chunk length beyond 2^31 - 1, a chunk type that is no four
+        // letters, or a first chunk that is no IHDR of 13 bytes: the
+        // decoder refuses the file there.
+        if (length > 0x7FFFFFFFull || !letters || (e.first && (!ihdr || length != 13))) {
           e.done = true;
           e.at += k + 1;
           return k + 1;

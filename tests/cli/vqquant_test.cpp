@@ -816,6 +816,13 @@ TEST(VqquantTest, PipedInputIsSpooledOnlyAsFarAsTheImage) {
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(cli::ReadFile(dir / "piped.ppm"), cli::ReadFile(dir / "direct.ppm"));
   }
+  // A PNG cut before its IEND, then zeros: the zeros hold no chunk, so the
+  // copy stops there and the decoder, not the spool, refuses the image.
+  auto cut = Shell(dir, "trap '' XFSZ; ulimit -f 400; { head -c -12 e.png; head -c 3000000 "
+                        "/dev/zero; } | TMPDIR=tmp " + Quant() + " 8 - out.ppm");
+  EXPECT_EQ(cut.status, 255);
+  EXPECT_EQ(cut.err.find("temporary copy"), std::string::npos) << cut.err;
+  EXPECT_NE(cut.err.find("standard input"), std::string::npos) << cut.err;
   // A stream of zeros is no image, and is refused at once, not spooled.
   auto zeros = Shell(dir, "TMPDIR=tmp " + Quant() + " 8 /dev/zero out.ppm");
   EXPECT_EQ(zeros.status, 255);
