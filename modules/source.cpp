@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -59,6 +58,7 @@ struct Extent {
   unsigned long long at = 0;   // bytes of the stream seen
   unsigned long long end = 0;  // Bytes: where the image ends
   bool done = false;
+  bool overlong = false;  // a PNM header that does not end within HEAD_LIMIT bytes
   // Plain rasters: samples still to come, the state between bytes.
   bool bit = false;                   // P1: a sample is one digit
   unsigned long long samples = 0;
@@ -202,7 +202,11 @@ bool Measure(const std::vector<unsigned char>& head, bool ended, Extent& e) {
   const bool short_ = feof(memory) != 0;
   const long length = ftell(memory);
   fclose(memory);
-  if (short_ && !ended && n < HEAD_LIMIT) return false;
+  if (short_ && !ended) {
+    if (n < HEAD_LIMIT) return false;
+    e.overlong = true;
+    return true;
+  }
   if (result != PNM_HEADER_OK || short_ || length < 0 || header.width <= 0 ||
       header.height <= 0 || header.maxvalue <= 0 || header.maxvalue > 65535)
     return true;
@@ -260,6 +264,7 @@ FILE* Spool(ImageSource& source, FILE* from) {
     head.insert(head.end(), block.begin(), block.begin() + static_cast<long>(n));
   }
   if (head.empty()) Refuse(source, "is empty");
+  if (extent.overlong) Refuse(source, "has a header that does not end within its first MiB");
   const char* folder = std::getenv("TMPDIR");
   std::string name = std::string(folder != nullptr && *folder != '\0' ? folder : "/tmp") +
                      "/vqquant-input.XXXXXX";

@@ -823,6 +823,12 @@ TEST(VqquantTest, PipedInputIsSpooledOnlyAsFarAsTheImage) {
   EXPECT_EQ(cut.status, 255);
   EXPECT_EQ(cut.err.find("temporary copy"), std::string::npos) << cut.err;
   EXPECT_NE(cut.err.find("standard input"), std::string::npos) << cut.err;
+  // A header that never ends is not held in memory without end either.
+  auto overlong = Shell(dir, "{ printf 'P6\\n'; head -c 2000000 /dev/zero | tr '\\0' ' '; } | " +
+                                 Quant() + " 8 - out.ppm");
+  EXPECT_EQ(overlong.status, 255);
+  EXPECT_EQ(overlong.err,
+            "vqquant: standard input: has a header that does not end within its first MiB\n");
   // A stream of zeros is no image, and is refused at once, not spooled.
   auto zeros = Shell(dir, "TMPDIR=tmp " + Quant() + " 8 /dev/zero out.ppm");
   EXPECT_EQ(zeros.status, 255);
