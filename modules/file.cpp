@@ -8,6 +8,7 @@
 #include <new>
 #include <unordered_map>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <vq/interfc.h>
@@ -60,18 +61,19 @@ int CloseFile(FILE* file) {
 void ExitWriteFailure(const std::string& name) {
   // errno first: the message itself may write and change it.
   int cause = errno;
-  // One message, so that an error handler receives the reason with it.
-  ErrorMessage("ERROR: Couldn't write the file: %s\n%s\n", name.c_str(),
-               strerror(cause != 0 ? cause : EIO));
-  ExitProcessing(-1);
+  // One message, so that an error handler receives the reason with it; and
+  // one step, so that of two threads failing at once only the first reports.
+  ExitWithError("ERROR: Couldn't write the file: %s\n%s\n", name.c_str(),
+                strerror(cause != 0 ? cause : EIO));
 }
 
 void ExitWriteFailure(FILE* file) { ExitWriteFailure(FileNameOf(file)); }
 
 int ExistFile(const std::string& name) {
-  FILE* f = fopen(name.c_str(), "rb");
-  if (f == nullptr) return 0;
-  fclose(f);
+  // Without waiting: a FIFO opened for reading would wait for its writer.
+  int fd = open(name.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  close(fd);
   return 1;
 }
 

@@ -4,10 +4,13 @@
 
 #include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <thread>
 #include <map>
@@ -100,7 +103,17 @@ TEST_F(OutputTest, RefusalsCreateNothing) {
   fs::create_hard_link(Path("in.ppm"), Path("hard.pbm"));
   fs::create_symlink("in.ppm", Path("soft.pbm"));
   fs::create_directory(Path("sub"));
-  ASSERT_EQ(mkfifo(Path("fifo.pbm").c_str(), 0644), 0);
+  {
+    // A socket can be neither replaced by a file nor written in place.
+    int sock = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    const std::string at = Path("sock.pbm");
+    ASSERT_LT(at.size(), sizeof addr.sun_path);
+    std::strcpy(addr.sun_path, at.c_str());
+    ASSERT_EQ(bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    close(sock);
+  }
   const std::string longName(300, 'n');
   const struct {
     std::string name;
@@ -112,7 +125,7 @@ TEST_F(OutputTest, RefusalsCreateNothing) {
       {Path("hard.pbm"), 1, "ERROR: Output file .*hard.pbm is the input file.\n"},
       {Path("soft.pbm"), 1, "ERROR: Output file .*soft.pbm is the input file.\n"},
       {Path("sub"), 1, "ERROR: Couldn't open the file: .*sub\nIs a directory\n"},
-      {Path("fifo.pbm"), 1, "ERROR: Couldn't open the file: .*fifo.pbm\nNot a regular file\n"},
+      {Path("sock.pbm"), 1, "ERROR: Couldn't open the file: .*sock.pbm\nNot a regular file\n"},
       {Path(longName), 1, "ERROR: Couldn't open the file: .*nnn\nFile name too long\n"},
       {Path("none/x.pbm"), 1, "ERROR: Couldn't open the file: .*x.pbm\nNo such file or directory\n"},
   };

@@ -169,6 +169,9 @@ int Run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Past a file-size limit a write fails and is reported by name instead of
+  // the signal ending the run without a word.
+  vq::IgnoreFileSizeSignal();
   try {
     return Run(argc, argv);
   } catch (const std::bad_alloc&) {
