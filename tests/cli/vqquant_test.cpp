@@ -443,8 +443,7 @@ TEST(VqquantTest, StandardStreamsGiveTheSameBytes) {
       "pngtopnm in.png | Q 7",          // PNM through a pipe
       "Q 7 in.png /dev/stdout | cat",   // a pipe by name is written, not replaced
       // The link itself is replaced, its target never written.
-      "echo keep > real.ppm && ln -sf real.ppm link.ppm && Q 7 in.png link.ppm && ! test -L link.ppm"
-      " && test \"$(cat real.ppm)\" = keep && cat link.ppm",
+      "echo keep > real.ppm && ln -sf real.ppm link.ppm && Q 7 in.png link.ppm && ! test -L link.ppm && test \"$(cat real.ppm)\" = keep && cat link.ppm",
   };
   for (std::string line : lines) {
     SCOPED_TRACE(line);
