@@ -9,6 +9,7 @@
 #include <unordered_map>
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <vq/interfc.h>
@@ -17,33 +18,67 @@ namespace vq {
 
 namespace {
 
-// Streams the library opened, by the name they were opened under.
+// Streams the library opened, by the name they were opened under. Never
+// destroyed: a thread may still look a name up to report a failure while
+// another one ends the process. Guarded by its own lock, since writers on
+// several threads register and look up names.
+union FileNameTable {
+  std::unordered_map<FILE*, std::string> names;
+  FileNameTable() : names() {}
+  ~FileNameTable() {}
+};
+
+pthread_mutex_t FileNamesLock = PTHREAD_MUTEX_INITIALIZER;
+
+struct FileNamesGuard {
+  FileNamesGuard() { pthread_mutex_lock(&FileNamesLock); }
+  ~FileNamesGuard() { pthread_mutex_unlock(&FileNamesLock); }
+  FileNamesGuard(const FileNamesGuard&) = delete;
+  FileNamesGuard& operator=(const FileNamesGuard&) = delete;
+};
+
 std::unordered_map<FILE*, std::string>& FileNames() {
-  static std::unordered_map<FILE*, std::string> names;
-  return names;
+  static FileNameTable table;
+  return table.names;
 }
 
-// Built before main, so that it outlives every exit handler registered by
-// the program, which may still close files and report them by name.
+// Built before main, with the first static objects of the program.
 [[maybe_unused]] const bool kFileNamesBuilt = (FileNames(), true);
 
 }  // namespace
 
 void RegisterFileName(FILE* file, const std::string& name) {
   if (file == nullptr) return;
-  try {
-    FileNames()[file] = name;
-  } catch (const std::bad_alloc&) {
-    ExitOutOfMemory("\nERROR: allocate file name\n");
+  bool failed = false;
+  {
+    FileNamesGuard guard;
+    try {
+      FileNames()[file] = name;
+    } catch (const std::bad_alloc&) {
+      failed = true;
+    }
   }
+  if (failed) ExitOutOfMemory("\nERROR: allocate file name\n");
 }
 
-void ForgetFileName(FILE* file) { FileNames().erase(file); }
+void ForgetFileName(FILE* file) {
+  FileNamesGuard guard;
+  FileNames().erase(file);
+}
 
 std::string FileNameOf(FILE* file) {
+  bool failed = false;
+  {
+    FileNamesGuard guard;
+    try {
+      auto at = FileNames().find(file);
+      if (at != FileNames().end()) return at->second;
+    } catch (const std::bad_alloc&) {
+      failed = true;
+    }
+  }
   try {
-    auto at = FileNames().find(file);
-    if (at != FileNames().end()) return at->second;
+    if (failed) ExitOutOfMemory("\nERROR: allocate file name\n");
     if (file == stdout) return "standard output";
     if (file == stdin) return "standard input";
     if (file == stderr) return "standard error";

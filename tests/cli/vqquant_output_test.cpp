@@ -233,7 +233,10 @@ TEST(OutputNamesTest, FileSizeLimitGivesAMessage) {
 // finish with status 0, in both programs.
 TEST(OutputNamesTest, SignalAfterTheCommitLetsTheRunFinish) {
   if (std::system("strace -V >/dev/null 2>&1") != 0) GTEST_SKIP() << "strace is needed";
-  const char* inject = "strace -f -qq -o /dev/null -e trace=unlinkat -e inject=unlinkat:signal=";
+  // LeakSanitizer cannot run under ptrace: a sanitized program skips it here.
+  const char* inject =
+      "ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0\" "
+      "strace -f -qq -o /dev/null -e trace=unlinkat -e inject=unlinkat:signal=";
   for (const char* sig : {"TERM", "INT", "HUP"}) {
     SCOPED_TRACE(sig);
     auto dir = cli::ScratchDir(std::string("late-signal-") + sig);
