@@ -199,7 +199,10 @@ judge() {
 }
 
 # go EXPECT command...: runs the command (BIN stands for the program) in D
-# with stdout and stderr in WORK, judges it and records the outcome.
+# with stdout and stderr in WORK, judges it and records the outcome. A run
+# still going after HANG_SECONDS is a hang: a guard far above any sound
+# run, however loaded the machine, never a window a case waits for.
+HANG_SECONDS=${FAULTS_HANG_SECONDS:-120}
 OUTCOME=""
 go() {
   local expect=$1
@@ -207,7 +210,7 @@ go() {
   local before status
   before=$(snap "$D")
   # The shell's own note on a child ended by a signal is not the program's.
-  (cd "$D" && timeout -s KILL 5 "$@" >"$WORK/out" 2>"$WORK/err") 2>/dev/null
+  (cd "$D" && timeout -s KILL "$HANG_SECONDS" "$@" >"$WORK/out" 2>"$WORK/err") 2>/dev/null
   status=$?
   OUTCOME=$(judge "$status" "$before")
   if [[ "|$expect|" != *"|$OUTCOME|"* ]]; then
@@ -447,9 +450,10 @@ c_sigpipe() {
 }
 
 # The input changed between the passes: the first read of the second pass is
-# held back while the file is truncated or rewritten in place.
+# held at its entry by the tracer while the file is truncated or rewritten in
+# place, and goes on once the change is done.
 changed_case() {
-  local how=$1 found
+  local how=$1 found change
   # One thread: the held-back read must be the same call in the sound run
   # that numbers it and in the run that is changed under it; with several
   # threads the calls of each thread are counted apart and bands move
@@ -458,15 +462,11 @@ changed_case() {
   found=$(pick "$BIN" "$READS" in pass2 first)
   [ -n "$found" ] || { OUTCOME="no such call"; return 1; }
   set -- $found
-  (
-    sleep 0.5
-    case $how in
-      truncate) truncate -s 100000 "$D/in.ppm" ;;
-      rewrite) dd if="$WORK/other.ppm" of="$D/in.ppm" conv=notrunc status=none ;;
-      same) dd if="$WORK/flipped.ppm" of="$D/in.ppm" conv=notrunc status=none ;;
-    esac
-  ) &
-  local helper=$!
+  case $how in
+    truncate) change="truncate -s 100000 in.ppm" ;;
+    rewrite) change="dd if='$WORK/other.ppm' of=in.ppm conv=notrunc status=none" ;;
+    same) change="dd if='$WORK/flipped.ppm' of=in.ppm conv=notrunc status=none" ;;
+  esac
   cp "$D/in.ppm" "$WORK/changed.ppm"
   case $how in
     truncate) truncate -s 100000 "$WORK/changed.ppm" ;;
@@ -474,10 +474,8 @@ changed_case() {
     same) cp "$WORK/flipped.ppm" "$WORK/changed.ppm" ;;
   esac
   CHANGED_INPUT="$WORK/changed.ppm"
-  go refused "${NOLEAK[@]}" strace -f -qq -o /dev/null -P in.ppm -e trace="$1" \
-    -e inject="$1:delay_enter=1500000:when=$2" "$BIN" in.ppm out -Q0
+  go refused "${NOLEAK[@]}" "$TOOL" at "$1" "$2" in.ppm "run:$change" -- "$BIN" in.ppm out -Q0
   local r=$?
-  wait $helper
   CHANGED_INPUT=""
   return $r
 }
