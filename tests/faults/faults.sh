@@ -141,10 +141,10 @@ RESULTS=()
 # libraries never count.
 pick() {
   local bin=$1 calls=$2 cls=$3 phase=$4 where=$5
-  # Named after what it ran, since picks run in command substitutions
+  # Named after what it ran (the thread count too), since picks run in command substitutions
   # whose variables do not survive.
   local dir
-  dir="$WORK/log-$(sha256sum <<<"$bin|$IMG|$X|$OVERWRITE_PICK|$QUIET_PICK" | cut -c1-12)"
+  dir="$WORK/log-$(sha256sum <<<"$bin|$IMG|$X|$OVERWRITE_PICK|$QUIET_PICK|${VORMAK_THREADS:-}" | cut -c1-12)"
   if [ ! -d "$dir" ]; then
     mkdir -p "$dir/run"
     cp "$WORK/$IMG.ppm" "$dir/run/in.ppm"
