@@ -12,18 +12,23 @@
 # Each case also names the outcomes it accepts (a refused run must not pass as
 # a success). Root-only cases skip themselves with a message otherwise.
 #
-#   faults.sh VORMAK FAULT_TOOL [OLD_VORMAK]
-# With OLD_VORMAK every case also runs on that binary, and the table of
+#   faults.sh PROGRAM FAULT_TOOL [OLD_PROGRAM]
+# PROGRAM is vormak, or vqquant (its cases are in vqquant_cases.sh: the same
+# contract for the image, --palette and --codebook outputs).
+# With OLD_PROGRAM every case also runs on that binary, and the table of
 # outcomes (old, new) is printed; only the first binary decides the status.
 # FAULTS_ONLY=regex runs the matching cases only.
 set -u
 umask 022
 
 if [ $# -lt 2 ] || [ $# -gt 3 ]; then
-  echo "usage: faults.sh VORMAK FAULT_TOOL [OLD_VORMAK]" >&2
+  echo "usage: faults.sh PROGRAM FAULT_TOOL [OLD_PROGRAM]" >&2
   exit 2
 fi
 VORMAK=$(realpath "$1")
+KIND=vormak
+case $(basename "$1") in vqquant*) KIND=vqquant ;; esac
+HERE=$(cd "$(dirname "$0")" && pwd)
 TOOL=$(realpath "$2")
 OLD=${3:+$(realpath "$3")}
 ONLY=${FAULTS_ONLY:-}
@@ -220,8 +225,8 @@ go() {
   return 0
 }
 
-# case_run TITLE FUNCTION: runs the case function for the program (and the
-# old binary); each function sets up D and ends with go.
+# case_run TITLE "FUNCTION [ARG...]": runs the case function for the program
+# (and the old binary); each function sets up D and ends with go.
 case_run() {
   local title=$1 fn=$2
   [ -n "$ONLY" ] && ! [[ "$title" =~ $ONLY ]] && return
@@ -229,13 +234,13 @@ case_run() {
   if [ -n "$OLD" ]; then
     BIN=$OLD
     new_case
-    "$fn" >/dev/null 2>&1
+    $fn >/dev/null 2>&1
     oldOutcome=$OUTCOME
     [ "$OUTCOME" = skip ] && oldOutcome="skipped"
   fi
   BIN=$VORMAK
   new_case
-  if "$fn"; then pass=PASS; else pass=FAIL; fi
+  if $fn; then pass=PASS; else pass=FAIL; fi
   newOutcome=$OUTCOME
   if [ "$OUTCOME" = skip ]; then
     pass=SKIP
@@ -486,6 +491,9 @@ c_changed_truncated() {
 c_changed_rewritten() { changed_case rewrite; }
 c_changed_same_colours() { changed_case same; }
 
+if [ "$KIND" = vqquant ]; then
+  . "$HERE/vqquant_cases.sh"
+else
 case_run "control: fresh set" c_control
 case_run "control: -X, -Q2" c_control_q2x
 case_run "control: -O -X over an earlier set" c_control_replace
@@ -550,6 +558,7 @@ case_run "SIGPIPE at a progress line, -O over an earlier set" c_sigpipe
 case_run "input truncated between the passes" c_changed_truncated
 case_run "input rewritten between the passes" c_changed_rewritten
 case_run "input rewritten with its own colours between the passes" c_changed_same_colours
+fi
 
 # ------------------------------------------------------------------ report
 
