@@ -116,11 +116,11 @@ previous_set() {
   done
 }
 
-# The folder a complete run would leave: D as it was, each output name
+# The folder a complete run would leave: D as it was before the run, each output name
 # replaced by its expected content (a link at a name is replaced, not followed).
 model() {
   rm -rf "$WORK/model"
-  cp -a "$D" "$WORK/model"
+  cp -a "$WORK/before" "$WORK/model"
   local f name
   for f in "$WORK/ref-$IMG"/R-*; do
     name=${f##*/R-}
@@ -214,6 +214,10 @@ go() {
   shift
   local before status
   before=$(snap "$D")
+  # The model of a complete run starts from the folder as it was, so that a
+  # run that also changed some other file never passes for a complete one.
+  rm -rf "$WORK/before"
+  cp -a "$D" "$WORK/before"
   # The shell's own note on a child ended by a signal is not the program's.
   (cd "$D" && timeout -s KILL "$HANG_SECONDS" "$@" >"$WORK/out" 2>"$WORK/err") 2>/dev/null
   status=$?

@@ -52,13 +52,13 @@ for set in ppm png all-ppm all-png; do
   fi
 done
 
-# The folder a complete run leaves: D as it is, each output name replaced by
+# The folder a complete run leaves: D as it was before, each output name replaced by
 # its expected content (a link at a name is replaced, not followed; a FIFO
 # or a device is written in place and stays). A replaced file keeps its mode.
 declare -A VQ_MODE=()
 model() {
   rm -rf "$WORK/model"
-  cp -a "$D" "$WORK/model"
+  cp -a "$WORK/before" "$WORK/model"
   local name
   for name in $VQ_OUTS; do
     if [ -p "$D/$name" ] || [ -c "$D/$name" ]; then continue; fi
@@ -254,3 +254,4 @@ for sig in INT TERM HUP; do
     case_run "vqquant $what: SIG$sig at the last move, over earlier files" "vs_${sig}_m2_$set"
   done
 done
+
