@@ -255,3 +255,87 @@ for sig in INT TERM HUP; do
   done
 done
 
+# ------------------------------------------------ names and the commit
+# One rule for both programs: the output name itself is replaced (a link,
+# never its target); "-" and an existing FIFO or character device are
+# written in place; the input, and two outputs that are one file, are
+# refused before anything is written; a replaced file keeps its mode; a
+# signal once every output is in place ends the run with 0.
+
+v_symlink_at() {
+  vq_set all-ppm
+  echo victim > "$D/victim"
+  ln -s victim "$D/$1"
+  go ok "$BIN" "${VQ_ARGS[@]}"
+}
+v_dangling() { vq_set all-png; ln -s nowhere "$D/book.cb"; go ok "$BIN" "${VQ_ARGS[@]}"; }
+v_fifo_image() {
+  # A small image, so that the whole of it fits in the pipe, which the
+  # shell holds open for reading and empties once the run has ended.
+  vq_set ppm
+  "$TOOL" image 40 30 5 1 > "$D/in.ppm"
+  mkfifo "$D/out.ppm"
+  local size
+  size=$(stat -c %s "$D/in.ppm")
+  go ok bash -c 'exec 3<>out.ppm; "$0" 8 in.ppm out.ppm || exit; head -c '"$size"' <&3 > ../fifo-got' "$BIN" || return 1
+  cmp -s "$WORK/fifo-got" "$D/in.ppm" || { OUTCOME="the FIFO did not get the image"; return 1; }
+}
+v_device_palette() {
+  [ $ROOT -eq 1 ] || { skip "mknod needs root"; return; }
+  vq_set all-ppm
+  mknod "$D/pal.ppm" c 1 3
+  go ok "$BIN" "${VQ_ARGS[@]}"
+}
+v_input_as() {
+  # $1 the option, $2 the name given for the input.
+  vq_set ppm
+  go refused "$BIN" "$1" "$2" 8 in.ppm out.ppm
+}
+v_same_as_image() { vq_set ppm; go refused "$BIN" "$1" "$2" 8 in.ppm out.ppm; }
+v_hardlink_input() { vq_set ppm; ln "$D/in.ppm" "$D/pal.ppm"; go refused "$BIN" -p pal.ppm 8 in.ppm out.ppm; }
+v_mode_kept() {
+  vq_set all-ppm
+  previous_vq
+  chmod 600 "$D/out.ppm"
+  chmod 640 "$D/pal.ppm"
+  VQ_MODE=([out.ppm]=600 [pal.ppm]=640)
+  go ok "$BIN" "${VQ_ARGS[@]}"
+  local r=$?
+  VQ_MODE=()
+  return $r
+}
+v_codebook_stdout() {
+  # The codebook to standard output, which the image does not take: written
+  # there or refused, never as a file named "-".
+  vq_set ppm
+  go "ok|refused" "$BIN" -c - 8 in.ppm out.ppm
+}
+v_fsize_pipe() {
+  vq_set ppm
+  go refused bash -c 'ulimit -f 8; exec "$0" 8 - out.ppm < in.ppm' "$BIN"
+}
+v_signal_after_commit() {
+  # The signal comes as the run closes its hold on the folder, after every
+  # move; the run must still end with 0 and the complete set.
+  vq_set all-png
+  replacing_vq go ok "$TOOL" at close 1 "$(basename "$D")" "signal:$1" -- "$BIN" "${VQ_ARGS[@]}"
+}
+
+case_run "vqquant: symlink to another file at the image name" "v_symlink_at out.ppm"
+case_run "vqquant: symlink to another file at the palette name" "v_symlink_at pal.ppm"
+case_run "vqquant: dangling symlink at the codebook name" v_dangling
+case_run "vqquant: FIFO at the image name (written in place)" v_fifo_image
+case_run "vqquant: device at the palette name (written in place, root)" v_device_palette
+case_run "vqquant: other user's link at the palette name in a sticky folder (root)" v_sticky_link
+case_run "vqquant: the input as --palette" "v_input_as -p in.ppm"
+case_run "vqquant: the input as --codebook" "v_input_as -c in.ppm"
+case_run "vqquant: the input as --palette, named ./in.ppm" "v_input_as --palette ./in.ppm"
+case_run "vqquant: --palette is the image" "v_same_as_image -p out.ppm"
+case_run "vqquant: --codebook is the image, named ./out.ppm" "v_same_as_image -c ./out.ppm"
+case_run "vqquant: hard link of the input at the palette name" v_hardlink_input
+case_run "vqquant: replaced files keep their modes" v_mode_kept
+case_run "vqquant: --codebook - beside an image file" v_codebook_stdout
+case_run "vqquant: ulimit -f, the input from a pipe" v_fsize_pipe
+for sig in INT TERM HUP; do
+  case_run "vqquant PNG: SIG$sig after every move, over earlier files" "v_signal_after_commit $sig"
+done
