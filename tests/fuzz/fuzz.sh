@@ -97,7 +97,8 @@ if [ -z "${CI:-}" ] && [ "${FUZZ_GROW:-1}" != 0 ] && [ $found -eq 0 ]; then
     cp "$corpus/$t"/* "$queue"/id:* "$all"/ 2>/dev/null
     case $t in
       vormak) cmd=("$builds/bin/vormak" @@ "$work/$t/scratch/out" -O -Q0 -X) ;;
-      *) cmd=("$builds/bin/$(binary "$t")" @@) ;;
+      # The drivers take each input through shared memory, as when fuzzed.
+      *) cmd=("$builds/bin/$(binary "$t")") ;;
     esac
     (cd "$work/$t/scratch" && AFL_QUIET=1 afl-cmin -i "$all" -o "$min" -t 2000 -m 4096 -- "${cmd[@]}" \
        >"$work/$t/cmin.log" 2>&1) || { echo "fuzz: $t: afl-cmin failed (see $work/$t/cmin.log)"; continue; }

@@ -95,6 +95,11 @@ inline int RunOne(const std::string& path, const std::string& bytes) {
 // take names, so each input is first put into a file in memory (memfd),
 // named through /proc/self/fd: no file system work per input.
 inline int Main(int argc, char** argv, const char* usage) {
+#ifdef __AFL_FUZZ_TESTCASE_LEN
+  // The fork server starts here in either mode: afl-showmap and afl-cmin
+  // run a driver on files through it.
+  __AFL_INIT();
+#endif
   // Several files run one after another in this one process, as the
   // persistent loop runs them: what an input leaves behind shows up here.
   if (argc >= 2) {
@@ -111,7 +116,6 @@ inline int Main(int argc, char** argv, const char* usage) {
 #pragma clang diagnostic push
 #pragma clang diagnostic ignored "-Wgnu-statement-expression"
   if (argc == 1) {
-    __AFL_INIT();
     const unsigned char* buffer = __AFL_FUZZ_TESTCASE_BUF;
     const int fd = memfd_create("fuzz-input", 0);
     if (fd < 0) std::abort();
