@@ -273,6 +273,11 @@ int At(const std::string& syscall, int n, const std::string& glob, const std::st
   const pid_t child = fork();
   if (child < 0) return 2;
   if (child == 0) {
+    // A sanitized program's leak check cannot run under ptrace: it goes without.
+    const char* asan = getenv("ASAN_OPTIONS");
+    const std::string options =
+        asan != nullptr && *asan != '\0' ? std::string(asan) + ":detect_leaks=0" : "detect_leaks=0";
+    setenv("ASAN_OPTIONS", options.c_str(), 1);
     ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
     raise(SIGSTOP);
     execvp(program[0], program);
