@@ -63,13 +63,8 @@ inline std::set<int> OpenDescriptors() {
 // One input through Check: 0 when it passed, 255 when the library refused it.
 // A descriptor the input left open (a stream of a reader that a refusal
 // unwound without closing) would pile up over the loop until every open
-// fails: it is closed here, or, with FUZZ_STRICT_DESCRIPTORS=1 set, reported
-// as a fault.
+// fails: it is a fault, reported at once.
 inline int RunOne(const std::string& path, const std::string& bytes) {
-  static const bool strict = [] {
-    const char* v = std::getenv("FUZZ_STRICT_DESCRIPTORS");
-    return v != nullptr && std::string(v) == "1";
-  }();
   const std::set<int> before = OpenDescriptors();
   ResetLibrary();
   int status = 0;
@@ -80,11 +75,8 @@ inline int RunOne(const std::string& path, const std::string& bytes) {
   }
   for (int fd : OpenDescriptors()) {
     if (before.count(fd) != 0) continue;
-    if (strict) {
-      std::fprintf(stderr, "fuzz: descriptor %d left open by %s\n", fd, status ? "a refused input" : "an input");
-      std::abort();
-    }
-    close(fd);
+    std::fprintf(stderr, "fuzz: descriptor %d left open by %s\n", fd, status ? "a refused input" : "an input");
+    std::abort();
   }
   return status;
 }
