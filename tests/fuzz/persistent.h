@@ -9,6 +9,9 @@
 // status of every refusal, and in the loop by going on to the next input.
 #pragma once
 
+#include <errno.h>
+
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -30,6 +33,25 @@ __AFL_FUZZ_INIT();
 #endif
 
 namespace fuzz {
+
+// Ends the run as a crash, which the fuzzer keeps, when a promise of the
+// code under test is broken.
+inline void Require(bool ok, const char* what) {
+  if (!ok) {
+    std::fprintf(stderr, "%s: broken promise: %s\n", program_invocation_short_name, what);
+    std::abort();
+  }
+}
+
+// Squared distance of two packed colours (red << 16 | green << 8 | blue).
+inline int64_t ColourDistance(uint32_t a, uint32_t b) {
+  int64_t d = 0;
+  for (int shift : {16, 8, 0}) {
+    const int64_t e = int64_t(a >> shift & 255) - int64_t(b >> shift & 255);
+    d += e * e;
+  }
+  return d;
+}
 
 // What the driver checks on one input.
 void Check(const std::string& path, const std::string& bytes);
