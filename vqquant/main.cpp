@@ -21,6 +21,7 @@
 #include <vq/pgm.h>
 #include <vq/png.h>
 #include <vq/program.h>
+#include <vq/threads.h>
 #include <vq/quant.h>
 
 #include "options.h"
@@ -165,6 +166,8 @@ int Run(int argc, char** argv) {
   vq::SetProgramInfoFlow(stderr);
   vq::SetProgressVisibility(isatty(STDERR_FILENO) && !options.verbose ? 1 : 0);
 
+  // --threads 0 leaves the library's default: every core.
+  if (options.threads > 0) vq::SetThreadCount(options.threads);
   g_inputName = options.input == "-" ? "standard input" : options.input;
   vq::ImageSource source;
   source.program = "vqquant";
