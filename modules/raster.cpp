@@ -5,6 +5,7 @@
 #include <setjmp.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <ucontext.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -88,10 +89,16 @@ std::atomic<uintptr_t> g_mappedLow{0}, g_mappedHigh{0};
 // The guard of the read running on this thread, if any.
 thread_local sigjmp_buf* t_guard = nullptr;
 
-void OnBusError(int, siginfo_t* info, void*) {
+void OnBusError(int, siginfo_t* info, void* context) {
   sigjmp_buf* guard = t_guard;
   const auto at = reinterpret_cast<uintptr_t>(info->si_addr);
-  if (guard != nullptr && at >= g_mappedLow.load() && at < g_mappedHigh.load()) siglongjmp(*guard, 1);
+  if (guard != nullptr && at >= g_mappedLow.load() && at < g_mappedHigh.load()) {
+    // The guard saved no mask (that would cost a call per band): the one
+    // from before the signal is put back here, in case whoever delivered it
+    // blocked more.
+    pthread_sigmask(SIG_SETMASK, &static_cast<ucontext_t*>(context)->uc_sigmask, nullptr);
+    siglongjmp(*guard, 1);
+  }
   // Not a read of the input: the default action, as the faulting access is
   // made again.
   signal(SIGBUS, SIG_DFL);
