@@ -45,11 +45,18 @@ class RasterTest : public fixtures::TempDirTest {
   // The lines first .. first + count - 1 as ScanRasterLines gives them
   // (copied out while the scan runs), with its counts.
   vq::BandScan Scan(const vq::RasterMap& map, int first, int count, std::string& bytes) {
-    std::vector<unsigned char> space(vq::RasterLineBytes(kWidth) * static_cast<size_t>(count));
-    return vq::ScanRasterLines(image_, map, first, count, space.data(), [&](const unsigned char* lines, int n) {
-      bytes.assign(reinterpret_cast<const char*>(lines), vq::RasterLineBytes(kWidth) * static_cast<size_t>(n));
-      return n;
-    });
+    const size_t line = vq::RasterLineBytes(kWidth);
+    std::vector<unsigned char> space(line * static_cast<size_t>(count));
+    // The scan only copies into room made before it: a fault leaves it
+    // where it stood, and nothing may be allocated there.
+    bytes.assign(line * static_cast<size_t>(count), '\0');
+    const vq::BandScan scan =
+        vq::ScanRasterLines(image_, map, first, count, space.data(), [&](const unsigned char* lines, int n) {
+          std::memcpy(bytes.data(), lines, line * static_cast<size_t>(n));
+          return n;
+        });
+    bytes.resize(line * static_cast<size_t>(scan.lines));
+    return scan;
   }
 
   // The bytes of lines first .. first + count - 1 as the file was written.
