@@ -103,14 +103,14 @@ void CountDirect(Image& image, Pass& pass, std::vector<Counter>& counters, int t
     FollowPass(pass, counter);
     const int first = band * bandlines;
     const int count = std::min(bandlines, image.height - first);
-    const BandScan scan =
-        ScanRasterLines(image, map, first, count, mapped ? nullptr : WorkerInput(worker), [&](const unsigned char* input, int lines) {
-          for (int l = 0; l < lines; l++) {
-            ForEachPixelRun(input + static_cast<size_t>(l) * rowbytes, width,
-                            [&](uint32_t colour, int start, int end) { CountRun(pass, counter, colour, end - start); });
-          }
-          return lines;
-        });
+    unsigned char* space = mapped ? nullptr : WorkerInput(worker);
+    const BandScan scan = ScanRasterLines(image, map, first, count, space, [&](const unsigned char* input, int lines) {
+      for (int l = 0; l < lines; l++) {
+        ForEachPixelRun(input + static_cast<size_t>(l) * rowbytes, width,
+                        [&](uint32_t colour, int start, int end) { CountRun(pass, counter, colour, end - start); });
+      }
+      return lines;
+    });
     FinishBand(progress, band, scan.lines);
   });
   if (progress.stopped) {

@@ -151,8 +151,9 @@ void SeparateDirect(vq::Image& image, const std::string& input, const ColourInde
   int threads = vq::ThreadCount(kMostBandThreads);
   vq::RasterMap map;
   const bool mapped = vq::MapRaster(image, map);
+  const size_t planeLine = std::max<size_t>(count, 1) * planes.linebytes;
   const int bandlines = std::min(vq::BandLines(image.height, threads, rowbytes, mapped ? vq::kMappedBand : kBandInput),
-                                 vq::BandLines(image.height, threads, std::max<size_t>(count, 1) * planes.linebytes, kBandPlanes));
+                                 vq::BandLines(image.height, threads, planeLine, kBandPlanes));
   vq::BandProgress progress;
   vq::InitBandProgress(progress, quiet, image.height, bandlines);
   const int bands = static_cast<int>(progress.done.size());
@@ -184,7 +185,8 @@ void SeparateDirect(vq::Image& image, const std::string& input, const ColourInde
     if (quantized != nullptr && vq::WaitForBand(progress, band)) {
       for (int l = 0; l < good; l++) {
         // Read from the mapping, the line may fault as the scan could.
-        if (!vq::GuardMappedRead([&] { SplitQuantizedLine(*quantized, input + static_cast<size_t>(l) * rowbytes); })) {
+        const unsigned char* line = input + static_cast<size_t>(l) * rowbytes;
+        if (!vq::GuardMappedRead([&] { SplitQuantizedLine(*quantized, line); })) {
           good = lines = l;
           break;
         }
