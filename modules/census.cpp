@@ -21,6 +21,10 @@ namespace {
 // Input read per band: large enough that a read costs little next to the
 // scan of what it brings.
 constexpr size_t kCensusBlock = 256 << 10;
+// Input per band of a mapped raster: nothing is copied, and large bands
+// share fewer page tables among workers faulting their pages in at once
+// (measured faster than kCensusBlock on 4000 x 3000 pixels).
+constexpr size_t kMappedBlock = 2 << 20;
 
 // One worker's count of the colours of its bands. Its table never grows:
 // the initial slots hold far more than the colours it keeps before it
@@ -89,7 +93,7 @@ void CountDirect(Image& image, Pass& pass, std::vector<Counter>& counters, int t
   const size_t rowbytes = RasterLineBytes(width);
   RasterMap map;
   const bool mapped = MapRaster(image, map);
-  const int bandlines = BandLines(image.height, threads, rowbytes, mapped ? kMappedBand : kCensusBlock);
+  const int bandlines = BandLines(image.height, threads, rowbytes, mapped ? kMappedBlock : kCensusBlock);
   BandProgress progress;
   InitBandProgress(progress, quiet, image.height, bandlines);
   const int bands = static_cast<int>(progress.done.size());

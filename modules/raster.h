@@ -83,11 +83,6 @@ BandScan ScanRasterLines(const Image& image, const RasterMap& map, int first, in
   return done;
 }
 
-// Input bytes per band of a mapped raster: nothing is copied, so a band
-// can be large; large bands share fewer page tables among the workers that
-// fault their pages in at once.
-constexpr size_t kMappedBand = 2 << 20;
-
 // Lines per band: as many as fit `budget` bytes at `bytesPerLine` bytes a
 // line, at least 1, but few enough that the height gives every one of
 // `threads` workers several bands.

@@ -26,6 +26,8 @@ namespace {
 // Input read per band, and the plane lines one worker holds per band: the
 // planes of a band go out in one write each, so a band should hold lines
 // enough to make those writes large, and no more than the memory allows.
+// A mapped input keeps the same bands: larger ones (up to 2 MiB of input)
+// measured slower at 8 and 256 colours.
 constexpr size_t kBandInput = 256 << 10;
 constexpr size_t kBandPlanes = 4 << 20;
 constexpr size_t kQuantizedBuffer = 1 << 20;
@@ -152,7 +154,7 @@ void SeparateDirect(vq::Image& image, const std::string& input, const ColourInde
   vq::RasterMap map;
   const bool mapped = vq::MapRaster(image, map);
   const size_t planeLine = std::max<size_t>(count, 1) * planes.linebytes;
-  const int bandlines = std::min(vq::BandLines(image.height, threads, rowbytes, mapped ? vq::kMappedBand : kBandInput),
+  const int bandlines = std::min(vq::BandLines(image.height, threads, rowbytes, kBandInput),
                                  vq::BandLines(image.height, threads, planeLine, kBandPlanes));
   vq::BandProgress progress;
   vq::InitBandProgress(progress, quiet, image.height, bandlines);
