@@ -114,7 +114,7 @@ void PutChunk(FILE* f, const char* type, const unsigned char* data, size_t n) {
   const unsigned char len[4] = {static_cast<unsigned char>(n >> 24), static_cast<unsigned char>(n >> 16),
                                 static_cast<unsigned char>(n >> 8), static_cast<unsigned char>(n)};
   uLong crc = crc32(0, reinterpret_cast<const Bytef*>(type), 4);
-  crc = crc32_z(crc, data, n);
+  if (n) crc = crc32_z(crc, data, n);  // a null buffer would reset the CRC
   const unsigned char c[4] = {static_cast<unsigned char>(crc >> 24), static_cast<unsigned char>(crc >> 16),
                               static_cast<unsigned char>(crc >> 8), static_cast<unsigned char>(crc)};
   std::fwrite(len, 1, 4, f);

@@ -1,15 +1,17 @@
 #!/usr/bin/env bash
 # The PNG files of the decode and encode benchmarks, one per case the library's reader
 # handles, made with netpbm and ImageMagick from bench/quant's images (built first):
-#   bench/png/images.sh [DIR]     (default build/bench-png)
+#   bench/png/images.sh [DIR] [VQQUANT]   (default build/bench-png, build/bin/vqquant)
 # photo48-*.png are the 48-Mpx photo (RGB) and its 16- and 256-colour palette versions
-# (pnmquant -nofloyd, so that they do not depend on the code measured); the others are
+# (quantized by VQQUANT, pnmquant takes many minutes at this size; written by pnmtopng, so
+# that the files do not depend on the library's PNG writer); the others are
 # the 2560 x 1600 ladybird in every colour type, depth, tRNS form and interlace, and one
 # file with the ancillary chunks a PNG output carries (pHYs gAMA cHRM sRGB iCCP tEXt zTXt
 # iTXt), written by a few lines of Python.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 dir=${1:-$root/build/bench-png}
+vqquant=$(realpath "${2:-$root/build/bin/vqquant}")
 mkdir -p "$dir"
 "$root/bench/quant/images.sh" --large "$root/build/bench-quant/images" > /dev/null
 L=$root/build/bench-quant/images/ladybird.ppm
@@ -19,8 +21,8 @@ make() {  # name, command... (stdout to name, built once)
   [ -s "$1" ] || { "${@:2}" > "$1.tmp" 2> /dev/null && mv "$1.tmp" "$1"; }
 }
 make photo48-rgb8.png pnmtopng "$P"
-make photo48-q16.ppm pnmquant -nofloyd 16 "$P"
-make photo48-q256.ppm pnmquant -nofloyd 256 "$P"
+make photo48-q16.ppm "$vqquant" 16 "$P"
+make photo48-q256.ppm "$vqquant" 256 "$P"
 make photo48-pal16.png pnmtopng photo48-q16.ppm
 make photo48-pal256.png pnmtopng photo48-q256.ppm
 make ramp.pgm pgmramp -lr 2560 1600
