@@ -250,6 +250,39 @@ double Seconds(F&& f) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
+// The ancillary chunk types that stand in the file itself, read from its bytes.
+std::string FileChunkTypes(const char* name) {
+  std::string types;
+  FILE* f = std::fopen(name, "rb");
+  if (!f) return types;
+  unsigned char head[8];
+  if (std::fread(head, 1, 8, f) == 8) {
+    while (std::fread(head, 1, 8, f) == 8) {
+      const long length = static_cast<long>(head[0]) << 24 | head[1] << 16 | head[2] << 8 | head[3];
+      const std::string type(reinterpret_cast<char*>(head + 4), 4);
+      if (type == "IEND" || std::fseek(f, length + 4, SEEK_CUR) != 0) break;
+      if (type == "tEXt" || type == "zTXt" || type == "iTXt") types += "text ";
+      else if (type[0] >= 'a' && type[0] <= 'z') types += type + " ";
+    }
+  }
+  std::fclose(f);
+  return types;
+}
+
+// The lines of a chunk report whose type is not in the file: what a library derived.
+std::string Derived(const std::string& report, const std::string& fileTypes) {
+  std::string out;
+  size_t i = 0;
+  while (i < report.size()) {
+    const size_t j = report.find('\n', i);
+    const std::string line = report.substr(i, j - i);
+    const std::string type = line.substr(0, line.find(' '));
+    if (fileTypes.find(type + " ") == std::string::npos) out += line + "\n";
+    i = j + 1;
+  }
+  return out;
+}
+
 // Sorted lines, since text chunks before and after the image data may come in either order.
 std::string Sorted(const std::string& s) {
   std::vector<std::string> lines;
@@ -294,7 +327,26 @@ int main(int argc, char** argv) {
       continue;
     }
     const bool same = a.width == b.width && a.height == b.height && a.pixels == b.pixels;
-    const bool sameChunks = Sorted(a.chunks) == Sorted(b.chunks);
+    // libpng reports a cHRM it derives from sRGB; such lines are compared apart.
+    const std::string types = FileChunkTypes(name);
+    const std::string derivedA = Derived(a.chunks, types), derivedB = Derived(b.chunks, types);
+    std::string keptA, keptB;
+    for (const std::string* r : {&a.chunks, &b.chunks}) {
+      std::string& kept = r == &a.chunks ? keptA : keptB;
+      const std::string& derived = r == &a.chunks ? derivedA : derivedB;
+      size_t i = 0;
+      while (i < r->size()) {
+        const size_t j = r->find('\n', i);
+        const std::string line = r->substr(i, j - i + 1);
+        if (derived.find(line) == std::string::npos) kept += line;
+        i = j + 1;
+      }
+    }
+    if (!derivedA.empty() || !derivedB.empty())
+      std::printf("%-28s not in the file, reported by libpng: %s; by libspng: %s\n", name,
+                  derivedA.empty() ? "-" : derivedA.substr(0, derivedA.size() - 1).c_str(),
+                  derivedB.empty() ? "-" : derivedB.substr(0, derivedB.size() - 1).c_str());
+    const bool sameChunks = Sorted(keptA) == Sorted(keptB) && derivedB.empty();
     if (!same || !sameChunks) {
       std::printf("%-28s DIFFERENT %s\n", name, !same ? "pixels" : "ancillary chunks");
       if (!sameChunks) std::printf("libpng:\n%slibspng:\n%s", a.chunks.c_str(), b.chunks.c_str());
