@@ -1,8 +1,10 @@
 // Palette PNG encoding: libpng's writer (one thread, its defaults) against the row-block
 // parallel deflate of pdeflate.h, and optionally pnmtopng as a program.
 //
-//   encode [-r RUNS] [-t "1 3 8"] [-p IN.ppm] [-o OUTDIR] PALETTE.png
+//   encode [-r RUNS] [-t "1 3 8"] [-p IN.ppm] [-o OUTDIR] [-b BLOCKS] [-k ROWS] PALETTE.png
 //
+// -b: blocks per band (default 64; the rows of a band are held filtered at once), -k: rows per
+// block (default: about 256 KiB of data).
 // Reads PALETTE.png's rows as stored (no transforms: the packed indices of its depth), keeps
 // its IHDR, PLTE and tRNS, and writes the same rows again: OUTDIR/libpng.png with libpng,
 // OUTDIR/parallel-T.png with the parallel encoder on T threads. Checks that every parallel
@@ -125,7 +127,7 @@ void PutChunk(FILE* f, const char* type, const unsigned char* data, size_t n) {
 
 // The parallel writer: the header chunks, the rows in blocks of BLOCKROWS (bands of
 // BANDBLOCKS blocks, so that only a band of filtered rows is held), one IDAT per piece.
-bool WriteParallel(const char* name, const PaletteImage& im, int threads, size_t bandBlocks) {
+bool WriteParallel(const char* name, const PaletteImage& im, int threads, size_t bandBlocks, size_t blockRows) {
   FILE* f = std::fopen(name, "wb");
   if (!f) return false;
   static const unsigned char signature[8] = {137, 80, 78, 71, 13, 10, 26, 10};
@@ -145,7 +147,7 @@ bool WriteParallel(const char* name, const PaletteImage& im, int threads, size_t
 
   pdeflate::ZlibBlockStream s;
   const size_t stride = im.rowBytes + 1;
-  s.blockRows = pdeflate::DefaultBlockRows(stride);
+  s.blockRows = blockRows ? blockRows : pdeflate::DefaultBlockRows(stride);
   const size_t bandRows = s.blockRows * bandBlocks;
   std::vector<unsigned char> band;
   std::vector<unsigned char> pending;  // header and trailer bytes join the next or last piece
@@ -218,6 +220,7 @@ int main(int argc, char** argv) {
   int runs = 3;
   std::vector<int> counts = {1, 3, 8};
   std::string ppm, dir = ".";
+  size_t bandBlocks = 64, blockRows = 0;
   const char* input = nullptr;
   for (int i = 1; i < argc; i++) {
     const std::string a = argv[i];
@@ -229,6 +232,10 @@ int main(int argc, char** argv) {
       for (int t; in >> t;) counts.push_back(t);
     } else if (a == "-p" && i + 1 < argc) {
       ppm = argv[++i];
+    } else if (a == "-b" && i + 1 < argc) {
+      bandBlocks = static_cast<size_t>(std::atol(argv[++i]));
+    } else if (a == "-k" && i + 1 < argc) {
+      blockRows = static_cast<size_t>(std::atol(argv[++i]));
     } else if (a == "-o" && i + 1 < argc) {
       dir = argv[++i];
     } else {
@@ -237,17 +244,16 @@ int main(int argc, char** argv) {
   }
   PaletteImage im;
   if (!input || runs < 1 || counts.empty() || !ReadPalettePng(input, im)) {
-    std::fprintf(stderr, "usage: encode [-r RUNS] [-t \"1 3 8\"] [-p IN.ppm] [-o OUTDIR] PALETTE.png\n");
+    std::fprintf(stderr, "usage: encode [-r RUNS] [-t \"1 3 8\"] [-p IN.ppm] [-o OUTDIR] [-b BLOCKS] [-k ROWS] PALETTE.png\n");
     return 2;
   }
-  const size_t bandBlocks = 16;
   const std::string ref = dir + "/libpng.png";
   auto par = [&](int t) { return dir + "/parallel-" + std::to_string(t) + ".png"; };
   // Checks: identical bytes for every count, and the same rows decoded back.
   if (!WriteLibpng(ref.c_str(), im)) return 1;
   std::vector<unsigned char> first;
   for (int t : counts) {
-    if (!WriteParallel(par(t).c_str(), im, t, bandBlocks)) return 1;
+    if (!WriteParallel(par(t).c_str(), im, t, bandBlocks, blockRows)) return 1;
     const std::vector<unsigned char> bytes = Slurp(par(t));
     if (first.empty()) first = bytes;
     if (bytes != first) {
@@ -274,7 +280,7 @@ int main(int argc, char** argv) {
   for (int r = 0; r < runs; r++) {
     size_t k = 0;
     times[k++].push_back(Seconds([&] { return WriteLibpng(ref.c_str(), im); }));
-    for (int t : counts) times[k++].push_back(Seconds([&] { return WriteParallel(par(t).c_str(), im, t, bandBlocks); }));
+    for (int t : counts) times[k++].push_back(Seconds([&] { return WriteParallel(par(t).c_str(), im, t, bandBlocks, blockRows); }));
     if (!ppm.empty()) times[k++].push_back(Seconds([&] { return RunPnmtopng(ppm, dir + "/pnmtopng.png"); }));
   }
   const double base = ppm.empty() ? Median(times[0]) : Median(times.back());
