@@ -88,7 +88,7 @@ inline void DeflateRows(ZlibBlockStream& s, const unsigned char* rows, size_t ro
     const unsigned cmf = 0x78;
     const unsigned flevel = s.level == 1 ? 0 : s.level >= 2 && s.level <= 5 ? 1 : s.level == 6 || s.level < 0 ? 2 : 3;
     unsigned flg = flevel << 6;
-    flg += 31 - (cmf * 256 + flg) % 31;
+    flg += (31 - (cmf * 256 + flg) % 31) % 31;
     const unsigned char header[2] = {static_cast<unsigned char>(cmf), static_cast<unsigned char>(flg)};
     sink(header, 2);
     s.headerWritten = true;
