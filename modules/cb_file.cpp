@@ -11,6 +11,7 @@
 
 #include <vq/cb.h>
 #include <vq/file.h>
+#include <vq/output.h>
 #include <vq/interfc.h>
 
 namespace vq {
@@ -353,8 +354,13 @@ void AppendBigEndian(std::vector<unsigned char>& out, int value, int n) {
 void ReadCodebook(const std::string& name, Codebook& codebook) {
   FileHandle file(FileOpen(name, FILE_READ, 0));
   if (!file) ExitProcessing(-1);
-  int version = ReadCodebookFileHeader(file.get(), name, codebook);
-  int dimension = CheckHeaderCounts(file.get(), name, codebook, version);
+  ReadCodebookFile(file.get(), name, codebook);
+}
+
+void ReadCodebookFile(FILE* stream, const std::string& name, Codebook& codebook) {
+  FILE* file = stream;
+  int version = ReadCodebookFileHeader(file, name, codebook);
+  int dimension = CheckHeaderCounts(file, name, codebook, version);
   int width = codebook.BytesPerElement;
   std::vector<BookNode> book;
   std::vector<unsigned char> bytes;
@@ -372,7 +378,7 @@ void ReadCodebook(const std::string& name, Codebook& codebook) {
   int64_t sum = 0;
   for (int i = 0; i < codebook.BookSize; i++) {
     BookNode& node = book[static_cast<size_t>(i)];
-    ReadVectorFromFile(file.get(), name, i, node, dimension, width, version,
+    ReadVectorFromFile(file, name, i, node, dimension, width, version,
                        bytes);
     sum += node.Freq;
     // TotalFreq and every partition's frequency are ints: a total beyond
@@ -429,7 +435,7 @@ void WriteCheckedCodebook(FILE* f, const std::string& name,
     entry.reserve(MAXTEXTLENGTH + 1 +
                   static_cast<size_t>(dimension) * codebook.BytesPerElement + 4);
   } catch (const std::bad_alloc&) {
-    ExitOutOfMemory("ERROR: allocate CB->Book\n");
+    ExitOutOfMemory("ERROR: allocate CB->Book for %s\n", name);
   }
   for (int i = 0; ok && i < codebook.BookSize; i++) {
     const BookNode& node = codebook.Book[i];
@@ -456,9 +462,10 @@ void WriteCodebook(const std::string& name, Codebook& codebook,
   int dimension = 0;
   // Checked before the file is opened, so a refused record creates nothing.
   if (!PrepareToWrite(codebook, dimension)) return;
-  FileHandle file(FileOpen(name, FILE_WRITE, overwrite));
-  if (!file) return;
-  WriteCheckedCodebook(file.get(), name, codebook, dimension);
+  // A temporary moved into place: a failed write keeps the old file.
+  WriteOutputFile(name, overwrite, [&](FILE* file) {
+    WriteCheckedCodebook(file, name, codebook, dimension);
+  });
 }
 
 bool WriteCodebookFile(FILE* file, const std::string& name,

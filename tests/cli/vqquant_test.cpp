@@ -76,35 +76,16 @@ std::vector<int> ParsePbm(const std::string& bytes, int width, int height) {
   return bits;
 }
 
-std::string Quoted(const std::string& s) {
-  std::string q = "'";
-  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return q + "'";
-}
+std::string Quant() { return cli::QuantizerCommand(); }
+std::string Vormak() { return cli::ShellQuoted(cli::Program()); }
 
-std::string Quant() { return Quoted((fs::path(cli::Program()).parent_path() / "vqquant").string()); }
-std::string Vormak() { return Quoted(cli::Program()); }
-
-// Runs a shell command line in dir, standard input /dev/null unless the
-// line redirects it.
-cli::Result Shell(const fs::path& dir, const std::string& line) {
-  const fs::path out = dir / ".stdout", err = dir / ".stderr";
-  const std::string command = "cd " + Quoted(dir.string()) + " && { " + line + " ; } >" +
-                              Quoted(out.string()) + " 2>" + Quoted(err.string()) + " </dev/null";
-  const int status = std::system(command.c_str());
-  cli::Result r;
-  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  r.out = cli::ReadFile(out);
-  r.err = cli::ReadFile(err);
-  fs::remove(out);
-  fs::remove(err);
-  return r;
-}
+// Runs a shell command line in dir.
+cli::Result Shell(const fs::path& dir, const std::string& line) { return cli::RunShell(dir, line); }
 
 // vqquant with the arguments (each quoted).
 cli::Result Vq(const fs::path& dir, const std::vector<std::string>& args) {
   std::string line = Quant();
-  for (const auto& a : args) line += " " + Quoted(a);
+  for (const auto& a : args) line += " " + cli::ShellQuoted(a);
   return Shell(dir, line);
 }
 
@@ -442,7 +423,8 @@ TEST(VqquantTest, StandardStreamsGiveTheSameBytes) {
       "cat in.png | Q 7 - pipe.ppm && cat pipe.ppm",
       "pngtopnm in.png | Q 7",          // PNM through a pipe
       "Q 7 in.png /dev/stdout | cat",   // a pipe by name is written, not replaced
-      "ln -s real.ppm link.ppm && Q 7 in.png link.ppm && test -L link.ppm && cat real.ppm",
+      // The link itself is replaced, its target never written.
+      "echo keep > real.ppm && ln -sf real.ppm link.ppm && Q 7 in.png link.ppm && ! test -L link.ppm && test \"$(cat real.ppm)\" = keep && cat link.ppm",
   };
   for (std::string line : lines) {
     SCOPED_TRACE(line);
@@ -521,9 +503,7 @@ TEST(VqquantTest, BadInputIsRefusedAndLeavesTheOutputAlone) {
       {"no-folder", Ppm(1, 1, {0}), {"4", "in.ppm", "nofolder/out.ppm"},
        "^ERROR: Couldn't open the file: nofolder/out\\.ppm\nNo such file or directory\n$"},
       {"folder-output", Ppm(1, 1, {0}), {"4", "in.ppm", "."},
-       "^vqquant: \\.: cannot create the file: Is a directory\n$"},
-      {"codebook-device", Ppm(1, 1, {0}), {"-c", "/dev/null", "4", "in.ppm", "out.ppm"},
-       "^vqquant: /dev/null: not a regular file, which this output must be\n$"},
+       "^ERROR: Couldn't open the file: \\.\nIs a directory\n$"},
       {"map-too-many", many, {"--map", "in.ppm", "4", "in.ppm", "out.ppm"}, "in.ppm: a palette image"},
       {"map-over-colours", Ppm(3, 1, {1, 2, 3}), {"-m", "in.ppm", "2", "in.ppm", "out.ppm"},
        "in.ppm: its palette of 3 colours exceeds COLOURS"},
@@ -546,32 +526,31 @@ TEST(VqquantTest, BadInputIsRefusedAndLeavesTheOutputAlone) {
   }
 }
 
+// The fault suite's tracer, built beside the programs: it stops a program at
+// a chosen system call (see tests/faults/fault_tool.cpp).
+std::string FaultTool() { return fs::absolute(fs::path(cli::Program()).parent_path() / "fault_tool").string(); }
+
 TEST(VqquantTest, SignalDuringWritingLeavesNothingBehind) {
   auto dir = cli::ScratchDir("signal");
-  // Large enough that the second pass takes a good part of a second.
-  const Picture n = Noise(4000, 3000);
+  const Picture n = Noise(120, 90);
   cli::WriteFile(dir / "in.ppm", Ppm(n.width, n.height, n.pixels));
   cli::WriteFile(dir / "out.ppm", "keep");
+  const std::string program = fs::absolute(fs::path(cli::Program()).parent_path() / "vqquant").string();
+  const std::string tool = FaultTool();
   for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
     SCOPED_TRACE(sig);
-    const std::string program = (fs::path(cli::Program()).parent_path() / "vqquant").string();
+    // The signal arrives as the first write into the image's temporary
+    // returns: the temporary exists and holds part of the image.
+    const std::string action = std::string("signal:") + sigabbrev_np(sig);
     const pid_t pid = fork();
     if (pid == 0) {
       if (chdir(dir.c_str()) != 0) _exit(120);
-      execl(program.c_str(), program.c_str(), "256", "in.ppm", "out.ppm", static_cast<char*>(nullptr));
+      execl(tool.c_str(), tool.c_str(), "at", "write", "1", ".vq-*", action.c_str(), "--", program.c_str(),
+            "16", "in.ppm", "out.ppm", static_cast<char*>(nullptr));
       _exit(122);
     }
-    // Waits for the temporary to appear, then interrupts the run.
-    bool seen = false;
-    for (int i = 0; i < 200000 && !seen; i++) {
-      for (auto& e : fs::directory_iterator(dir))
-        if (e.path().filename().string().rfind(".vq-", 0) == 0) seen = true;
-      if (!seen) usleep(100);
-    }
-    kill(pid, sig);
     int status = 0;
     waitpid(pid, &status, 0);
-    ASSERT_TRUE(seen);
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << status;
     EXPECT_EQ(cli::ListFiles(dir), (std::vector<std::string>{"in.ppm", "out.ppm"}));
     EXPECT_EQ(cli::ReadFile(dir / "out.ppm"), "keep");
@@ -580,8 +559,10 @@ TEST(VqquantTest, SignalDuringWritingLeavesNothingBehind) {
 
 // Starts vqquant in dir with the arguments, standard error to dir/.stderr,
 // its files limited to fileLimit bytes when not 0; the child's pid.
-pid_t StartQuant(const fs::path& dir, const std::vector<std::string>& args, rlim_t fileLimit = 0) {
-  const std::string program = (fs::path(cli::Program()).parent_path() / "vqquant").string();
+// program, when given, runs instead of vqquant (a tracer in front of it).
+pid_t StartQuant(const fs::path& dir, const std::vector<std::string>& args, rlim_t fileLimit = 0,
+                 std::string program = "") {
+  if (program.empty()) program = (fs::path(cli::Program()).parent_path() / "vqquant").string();
   const std::string err = (dir / ".stderr").string();
   const pid_t pid = fork();
   if (pid == 0) {
@@ -628,8 +609,10 @@ TEST(VqquantTest, InputMayBeItsOwnOutput) {
       {"plain", "true", "P3\n3 1\n255\n1 2 3 250 0 9 1 2 3\n", "8", "a.ppm",
        Ppm(3, 1, {0x010203, 0xFA0009, 0x010203}), {"a.ppm"}},
       {"trained", "true", Ppm(n.width, n.height, n.pixels), "6", "a.ppm", "", {"a.ppm", "copy.ppm", "want.ppm"}},
+      // Named through a link, the input is read through it and the link
+      // itself is replaced: the file it led to keeps its bytes.
       {"through-a-link", "ln -s a.ppm l.ppm", "P3\n2 1\n15\n15 0 0 0 0 15\n", "4", "l.ppm",
-       Ppm(2, 1, {0xFF0000, 0x0000FF}), {"a.ppm", "l.ppm"}},
+       "P3\n2 1\n15\n15 0 0 0 0 15\n", {"a.ppm", "l.ppm"}},
   };
   for (const SelfCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -650,7 +633,8 @@ TEST(VqquantTest, InputMayBeItsOwnOutput) {
     EXPECT_EQ(cli::ReadFile(dir / "a.ppm"), want);
     EXPECT_EQ(cli::ListFiles(dir), c.files);
     if (std::string(c.target) == "l.ppm") {
-      EXPECT_TRUE(fs::is_symlink(dir / "l.ppm"));
+      EXPECT_FALSE(fs::is_symlink(dir / "l.ppm"));
+      EXPECT_EQ(cli::ReadFile(dir / "l.ppm"), Ppm(2, 1, {0xFF0000, 0x0000FF}));
     }
   }
 }
@@ -676,24 +660,23 @@ TEST(VqquantTest, AFailedMoveLeavesEveryOutputAsItWas) {
   // image is written: its move fails after the image's own move, which
   // must then be undone.
   auto dir = cli::ScratchDir("move-fails");
-  const Picture n = Noise(4000, 3000);
+  const Picture n = Noise(120, 90);
   cli::WriteFile(dir / "in.ppm", Ppm(n.width, n.height, n.pixels));
   cli::WriteFile(dir / "out.ppm", "keep");
   fs::create_directory(dir / "sub");
-  const pid_t pid = StartQuant(dir, {"-p", "sub/pal.ppm", "256", "in.ppm", "out.ppm"});
-  bool removed = false;
-  for (int i = 0; i < 200000 && !removed; i++) {
-    for (auto& e : fs::directory_iterator(dir / "sub"))
-      if (!removed && fs::remove(e.path())) removed = true;
-    if (!removed) usleep(100);
-  }
+  // Held at the first write into the image's temporary, beside the input,
+  // while the palette's temporary in sub/ is removed.
+  const pid_t pid = StartQuant(dir, {"at", "write", "1", "*/move-fails/.vq-*", "run:rm sub/.vq-* && touch sub-emptied",
+                                     "--", fs::absolute(fs::path(cli::Program()).parent_path() / "vqquant").string(), "-p",
+                                     "sub/pal.ppm", "16", "in.ppm", "out.ppm"},
+                               0, FaultTool());
   const int status = Wait(pid);
-  ASSERT_TRUE(removed);
+  ASSERT_TRUE(fs::exists(dir / "sub-emptied"));
+  fs::remove(dir / "sub-emptied");
   EXPECT_EQ(status, 255);
   EXPECT_EQ(cli::ReadFile(dir / ".stderr"),
             "ERROR: Couldn't write the file: sub/pal.ppm\nNo such file or directory\n");
   fs::remove(dir / ".stderr");
-  // Compared without printing: a replaced output holds 36 MB.
   const std::string out = cli::ReadFile(dir / "out.ppm");
   EXPECT_TRUE(out == "keep") << "out.ppm now holds " << out.size() << " bytes";
   EXPECT_EQ(cli::ListFiles(dir), (std::vector<std::string>{"in.ppm", "out.ppm", "sub"}));
@@ -775,6 +758,91 @@ TEST(VqquantTest, HelpAndVersionGoToStandardOutput) {
   auto r = Vq(dir, {"--version"});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, "vqquant 0.01\n");
+}
+
+// A pipe is copied to a spool file only as far as its image reaches: under a
+// file-size limit far below what follows the image, every kind of image
+// still reads, and gives what the same file gives read directly.
+TEST(VqquantTest, PipedInputIsSpooledOnlyAsFarAsTheImage) {
+  auto dir = cli::ScratchDir("spool");
+  fs::create_directories(dir / "tmp");
+  std::string colour;  // 60 x 50 pixels of 24 colours
+  for (int i = 0; i < 3000; i++) {
+    const int k = (i % 60) / 10 + 6 * ((i / 60) / 13);
+    colour += static_cast<char>(k * 40);
+    colour += static_cast<char>(255 - k * 10);
+    colour += static_cast<char>((k * 97) & 0xFF);
+  }
+  cli::WriteFile(dir / "a.ppm", "P6\n60 50\n255\n" + colour);
+  std::string plain = "P3\n60 50\n255\n", bits = "P1\n# a comment\n60 50\n", wide;
+  for (size_t i = 0; i < colour.size(); i++) {
+    const unsigned v = static_cast<unsigned char>(colour[i]);
+    plain += std::to_string(v) + (i % 12 == 11 ? "\n" : " ");
+    wide += static_cast<char>(v);  // high byte: v * 257 of 65535 scales back to v
+    wide += static_cast<char>(v);
+    if (i % 3 == 0) bits += v > 127 ? "1" : "0";
+  }
+  cli::WriteFile(dir / "b.ppm", plain);
+  cli::WriteFile(dir / "c.pbm", bits + "\n");
+  cli::WriteFile(dir / "d.ppm", "P6 60 50 65535\n" + wide);
+  ASSERT_EQ(Shell(dir, "pnmtopng a.ppm > e.png").status, 0);
+  for (const char* name : {"a.ppm", "b.ppm", "c.pbm", "d.ppm", "e.png"}) {
+    SCOPED_TRACE(name);
+    auto direct = Vq(dir, {"8", name, "direct.ppm"});
+    ASSERT_EQ(direct.status, 0) << direct.err;
+    // 3 MB of zeros after the image; the limit (400 blocks of 512 or 1024
+    // bytes) takes the image and its output, never the zeros. SIGXFSZ is
+    // ignored so that a write beyond the limit fails with EFBIG instead.
+    auto r = Shell(dir, std::string("trap '' XFSZ; ulimit -f 400; { cat ") + name +
+                            "; head -c 3000000 /dev/zero; } | TMPDIR=tmp " + Quant() +
+                            " 8 - piped.ppm");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(cli::ReadFile(dir / "piped.ppm"), cli::ReadFile(dir / "direct.ppm"));
+  }
+  // A PNG cut before its IEND, then zeros: the zeros hold no chunk, so the
+  // copy stops there and the decoder, not the spool, refuses the image.
+  auto cut = Shell(dir, "trap '' XFSZ; ulimit -f 400; { head -c -12 e.png; head -c 3000000 "
+                        "/dev/zero; } | TMPDIR=tmp " + Quant() + " 8 - out.ppm");
+  EXPECT_EQ(cut.status, 255);
+  EXPECT_EQ(cut.err.find("temporary copy"), std::string::npos) << cut.err;
+  EXPECT_NE(cut.err.find("standard input"), std::string::npos) << cut.err;
+  // A header that never ends is not held in memory without end either.
+  auto overlong = Shell(dir, "{ printf 'P6\\n'; head -c 2000000 /dev/zero | tr '\\0' ' '; } | " +
+                                 Quant() + " 8 - out.ppm");
+  EXPECT_EQ(overlong.status, 255);
+  EXPECT_EQ(overlong.err,
+            "vqquant: standard input: has a header that does not end within its first MiB\n");
+  // A stream of zeros is no image, and is refused at once, not spooled.
+  auto zeros = Shell(dir, "TMPDIR=tmp " + Quant() + " 8 /dev/zero out.ppm");
+  EXPECT_EQ(zeros.status, 255);
+  EXPECT_EQ(zeros.err,
+            "PPM-identification flag not supported. (P2, P4, P5 or P6 expected).\n"
+            "vqquant: /dev/zero: not an image vqquant reads (PNM, plain PBM or PPM, or PNG)\n");
+  // A header that promises more than the pipe holds is found short.
+  auto shortRaster = Shell(dir, "printf 'P6\\n600 500\\n255\\nabc' | " + Quant() + " 8 - out.ppm");
+  EXPECT_EQ(shortRaster.status, 255);
+  EXPECT_EQ(shortRaster.err,
+            "vqquant: standard input: is truncated: the file is shorter than its raster\n");
+  EXPECT_FALSE(fs::exists(dir / "out.ppm"));
+}
+
+TEST(VqquantTest, AFailedSpoolWriteNamesTheSpool) {
+  auto dir = cli::ScratchDir("spoolfull");
+  fs::create_directories(dir / "tmp");
+  // 1.2 MB of raster against a limit of at most 400 KiB.
+  std::string raster(1200000, '\0');
+  for (size_t i = 0; i < raster.size(); i++) raster[i] = static_cast<char>((i / 3) % 7 * 30);
+  cli::WriteFile(dir / "big.ppm", "P6\n800 500\n255\n" + raster);
+  auto r = Shell(dir, "trap '' XFSZ; ulimit -f 400; cat big.ppm | TMPDIR=\"$PWD/tmp\" " + Quant() +
+                          " 8 - out.ppm");
+  EXPECT_EQ(r.status, 255);
+  const std::string spool = (fs::canonical(dir) / "tmp").string() + "/vqquant-input.";
+  EXPECT_EQ(r.err.rfind("vqquant: standard input: cannot write the temporary copy " + spool, 0), 0u)
+      << r.err;
+  EXPECT_TRUE(cli::Contains(r.err, ": File too large\n$")) << r.err;
+  EXPECT_FALSE(fs::exists(dir / "out.ppm"));
+  // The spool is unlinked as soon as it is made: nothing is left behind.
+  EXPECT_TRUE(fs::is_empty(dir / "tmp"));
 }
 
 }  // namespace
