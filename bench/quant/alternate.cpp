@@ -39,18 +39,18 @@ struct Run {
   std::exit(1);
 }
 
-Command Parse(const std::string& spec) {
+Command Parse(const std::string& line) {
   Command c;
-  const size_t colon = spec.find(':');
-  if (colon == std::string::npos) Fail("no label in '" + spec + "'");
-  c.label = spec.substr(0, colon);
+  const size_t colon = line.find(':');
+  if (colon == std::string::npos) Fail("no label in '" + line + "'");
+  c.label = line.substr(0, colon);
   size_t i = colon + 1;
-  while (i < spec.size()) {
-    while (i < spec.size() && spec[i] == ' ') i++;
+  while (i < line.size()) {
+    while (i < line.size() && line[i] == ' ') i++;
     size_t j = i;
-    while (j < spec.size() && spec[j] != ' ') j++;
+    while (j < line.size() && line[j] != ' ') j++;
     if (j > i) {
-      const std::string word = spec.substr(i, j - i);
+      const std::string word = line.substr(i, j - i);
       if (word[0] == '<')
         c.in = word.substr(1);
       else if (word[0] == '>')
@@ -60,7 +60,7 @@ Command Parse(const std::string& spec) {
     }
     i = j;
   }
-  if (c.argv.empty()) Fail("no program in '" + spec + "'");
+  if (c.argv.empty()) Fail("no program in '" + line + "'");
   return c;
 }
 
