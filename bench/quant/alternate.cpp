@@ -139,7 +139,7 @@ int main(int argc, char** argv) {
         std::fprintf(raw, "%s\t%.4f\t%.4f\t%.4f\t%.1f\n", commands[k].label.c_str(), x.wall,
                      x.user, x.sys, x.rss_mib);
     }
-    std::printf("%-14s %4d %8.3f %8.3f %8.3f %8.3f %8.3f %8.1f\n",
+    std::printf("%-14s %4d %8.4f %8.4f %8.4f %8.4f %8.4f %8.1f\n",
                 commands[k].label.c_str(), runs, Median(wall),
                 *std::min_element(wall.begin(), wall.end()),
                 *std::max_element(wall.begin(), wall.end()), Median(user), Median(sys), Median(rss));
