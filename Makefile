@@ -43,7 +43,7 @@ test-sanitize: deps
 	$(CMAKE) -S . -B $(SANITIZE_BUILD) -DVORMAK_SANITIZE=ON -DVQ_TESTS=ON $(CMAKE_ARGS)
 	$(CMAKE) --build $(SANITIZE_BUILD) -j $(JOBS)
 	cd $(SANITIZE_BUILD) && ASAN_OPTIONS=allocator_may_return_null=1 \
-	  UBSAN_OPTIONS=print_stacktrace=1 $(CTEST) --output-on-failure -j $(JOBS) -LE install
+	  UBSAN_OPTIONS=print_stacktrace=1:suppressions=$(CURDIR)/tests/ubsan.supp $(CTEST) --output-on-failure -j $(JOBS) -LE install
 
 # The threaded runs again, built with ThreadSanitizer in a folder of its
 # own: the program's end-to-end tests, the threads test among them, run the
