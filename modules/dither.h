@@ -1,0 +1,63 @@
+// Floyd-Steinberg error diffusion onto a palette, row by row on a serpentine scan.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+namespace vq {
+
+// How the error of each pixel's mapping is passed on.
+//
+// Row y (from 0) runs left to right when y is even, right to left when odd.
+// Each pixel's target is its colour plus the error it received (rounded to
+// nearest, halves away from zero), clamped to 0..255 per channel; it takes
+// the nearest palette entry of the target (squared Euclidean, ties: the lowest
+// index). Its error, target minus entry per channel, is clamped to
+// +-errorLimit, scaled by level (rounded to nearest, halves away from zero),
+// and spread as 7/16 to the next pixel of the row and 3/16, 5/16, 1/16 to the
+// pixels behind, below and ahead in the next row. Error aimed past the image
+// edge is dropped.
+//
+// The clamp keeps flat areas flat: a pixel's target stays within errorLimit
+// of its own colour, so an entry that lies farther than about 2 x errorLimit
+// from a flat area's colour never shows up in it as isolated specks, while
+// gradients between nearby entries still dither fully.
+struct DitherSettings {
+  double level = 1.0;        // 0..1: share of the error passed on (0: plain nearest mapping)
+  int errorLimit = 32;       // 1..255 per channel; 255 passes every error unclamped
+  int alphaCut = 0;          // 0..255: a pixel with alpha below it is transparent
+  int transparentIndex = 0;  // entry given to transparent pixels
+};
+
+// The state of one image being dithered; filled by OpenDitherer, which
+// allocates everything once (DitherRow allocates nothing).
+struct Ditherer {
+  struct Entry {
+    int r, g, b, index;
+  };
+  int width = 0;
+  int row = 0;  // rows dithered so far: its parity gives the direction
+  DitherSettings settings;
+  std::vector<Entry> entries;     // the palette in ascending green, then index
+  std::vector<int32_t> error;     // two rows of 3 x (width + 2) errors in 1/16 units
+  std::vector<uint32_t> cacheKey;  // exact colour + 1 of each cache slot (0: empty)
+  std::vector<uint8_t> cacheIndex;
+};
+
+// Prepares ditherer for rows of width pixels onto palette (1 to 256 packed
+// colours, red << 16 | green << 8 | blue). A palette outside 1..256 entries,
+// a width below 1 or a setting out of its range ends the program with -1.
+void OpenDitherer(int width, const std::vector<uint32_t>& palette, const DitherSettings& settings,
+                  Ditherer& ditherer);
+
+// Maps the next row (width samples in each of red, green, blue; alpha may be
+// null for an opaque row) to palette indices in indices. Rows are dithered in
+// order on the calling thread: each depends on the one before it, and on a
+// serpentine scan a row cannot start before the row above has nearly ended,
+// so a split among threads would gain nothing without changing bytes.
+// Pixels below the alpha cut take transparentIndex, and neither receive nor
+// pass on error.
+void DitherRow(Ditherer& ditherer, const uint8_t* red, const uint8_t* green, const uint8_t* blue,
+               const uint8_t* alpha, uint8_t* indices);
+
+}  // namespace vq
