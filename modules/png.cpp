@@ -5,6 +5,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 
@@ -183,12 +184,50 @@ void ClosePngReader(PngReader& reader) {
   std::vector<unsigned char>().swap(reader.buffer);
 }
 
+// ---- Writing ----------------------------------------------------------------
+
+namespace {
+
+// Where a carried chunk may stand: before PLTE (colour space), before IDAT
+// (pHYs), or anywhere (text, kept before or after the image as it was), and
+// the data length its type requires (-1: any).
+struct CarriedType {
+  const char* type;
+  int place;   // 0 before PLTE, 1 before IDAT, 2 anywhere
+  int length;  // required data length, -1 any
+  bool once;   // at most one per file
+};
+constexpr CarriedType kCarried[] = {
+    {"gAMA", 0, 4, true},  {"cHRM", 0, 32, true}, {"sRGB", 0, 1, true},  {"iCCP", 0, -1, true},
+    {"pHYs", 1, 9, true},  {"tEXt", 2, -1, false}, {"zTXt", 2, -1, false}, {"iTXt", 2, -1, false},
+};
+
+const CarriedType* FindCarried(const PngChunk& chunk) {
+  for (const CarriedType& c : kCarried)
+    if (chunk.type == c.type) return (c.length < 0 || chunk.data.size() == static_cast<size_t>(c.length)) ? &c : nullptr;
+  return nullptr;
+}
+
+void WriteChunk(png_structp png, const PngChunk& chunk) {
+  png_write_chunk(png, reinterpret_cast<png_const_bytep>(chunk.type.c_str()), chunk.data.data(),
+                  chunk.data.size());
+}
+
+// Bits per index: the fewest of 1, 2, 4 and 8 that count the entries.
+int PaletteDepth(size_t entries) {
+  return entries <= 2 ? 1 : entries <= 4 ? 2 : entries <= 16 ? 4 : 8;
+}
+
+}  // namespace
+
 void OpenPalettePngWriter(FILE* file, const std::string& name, int width, int height,
-                          const std::vector<uint32_t>& palette, PngWriter& writer) {
+                          const std::vector<uint32_t>& palette, const std::vector<uint8_t>& alpha,
+                          const PngMetadata* metadata, PngWriter& writer) {
   writer.name = name;
   writer.width = width;
   writer.height = height;
   writer.row = 0;
+  writer.trailing.clear();
   writer.state = NewState(name, true);
   PngState& s = *writer.state;
   s.png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &s, PngError, PngWarning);
@@ -196,29 +235,110 @@ void OpenPalettePngWriter(FILE* file, const std::string& name, int width, int he
   s.info = png_create_info_struct(s.png);
   if (s.info == nullptr) ExitOutOfMemory("\nERROR: Out of memory.\n");
   if (palette.empty() || palette.size() > 256) PngError(s.png, "palette of 1 to 256 colours expected");
-  png_init_io(s.png, file);
-  png_set_IHDR(s.png, s.info, static_cast<png_uint_32>(width), static_cast<png_uint_32>(height), 8,
-               PNG_COLOR_TYPE_PALETTE, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
-               PNG_FILTER_TYPE_DEFAULT);
-  png_color entries[256];
-  for (size_t i = 0; i < palette.size(); i++) {
-    entries[i].red = static_cast<png_byte>(palette[i] >> 16);
-    entries[i].green = static_cast<png_byte>(palette[i] >> 8);
-    entries[i].blue = static_cast<png_byte>(palette[i]);
+  if (!alpha.empty() && alpha.size() != palette.size())
+    PngError(s.png, "one alpha value per palette entry expected");
+  try {
+    writer.line.assign(static_cast<size_t>(width), 0);
+  } catch (const std::bad_alloc&) {
+    ExitOutOfMemory("\nERROR: Out of memory.\n");
   }
-  png_set_PLTE(s.png, s.info, entries, static_cast<int>(palette.size()));
+  const size_t n = palette.size();
+  writer.bitDepth = PaletteDepth(n);
+
+  // File order: translucent entries first (by alpha), so that tRNS stops at
+  // the last of them, then the opaque ones; each group by luminance, which
+  // keeps similar colours on near indices.
+  auto entryAlpha = [&](size_t i) -> unsigned { return alpha.empty() ? 255u : alpha[i]; };
+  auto luma = [&](size_t i) {
+    const uint32_t c = palette[i];
+    return 299u * (c >> 16 & 0xFF) + 587u * (c >> 8 & 0xFF) + 114u * (c & 0xFF);
+  };
+  size_t rank[256];
+  for (size_t i = 0; i < n; i++) rank[i] = i;
+  std::sort(rank, rank + n, [&](size_t a, size_t b) {
+    const bool ta = entryAlpha(a) < 255, tb = entryAlpha(b) < 255;
+    if (ta != tb) return ta;
+    if (entryAlpha(a) != entryAlpha(b)) return entryAlpha(a) < entryAlpha(b);
+    if (luma(a) != luma(b)) return luma(a) < luma(b);
+    return a < b;
+  });
+  png_color entries[256];
+  png_byte trans[256];
+  int translucent = 0;
+  std::memset(writer.order, 0, sizeof writer.order);
+  for (size_t f = 0; f < n; f++) {
+    const size_t i = rank[f];
+    writer.order[i] = static_cast<uint8_t>(f);
+    entries[f].red = static_cast<png_byte>(palette[i] >> 16);
+    entries[f].green = static_cast<png_byte>(palette[i] >> 8);
+    entries[f].blue = static_cast<png_byte>(palette[i]);
+    trans[f] = static_cast<png_byte>(entryAlpha(i));
+    if (trans[f] < 255) translucent = static_cast<int>(f) + 1;
+  }
+
+  png_init_io(s.png, file);
+  png_set_IHDR(s.png, s.info, static_cast<png_uint_32>(width), static_cast<png_uint_32>(height),
+               writer.bitDepth, PNG_COLOR_TYPE_PALETTE, PNG_INTERLACE_NONE,
+               PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  png_set_PLTE(s.png, s.info, entries, static_cast<int>(n));
+  if (translucent > 0) png_set_tRNS(s.png, s.info, trans, translucent, nullptr);
+  // Measured on the quantizer benchmark's images against pngquant's output
+  // (bench/quant/README.md): no filter, deflate at its best level.
+  png_set_filter(s.png, PNG_FILTER_TYPE_BASE, PNG_FILTER_NONE);
+  png_set_compression_level(s.png, 9);
+  png_set_compression_mem_level(s.png, 9);
+  // Fewer, larger IDAT chunks: 12 bytes saved per chunk.
+  png_set_compression_buffer_size(s.png, 1u << 16);
+
+  // Carried chunks, each at most once where the format allows one, placed
+  // by their order rules: colour space before PLTE, pHYs before IDAT, text
+  // where it stood.
+  std::vector<const PngChunk*> early, beforeImage;
+  if (metadata != nullptr) {
+    std::vector<std::string> seen;
+    for (const PngChunk& chunk : metadata->chunks) {
+      const CarriedType* t = FindCarried(chunk);
+      if (t == nullptr) continue;
+      if (t->once) {
+        if (std::find(seen.begin(), seen.end(), chunk.type) != seen.end()) continue;
+        seen.push_back(chunk.type);
+      }
+      if (t->place == 0)
+        early.push_back(&chunk);
+      else if (t->place == 1 || !chunk.afterImage)
+        beforeImage.push_back(&chunk);
+      else
+        writer.trailing.push_back(chunk);
+    }
+  }
+  png_write_info_before_PLTE(s.png, s.info);
+  for (const PngChunk* c : early) WriteChunk(s.png, *c);
   png_write_info(s.png, s.info);
+  for (const PngChunk* c : beforeImage) WriteChunk(s.png, *c);
+  // Rows come as one index a byte; libpng packs them to the file's depth.
+  if (writer.bitDepth < 8) png_set_packing(s.png);
+}
+
+void OpenPalettePngWriter(FILE* file, const std::string& name, int width, int height,
+                          const std::vector<uint32_t>& palette, PngWriter& writer) {
+  OpenPalettePngWriter(file, name, width, height, palette, {}, nullptr, writer);
 }
 
 void WritePngRow(PngWriter& writer, const unsigned char* indices) {
-  png_write_row(writer.state->png, indices);
+  unsigned char* line = writer.line.data();
+  for (int x = 0; x < writer.width; x++) line[x] = writer.order[indices[x]];
+  png_write_row(writer.state->png, line);
   writer.row++;
 }
 
 void ClosePngWriter(PngWriter& writer) {
-  if (writer.state && writer.row == writer.height)
-    png_write_end(writer.state->png, writer.state->info);
+  if (writer.state && writer.row == writer.height) {
+    for (const PngChunk& c : writer.trailing) WriteChunk(writer.state->png, c);
+    png_write_end(writer.state->png, nullptr);
+  }
   writer.state.reset();
+  writer.trailing.clear();
+  std::vector<unsigned char>().swap(writer.line);
 }
 
 }  // namespace vq

@@ -85,7 +85,7 @@ TEST(PngTest, PaletteFileDecodesToItsColoursInNetpbm) {
   EXPECT_EQ(fixtures::ReadFile(dir / "out.ppm"), want);
   const std::string png = fixtures::ReadFile(dir / "out.png");
   ASSERT_GT(png.size(), 26u);
-  EXPECT_EQ(static_cast<int>(png[24]), 8);  // bit depth
+  EXPECT_EQ(static_cast<int>(png[24]), 2);  // bit depth: 4 entries fit in 2 bits
   EXPECT_EQ(static_cast<int>(png[25]), 3);  // palette colour type
 }
 
