@@ -1,13 +1,12 @@
 // Floyd-Steinberg error diffusion on a serpentine scan.
 #include <vq/dither.h>
+#include <vq/interfc.h>
 
 #include <algorithm>
 #include <climits>
 #include <cmath>
 #include <cstddef>
 #include <new>
-
-#include <vq/interfc.h>
 
 namespace vq {
 
@@ -60,8 +59,8 @@ int NearestEntry(const Ditherer& d, int r, int g, int b) {
 // NearestEntry through a direct-mapped cache of exact colours: dithered
 // targets repeat often, and a hit gives the same entry as the search.
 inline int CachedNearest(Ditherer& d, int r, int g, int b) {
-  const uint32_t c = static_cast<uint32_t>(r) << 16 | static_cast<uint32_t>(g) << 8 |
-                     static_cast<uint32_t>(b);
+  const uint32_t c =
+      static_cast<uint32_t>(r) << 16 | static_cast<uint32_t>(g) << 8 | static_cast<uint32_t>(b);
   const uint32_t slot = (c * 2654435761u) >> 20;  // top 12 bits
   if (d.cacheKey[slot] == c + 1) return d.cacheIndex[slot];
   const int index = NearestEntry(d, r, g, b);
@@ -82,10 +81,10 @@ void OpenDitherer(int width, const std::vector<uint32_t>& palette, const DitherS
       settings.errorLimit > 255 || settings.alphaCut < 0 || settings.alphaCut > 255 ||
       settings.transparentIndex < 0 ||
       static_cast<size_t>(settings.transparentIndex) >= palette.size()) {
-    ErrorMessage("ERROR: dither: width %d, level %g, error limit %d, alpha cut %d or transparent "
-                 "entry %d out of range.\n",
-                 width, settings.level, settings.errorLimit, settings.alphaCut,
-                 settings.transparentIndex);
+    ErrorMessage(
+        "ERROR: dither: width %d, level %g, error limit %d, alpha cut %d or transparent "
+        "entry %d out of range.\n",
+        width, settings.level, settings.errorLimit, settings.alphaCut, settings.transparentIndex);
     ExitProcessing(-1);
   }
   ditherer.width = width;

@@ -38,8 +38,8 @@ struct Ditherer {
   int width = 0;
   int row = 0;  // rows dithered so far: its parity gives the direction
   DitherSettings settings;
-  std::vector<Entry> entries;     // the palette in ascending green, then index
-  std::vector<int32_t> error;     // two rows of 3 x (width + 2) errors in 1/16 units
+  std::vector<Entry> entries;      // the palette in ascending green, then index
+  std::vector<int32_t> error;      // two rows of 3 x (width + 2) errors in 1/16 units
   std::vector<uint32_t> cacheKey;  // exact colour + 1 of each cache slot (0: empty)
   std::vector<uint8_t> cacheIndex;
 };

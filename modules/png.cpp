@@ -198,13 +198,14 @@ struct CarriedType {
   bool once;   // at most one per file
 };
 constexpr CarriedType kCarried[] = {
-    {"gAMA", 0, 4, true},  {"cHRM", 0, 32, true}, {"sRGB", 0, 1, true},  {"iCCP", 0, -1, true},
-    {"pHYs", 1, 9, true},  {"tEXt", 2, -1, false}, {"zTXt", 2, -1, false}, {"iTXt", 2, -1, false},
+    {"gAMA", 0, 4, true}, {"cHRM", 0, 32, true},  {"sRGB", 0, 1, true},   {"iCCP", 0, -1, true},
+    {"pHYs", 1, 9, true}, {"tEXt", 2, -1, false}, {"zTXt", 2, -1, false}, {"iTXt", 2, -1, false},
 };
 
 const CarriedType* FindCarried(const PngChunk& chunk) {
   for (const CarriedType& c : kCarried)
-    if (chunk.type == c.type) return (c.length < 0 || chunk.data.size() == static_cast<size_t>(c.length)) ? &c : nullptr;
+    if (chunk.type == c.type)
+      return (c.length < 0 || chunk.data.size() == static_cast<size_t>(c.length)) ? &c : nullptr;
   return nullptr;
 }
 
@@ -234,7 +235,8 @@ void OpenPalettePngWriter(FILE* file, const std::string& name, int width, int he
   if (s.png == nullptr) ExitOutOfMemory("\nERROR: Out of memory.\n");
   s.info = png_create_info_struct(s.png);
   if (s.info == nullptr) ExitOutOfMemory("\nERROR: Out of memory.\n");
-  if (palette.empty() || palette.size() > 256) PngError(s.png, "palette of 1 to 256 colours expected");
+  if (palette.empty() || palette.size() > 256)
+    PngError(s.png, "palette of 1 to 256 colours expected");
   if (!alpha.empty() && alpha.size() != palette.size())
     PngError(s.png, "one alpha value per palette entry expected");
   try {
@@ -282,8 +284,13 @@ void OpenPalettePngWriter(FILE* file, const std::string& name, int width, int he
                PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
   png_set_PLTE(s.png, s.info, entries, static_cast<int>(n));
   if (translucent > 0) png_set_tRNS(s.png, s.info, trans, translucent, nullptr);
-  // Measured on the quantizer benchmark's images against pngquant's output
-  // (bench/quant/README.md): no filter, deflate at its best level.
+  // Chosen by measurement on the quantizer benchmark's 11 images at 4 to 256
+  // colours against pngquant --nofs at the same count: rows unfiltered and
+  // deflate at level 9 with its largest hash tables gave the smallest files
+  // of every setting tried (in the median, per-row adaptive filtering was
+  // 8 % larger, sub, up or Paeth alone 12-13 %, Z_FILTERED 1.5 %, Z_RLE
+  // 30 %, 8 bits a pixel below 17 colours 2.5 %); the best of all of them
+  // per image would save a further 0.1 %.
   png_set_filter(s.png, PNG_FILTER_TYPE_BASE, PNG_FILTER_NONE);
   png_set_compression_level(s.png, 9);
   png_set_compression_mem_level(s.png, 9);

@@ -2,14 +2,13 @@
 // textbook definition (a whole image of real-valued errors, a brute-force
 // nearest search), and against cases worked by hand.
 #include <gtest/gtest.h>
+#include <vq/dither.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <random>
 #include <vector>
-
-#include <vq/dither.h>
 
 namespace {
 
@@ -41,14 +40,15 @@ Picture RandomPicture(int width, int height, unsigned seed, bool withAlpha) {
 // received error rounded half away from zero, the target clamped to 0..255,
 // the error clamped to +-limit then scaled by level and rounded, nothing for
 // (or from) pixels whose alpha is below cut.
-std::vector<uint8_t> Reference(const Picture& p, const std::vector<uint32_t>& palette,
-                               double level, int limit, int cut, int transparent) {
+std::vector<uint8_t> Reference(const Picture& p, const std::vector<uint32_t>& palette, double level,
+                               int limit, int cut, int transparent) {
   const int w = p.width, h = p.height;
   std::vector<double> err(static_cast<size_t>(w * h * 3), 0.0);
   std::vector<uint8_t> out(static_cast<size_t>(w * h), 0);
   auto push = [&](int x, int y, const int e[3], int weight) {
     if (x < 0 || x >= w || y >= h) return;
-    for (int c = 0; c < 3; c++) err[static_cast<size_t>((y * w + x) * 3 + c)] += e[c] * weight / 16.0;
+    for (int c = 0; c < 3; c++)
+      err[static_cast<size_t>((y * w + x) * 3 + c)] += e[c] * weight / 16.0;
   };
   for (int y = 0; y < h; y++) {
     const bool right = y % 2 == 0;
@@ -62,12 +62,13 @@ std::vector<uint8_t> Reference(const Picture& p, const std::vector<uint32_t>& pa
       const int own[3] = {p.r[at], p.g[at], p.b[at]};
       int t[3];
       for (int c = 0; c < 3; c++)
-        t[c] = std::clamp(own[c] + static_cast<int>(std::round(err[at * 3 + static_cast<size_t>(c)])),
-                          0, 255);
+        t[c] = std::clamp(
+            own[c] + static_cast<int>(std::round(err[at * 3 + static_cast<size_t>(c)])), 0, 255);
       long best = -1;
       int k = 0;
       for (size_t j = 0; j < palette.size(); j++) {
-        const int q[3] = {static_cast<int>(palette[j] >> 16), static_cast<int>(palette[j] >> 8 & 255),
+        const int q[3] = {static_cast<int>(palette[j] >> 16),
+                          static_cast<int>(palette[j] >> 8 & 255),
                           static_cast<int>(palette[j] & 255)};
         long d = 0;
         for (int c = 0; c < 3; c++) d += static_cast<long>(t[c] - q[c]) * (t[c] - q[c]);
@@ -119,17 +120,17 @@ TEST(DitherTest, MatchesTheTextbookReference) {
     int cut;
   };
   const Case cases[] = {
-      {1, 1, 1, 1.0, 255, false, 0},  {7, 5, 2, 1.0, 255, false, 0},
-      {13, 9, 3, 1.0, 255, false, 0}, {1, 12, 4, 1.0, 255, false, 0},
-      {12, 1, 5, 1.0, 255, false, 0}, {16, 16, 6, 1.0, 32, false, 0},
-      {16, 16, 7, 0.5, 255, false, 0}, {16, 16, 8, 0.75, 20, false, 0},
+      {1, 1, 1, 1.0, 255, false, 0},    {7, 5, 2, 1.0, 255, false, 0},
+      {13, 9, 3, 1.0, 255, false, 0},   {1, 12, 4, 1.0, 255, false, 0},
+      {12, 1, 5, 1.0, 255, false, 0},   {16, 16, 6, 1.0, 32, false, 0},
+      {16, 16, 7, 0.5, 255, false, 0},  {16, 16, 8, 0.75, 20, false, 0},
       {16, 16, 9, 1.0, 255, true, 128}, {15, 11, 10, 0.6, 48, true, 1},
       {9, 9, 11, 1.0, 255, true, 0},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(::testing::Message() << c.width << "x" << c.height << " seed " << c.seed
-                                      << " level " << c.level << " limit " << c.limit << " cut "
-                                      << c.cut);
+    SCOPED_TRACE(::testing::Message()
+                 << c.width << "x" << c.height << " seed " << c.seed << " level " << c.level
+                 << " limit " << c.limit << " cut " << c.cut);
     const Picture p = RandomPicture(c.width, c.height, c.seed, c.alpha);
     vq::DitherSettings s;
     s.level = c.level;
