@@ -18,15 +18,25 @@ namespace vq {
 // pixels behind, below and ahead in the next row. Error aimed past the image
 // edge is dropped.
 //
-// The clamp keeps flat areas flat: a pixel's target stays within errorLimit
-// of its own colour, so an entry that lies farther than about 2 x errorLimit
-// from a flat area's colour never shows up in it as isolated specks, while
-// gradients between nearby entries still dither fully.
+// Flat areas stay flat: with a share d of the error passed on, a flat area
+// of colour p next to entry q settles at an error of |p - q| / (1 - d), so
+// the next entry over (at distance D) shows up in it only when |p - q| is
+// more than (1 - d) D / 2; the clamp bounds the drift where d is near 1.
+//
+// Defaults, measured with the SSIM of Gaussian-blurred (sigma 1) results
+// against pngquant's dithered output on four photos at 8 to 256 colours:
+// passing 3/4 of the error, clamped to +-96, was at least pngquant's SSIM on
+// 16 of 16 pairs (median blurred MSE 0.88x); the full error on 7 to 8 of 16
+// with any clamp from 32 to 255; a share of 0.7 13, 0.8 and 0.85 15 (clamp
+// 64); clamping to 48 or 64 (share 3/4) 15.
+constexpr double kDitherShare = 0.75;
+constexpr int kDitherErrorLimit = 96;
+
 struct DitherSettings {
-  double level = 1.0;        // 0..1: share of the error passed on (0: plain nearest mapping)
-  int errorLimit = 32;       // 1..255 per channel; 255 passes every error unclamped
-  int alphaCut = 0;          // 0..255: a pixel with alpha below it is transparent
-  int transparentIndex = 0;  // entry given to transparent pixels
+  double level = kDitherShare;         // 0..1: share of the error passed on (0: nearest mapping)
+  int errorLimit = kDitherErrorLimit;  // 1..255 per channel; 255 passes every error unclamped
+  int alphaCut = 0;                    // 0..255: a pixel with alpha below it is transparent
+  int transparentIndex = 0;            // entry given to transparent pixels
 };
 
 // The state of one image being dithered; filled by OpenDitherer, which

@@ -157,9 +157,12 @@ TEST(DitherTest, SmoothPictureMatchesTheReference) {
   const std::vector<uint32_t> palette = {0x202020, 0x208080, 0x802080, 0xE0E080, 0x80E0E0};
   for (int limit : {255, 32, 8}) {
     vq::DitherSettings s;
+    s.level = 1.0;
     s.errorLimit = limit;
     EXPECT_EQ(Module(p, palette, s), Reference(p, palette, 1.0, limit, 0, 0)) << "limit " << limit;
   }
+  // The documented defaults: 3/4 of the error, clamped to +-96.
+  EXPECT_EQ(Module(p, palette, vq::DitherSettings{}), Reference(p, palette, 0.75, 96, 0, 0));
 }
 
 TEST(DitherTest, HandWorkedGreyOnBlackAndWhite) {
@@ -177,6 +180,7 @@ TEST(DitherTest, HandWorkedGreyOnBlackAndWhite) {
   p.g = p.r;
   p.b = p.r;
   vq::DitherSettings s;
+  s.level = 1.0;
   s.errorLimit = 255;
   EXPECT_EQ(Module(p, {0x000000, 0xFFFFFF}, s), (std::vector<uint8_t>{0, 1, 0, 0, 1, 0, 0, 1}));
   // Clamped to 16, a pixel's target never passes 116: all black, no specks.
@@ -222,6 +226,7 @@ TEST(DitherTest, TransparentPixelsNeitherReceiveNorPassError) {
   p.b = p.r;
   p.a = {255, 0, 255};
   vq::DitherSettings s;
+  s.level = 1.0;
   s.errorLimit = 255;
   s.alphaCut = 128;
   s.transparentIndex = 2;
