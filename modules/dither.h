@@ -24,12 +24,12 @@ namespace vq {
 // more than (1 - d) D / 2; the clamp bounds the drift where d is near 1.
 //
 // Defaults, measured with the SSIM of Gaussian-blurred (sigma 1) results
-// against pngquant's dithered output on four photos at 8 to 256 colours:
-// passing 3/4 of the error, clamped to +-96, was at least pngquant's SSIM on
-// 16 of 16 pairs (median blurred MSE 0.88x); the full error on 7 to 8 of 16
-// with any clamp from 32 to 255; a share of 0.7 13, 0.8 and 0.85 15 (clamp
-// 64); clamping to 48 or 64 (share 3/4) 15.
-constexpr double kDitherShare = 0.75;
+// against pngquant's dithered output on four photos at 8, 16, 64 and 256
+// colours: passing 4/5 of the error, clamped to +-96, was at least
+// pngquant's SSIM on 16 of 16 pairs (median blurred MSE 0.86x); 3/4 also 16
+// (0.88x), 0.7 13; the full error only 4 to 7 of 16 (clamps 32, 96, 255);
+// a tighter clamp of 48 or 64 lost one pair.
+constexpr double kDitherShare = 0.8;
 constexpr int kDitherErrorLimit = 96;
 
 struct DitherSettings {

@@ -161,8 +161,8 @@ TEST(DitherTest, SmoothPictureMatchesTheReference) {
     s.errorLimit = limit;
     EXPECT_EQ(Module(p, palette, s), Reference(p, palette, 1.0, limit, 0, 0)) << "limit " << limit;
   }
-  // The documented defaults: 3/4 of the error, clamped to +-96.
-  EXPECT_EQ(Module(p, palette, vq::DitherSettings{}), Reference(p, palette, 0.75, 96, 0, 0));
+  // The documented defaults: 4/5 of the error, clamped to +-96.
+  EXPECT_EQ(Module(p, palette, vq::DitherSettings{}), Reference(p, palette, 0.8, 96, 0, 0));
 }
 
 TEST(DitherTest, HandWorkedGreyOnBlackAndWhite) {
