@@ -22,16 +22,16 @@ inline size_t Slot(uint32_t colour, size_t mask) {
 void Grow(RgbaTable& table) {
   RgbaTable bigger;
   try {
-    bigger.keys.assign(table.keys.size() * 2, 0);
+    bigger.keys.assign(table.keys.size() * 2, kFreeRgba);
     bigger.counts.assign(table.keys.size() * 2, 0);
   } catch (const std::bad_alloc&) {
     ExitOutOfMemory(kNoMemory);
   }
   bigger.mask = bigger.keys.size() - 1;
   for (size_t i = 0; i < table.keys.size(); i++) {
-    if (table.keys[i] == 0) continue;
-    size_t s = Slot(table.keys[i] - 1, bigger.mask);
-    while (bigger.keys[s] != 0) s = (s + 1) & bigger.mask;
+    if (table.keys[i] == kFreeRgba) continue;
+    size_t s = Slot(table.keys[i], bigger.mask);
+    while (bigger.keys[s] != kFreeRgba) s = (s + 1) & bigger.mask;
     bigger.keys[s] = table.keys[i];
     bigger.counts[s] = table.counts[i];
   }
@@ -42,13 +42,13 @@ void Grow(RgbaTable& table) {
 void Add(RgbaTable& table, uint32_t colour, uint64_t count) {
   for (;;) {
     size_t s = Slot(colour, table.mask);
-    while (table.keys[s] != 0 && table.keys[s] != colour + 1) s = (s + 1) & table.mask;
-    if (table.keys[s] == colour + 1) {
+    while (table.keys[s] != kFreeRgba && table.keys[s] != colour) s = (s + 1) & table.mask;
+    if (table.keys[s] == colour) {
       table.counts[s] += count;
       return;
     }
     if (2 * (table.used + 1) <= table.keys.size()) {
-      table.keys[s] = colour + 1;
+      table.keys[s] = colour;
       table.counts[s] = count;
       table.used++;
       return;
@@ -268,7 +268,7 @@ void EntryPremultiplied(const RgbaPalette& palette, size_t i, double v[4]) {
 
 void InitRgbaTable(RgbaTable& table) {
   try {
-    table.keys.assign(1024, 0);
+    table.keys.assign(1024, kFreeRgba);
     table.counts.assign(1024, 0);
   } catch (const std::bad_alloc&) {
     ExitOutOfMemory(kNoMemory);
@@ -294,8 +294,8 @@ void AddRgbaRow(RgbaTable& table, const uint8_t* red, const uint8_t* green, cons
 long FindRgba(const RgbaTable& table, uint32_t colour) {
   if (table.keys.empty()) return -1;
   size_t s = Slot(colour, table.mask);
-  while (table.keys[s] != 0) {
-    if (table.keys[s] == colour + 1) return static_cast<long>(s);
+  while (table.keys[s] != kFreeRgba) {
+    if (table.keys[s] == colour) return static_cast<long>(s);
     s = (s + 1) & table.mask;
   }
   return -1;
@@ -318,8 +318,8 @@ RgbaPalette Train(const RgbaTable& table, int colours, uint32_t seed) {
   {
     pm.reserve(table.used);
     for (size_t i = 0; i < table.keys.size(); i++) {
-      if (table.keys[i] == 0) continue;
-      const uint32_t c = table.keys[i] - 1;
+      if (table.keys[i] == kFreeRgba) continue;
+      const uint32_t c = table.keys[i];
       const unsigned a = c & 0xFF;
       if (a == 0) {
         transparent += table.counts[i];
@@ -456,9 +456,9 @@ std::vector<uint8_t> MapRgbaColours(const RgbaTable& table, const RgbaPalette& p
   }
   for (size_t i = 0; i < entries.size(); i++) EntryPremultiplied(palette, i, entries[i].v);
   for (size_t s = 0; s < table.keys.size(); s++) {
-    if (table.keys[s] == 0) continue;
+    if (table.keys[s] == kFreeRgba) continue;
     double v[4], d;
-    PremultipliedOf(table.keys[s] - 1, v);
+    PremultipliedOf(table.keys[s], v);
     map[s] = static_cast<uint8_t>(Nearest(v, entries, d));
   }
   return map;
@@ -468,9 +468,9 @@ double RgbaMappedError(const RgbaTable& table, const RgbaPalette& palette,
                        const std::vector<uint8_t>& map) {
   double sum = 0, pixels = 0;
   for (size_t s = 0; s < table.keys.size(); s++) {
-    if (table.keys[s] == 0) continue;
+    if (table.keys[s] == kFreeRgba) continue;
     double v[4], e[4];
-    PremultipliedOf(table.keys[s] - 1, v);
+    PremultipliedOf(table.keys[s], v);
     EntryPremultiplied(palette, map[s], e);
     sum += Distance(v, e) * static_cast<double>(table.counts[s]);
     pixels += static_cast<double>(table.counts[s]);

@@ -19,8 +19,12 @@ inline unsigned Premultiply(unsigned c, unsigned a) { return (c * a + 127u) / 25
 // The distinct RGBA colours of an image with their pixel counts. Every pixel
 // of alpha 0 counts as the one colour PackRgba(0, 0, 0, 0): the colour under
 // a fully transparent pixel is never seen.
+// A free slot's key: a colour of alpha 0 other than PackRgba(0, 0, 0, 0),
+// which no pixel is counted as.
+constexpr uint32_t kFreeRgba = 0xFFFFFF00u;
+
 struct RgbaTable {
-  std::vector<uint32_t> keys;    // colour + 1 in a used slot, 0 in a free one
+  std::vector<uint32_t> keys;    // the colour in a used slot, kFreeRgba in a free one
   std::vector<uint64_t> counts;  // counts[i] belongs to keys[i]
   size_t mask = 0;               // slot count - 1
   size_t used = 0;               // distinct colours held

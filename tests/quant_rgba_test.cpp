@@ -132,14 +132,15 @@ TEST(QuantRgbaTest, FewColoursAreKeptExactly) {
   p.Add(2, 200, 100, 50, 60);
   p.Add(1, 1, 2, 3, 1);
   p.Add(2, 9, 9, 9, 0);
+  p.Add(1, 255, 255, 255, 255);
   vq::RgbaTable table;
   vq::InitRgbaTable(table);
-  vq::AddRgbaRow(table, p.r.data(), p.g.data(), p.b.data(), p.a.data(), 8);
+  vq::AddRgbaRow(table, p.r.data(), p.g.data(), p.b.data(), p.a.data(), 9);
   const vq::RgbaPalette palette = vq::TrainRgbaPalette(table, 16, 1);
-  // Four distinct colours (all of alpha 0 being one) for 16 entries: each
-  // kept as it stands.
+  // Five distinct colours (all of alpha 0 being one, opaque white the
+  // largest key) for 16 entries: each kept as it stands.
   const std::vector<Entry> want = {
-      {0, 0, 0, 0}, {1, 2, 3, 1}, {200, 100, 50, 60}, {200, 100, 50, 255}};
+      {0, 0, 0, 0}, {1, 2, 3, 1}, {200, 100, 50, 60}, {200, 100, 50, 255}, {255, 255, 255, 255}};
   EXPECT_EQ(Sorted(palette), want);
   EXPECT_DOUBLE_EQ(vq::RgbaMappedError(table, palette, vq::MapRgbaColours(table, palette)), 0.0);
 }
