@@ -88,14 +88,15 @@ int Nearest(const double* p, const std::vector<Centre>& centres, double& best) {
 }
 
 // Lloyd iterations until the relative drop of the error is below 1e-4 (at
-// most 100); an emptied centre moves to the point of largest error. Returns
-// the weighted squared error.
+// most limit); an emptied centre moves to the point of largest error. The
+// first pinned centres stay where they are. Returns the weighted squared
+// error.
 double Lloyd(const std::vector<Point>& points, std::vector<Centre>& centres,
-             std::vector<int>& owner) {
+             std::vector<int>& owner, size_t pinned, int limit = 100) {
   const size_t k = centres.size();
   std::vector<double> sum(4 * k), weight(k), far(points.size());
   double last = std::numeric_limits<double>::infinity(), error = 0;
-  for (int it = 0; it < 100; it++) {
+  for (int it = 0; it < limit; it++) {
     std::fill(sum.begin(), sum.end(), 0.0);
     std::fill(weight.begin(), weight.end(), 0.0);
     error = 0;
@@ -109,7 +110,7 @@ double Lloyd(const std::vector<Point>& points, std::vector<Centre>& centres,
         sum[4 * static_cast<size_t>(c) + j] += points[i].v[j] * points[i].w;
       weight[static_cast<size_t>(c)] += points[i].w;
     }
-    for (size_t c = 0; c < k; c++) {
+    for (size_t c = pinned; c < k; c++) {
       if (weight[c] > 0) {
         for (int j = 0; j < 4; j++) centres[c].v[j] = sum[4 * c + j] / weight[c];
       } else {
@@ -406,21 +407,60 @@ RgbaPalette Train(const RgbaTable& table, int colours, uint32_t seed) {
     for (const Point& p : points) best.push_back({{p.v[0], p.v[1], p.v[2], p.v[3]}});
   } else {
     // The greedy split first, then k-means++ starts where they paid on the
-    // benchmark's icons (small palettes stick in local minima).
+    // benchmark's icons (small palettes stick in local minima). The
+    // transparent entry takes part as a centre pinned at 0, so that nearly
+    // transparent pixels may join it and leave the trained entries free.
+    const size_t pinned = transparent > 0 ? 1 : 0;
+    auto withPinned = [&](std::vector<Centre> c) {
+      if (pinned) c.insert(c.begin(), Centre{{0, 0, 0, 0}});
+      return c;
+    };
     std::vector<int> owner(points.size());
-    best = SplitStart(points, k);
-    double bestError = Lloyd(points, best, owner);
+    best = withPinned(SplitStart(points, k));
+    double bestError = Lloyd(points, best, owner, pinned);
     const int starts = k <= 16 ? 6 : k <= 64 ? 3 : 1;
     Random rng{seed};
     for (int s = 0; s < starts; s++) {
       std::vector<Centre> c = PlusPlusStart(points, k, rng);
       if (c.size() < k) continue;
-      const double e = Lloyd(points, c, owner);
+      c = withPinned(std::move(c));
+      const double e = Lloyd(points, c, owner, pinned);
       if (e < bestError) {
         bestError = e;
         best = std::move(c);
       }
     }
+    // Swap trials: a centre drawn at random moves onto a point drawn by its
+    // weighted error and all converge again; the move stays when the error
+    // fell. Small palettes gain most (their local minima are deep).
+    const int trials = k <= 16 ? 60 : k <= 64 ? 20 : 0;
+    std::vector<double> far(points.size());
+    for (int t = 0; t < trials; t++) {
+      double total = 0;
+      for (size_t i = 0; i < points.size(); i++) {
+        double d;
+        Nearest(points[i].v, best, d);
+        far[i] = d * points[i].w;
+        total += far[i];
+      }
+      if (total <= 0) break;
+      double y = rng.Unit() * total;
+      size_t pick = 0;
+      for (; pick + 1 < points.size(); pick++) {
+        y -= far[pick];
+        if (y < 0) break;
+      }
+      std::vector<Centre> c = best;
+      const size_t moved = pinned + static_cast<size_t>(rng.Next() % k);
+      for (int j = 0; j < 4; j++) c[moved].v[j] = points[pick].v[j];
+      const double e = Lloyd(points, c, owner, pinned, 30);
+      if (e < bestError) {
+        bestError = e;
+        best = std::move(c);
+      }
+    }
+    Lloyd(points, best, owner, pinned);
+    best.erase(best.begin(), best.begin() + static_cast<long>(pinned));
   }
   for (const Centre& c : best) {
     uint32_t colour;
