@@ -3,35 +3,16 @@
 // palette entry of every colour, the error of a mapping, and palettes as
 // codebooks.
 //
-// Training. The colour table becomes a training set (one entry per colour,
-// Freq = pixels). A table of more than 65536 colours is reduced to the mean
-// colours of the cells of the finest grid of the colour cube (6, 5, ... bits
-// a channel) that has at most 65536 non-empty cells; after training on the
-// cells, up to 20 more iterations run on the exact colours where the table
-// holds at most 2^19 of them. On the largest benchmark photo (2.7 x 10^5
-// colours, 3.4 x 10^4 cells) the cells alone cost 0.3 % (16 colours) and
-// 1.2 % (256) in final MSE against training on the exact colours; the last
-// pass takes back nearly all of it at a fraction of the exact training time.
-//
-// Initial codebooks, chosen by measurement on the benchmark's 11 images at
-// 4 to 256 colours: the greedy split (the box of largest squared error cut
-// across its axis of largest variance where the two halves' error is least)
-// converged to a lower MSE than one k-means++ seeding in 40 of 55 cases, so
-// it is always the first start; the best of several k-means++ seedings was
-// lower still for small palettes (where Lloyd iterations stick in deep local
-// minima), so up to 16 colours 5 to 7 seedings follow it, and 2 up to 64.
-// Each start runs Lloyd iterations to convergence: the partition step,
-// FillEmptyPartitions for partitions left without pixels, and
-// GenerateOptimalCodebookGeneral, until the relative drop of the MSE falls
-// below epsilon or the iteration cap. Swap trials on the best start then
-// move one of the cheapest code vectors to merge (Ward cost) onto a colour
-// drawn by its weighted error, keeping the move only when the error falls
-// (60 trials up to 16 colours, 150 above), and the result converges again.
-// Starts and trials together gave a 2-5 % lower MSE than the split start
-// alone (means over the images at each palette size). The partition step runs on a
-// sorted palette with distance bounds, on threads; it places every vector
-// exactly as GenerateOptimalPartitioningGeneral does. Random draws come from
-// the library's generator, seeded with settings.seed.
+// Training (TrainPalette) runs generalized Lloyd iterations on the image's
+// colours, one training vector per colour weighted by its pixel count, from
+// several initial codebooks (a greedy split, then, up to 64 colours, random
+// k-means++ seedings), improves the best result by swap trials and converges
+// it again. A table of more than 65536 colours is first trained on the mean
+// colours of colour-cube cells, then, up to 2^19 colours, refined on the
+// exact colours. The palette depends on the colour table and the settings
+// alone, not on settings.threads: the same table and settings (seed
+// included) give the same palette on every run and for every thread count.
+// The measurements behind these choices are in bench/quant/README.md.
 #pragma once
 
 #include <cstddef>
@@ -49,7 +30,7 @@ struct QuantSettings {
   int colours = 16;       // 1..256 palette entries wanted
   double epsilon = 1e-4;  // stop when the relative drop of the MSE is below this
   int iterations = 100;   // most Lloyd iterations of each convergence run (>= 1 run)
-  uint32_t seed = 1;      // feeds the library's random generator
+  uint32_t seed = 1;      // any value; seeds the training's own generator
   int threads = 0;        // 0: the machine's cores
   // Called after each Lloyd iteration of the solution kept (the best start,
   // the convergence after the swap trials, the exact colours' pass) with its
@@ -69,6 +50,9 @@ struct QuantReport {
 // min(settings.colours, distinct colours) entries; with no more colours in
 // the table than wanted, exactly the table's colours and no training. The
 // same table and settings give the same palette whatever settings.threads.
+// Random draws come from a generator record of the call's own, seeded by
+// SeedRandomState(settings.seed): any seed (0 too) gives the same palette
+// in every run, and the process-wide generator is neither read nor moved.
 // report may be null. colours outside 1..256 end the program with -1.
 std::vector<uint32_t> TrainPalette(const ColourTable& table, const QuantSettings& settings,
                                    QuantReport* report);
@@ -103,7 +87,7 @@ void PaletteToCodebook(const std::vector<uint32_t>& palette, const std::vector<u
                        Codebook& codebook);
 
 // The distinct colours of the codebook's entries (first three elements),
-// ascending. A codebook with fewer than three elements per entry, no
+// ascending. A codebook whose entries do not have exactly three elements, no
 // entries, an element outside 0..255 or more than 256 distinct colours ends
 // the program with -1 after a message naming name.
 std::vector<uint32_t> CodebookToPalette(const Codebook& codebook, const std::string& name);

@@ -52,16 +52,17 @@ struct RgbaPalette {
 // like a colour channel and every colour of alpha 0 is one point. When the
 // table has fully transparent pixels, one entry is (0, 0, 0, alpha 0) and
 // takes part in the clustering pinned there (nearly transparent colours may
-// join it); the others are trained. Starts: the greedy split and k-means++
-// seedings (6 up to 16 entries, 3 up to 64), then swap trials (60, 20); on
-// eight RGBA icons from Debian (Adwaita, Tango) at 8 to 256 entries the
-// error was below pngquant --nofs on 31 of 32 pairs (both 0 on the last).
- An entry is the straight 8-bit colour
+// join it); the others are trained. An entry is the straight 8-bit colour
 // (alpha at least 1, each sample the lowest whose premultiplied value is
 // nearest) of its cluster's mean. With no more distinct premultiplied
 // colours than wanted, each is an entry as it stands (of straight colours
-// that premultiply alike, the one of most pixels). The same table, count and seed give
-// the same palette. colours outside 1..256 ends the program with -1.
+// that premultiply alike, the one of most pixels). The same table, count and
+// seed give the same palette. colours outside 1..256 ends the program with -1.
+//
+// Starts: the greedy split and k-means++ seedings (6 up to 16 entries, 3 up
+// to 64), then swap trials (60, 20). On eight RGBA icons from Debian
+// (Adwaita, Tango) at 8 to 256 entries the error was below pngquant --nofs
+// on 31 of 32 pairs (both 0 on the last).
 RgbaPalette TrainRgbaPalette(const RgbaTable& table, int colours, uint32_t seed);
 
 // Index of the nearest entry of palette (premultiplied distance as above;

@@ -1,7 +1,11 @@
 // The PNG module against netpbm: files written here are decoded by
 // pngtopnm, files made by pnmtopng are decoded here, and alpha is composed
 // as computed by hand.
+#include <execinfo.h>
+#include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -10,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include <vq/interfc.h>
 #include <vq/png.h>
 
 #include "fixtures.h"
@@ -136,6 +141,272 @@ TEST(PngTest, BrokenFileEndsTheProgramNamingIt) {
   sig[1] = 'Q';
   EXPECT_EQ(vq::IsPngSignature(sig, 8), 0);
 }
+
+// ---- Fixtures written from first principles by tests/png_fixtures.py ------
+
+const fs::path kFixtures = fs::path(__FILE__).parent_path() / "png_fixtures.py";
+
+int Python(const fs::path& dir, const std::string& args) {
+  return Shell(dir, "python3 '" + kFixtures.string() + "' " + args + " > list.txt");
+}
+
+// Every row of the file as 8-bit RGBA, and the metadata.
+struct Rgba {
+  int width = 0, height = 0;
+  std::vector<unsigned char> pixels;
+  vq::PngMetadata metadata;
+};
+
+Rgba ReadRgba(const fs::path& file, int extraRows = 0) {
+  Rgba out;
+  FILE* f = fopen(file.c_str(), "rb");
+  EXPECT_NE(f, nullptr);
+  if (f == nullptr) return out;
+  const unsigned char white[3] = {255, 255, 255};
+  vq::PngReader reader;
+  vq::OpenPngReader(f, file.string(), white, reader);
+  out.width = reader.width;
+  out.height = reader.height;
+  const size_t w = 4 * static_cast<size_t>(reader.width);
+  for (int y = 0; y < reader.height + extraRows; y++) {
+    out.pixels.resize(out.pixels.size() + w);
+    vq::ReadPngRowRgba(reader, out.pixels.data() + out.pixels.size() - w);
+  }
+  vq::ClosePngReader(reader);
+  out.metadata = reader.metadata;
+  fclose(f);
+  return out;
+}
+
+class PngFixtureTest : public fixtures::TempDirTest {};
+
+TEST_F(PngFixtureTest, RgbaRowsOfEveryLayoutEqualTheDefinition) {
+  // Each colour type and depth, plain and Adam7, with and without tRNS;
+  // the script computes the RGBA of each pixel from the samples it packed.
+  ASSERT_EQ(Python(Path(""), "rgba ."), 0);
+  const std::string list = fixtures::ReadFile(Path("list.txt"));
+  int cases = 0;
+  size_t at = 0;
+  while (at < list.size()) {
+    const size_t end = list.find('\n', at);
+    const std::string name = list.substr(at, end - at);
+    at = end + 1;
+    SCOPED_TRACE(name);
+    cases++;
+    const std::string want = fixtures::ReadFile(Path(name + ".rgba"));
+    Rgba got = ReadRgba(Path(name + ".png"), 1);
+    ASSERT_EQ(got.width, 13);
+    ASSERT_EQ(got.height, 11);
+    // The rows, then the last row again.
+    ASSERT_EQ(got.pixels.size(), want.size() + 4 * 13);
+    EXPECT_EQ(std::string(got.pixels.begin(), got.pixels.begin() + static_cast<long>(want.size())),
+              want);
+    EXPECT_EQ(std::string(got.pixels.end() - 4 * 13, got.pixels.end()), want.substr(want.size() - 4 * 13));
+    // The composing read over a background is the RGBA composed by hand.
+    const unsigned char bg[3] = {20, 140, 250};
+    Rows rows = ReadAll(Path(name + ".png"), bg);
+    for (size_t i = 0; i < rows.r.size(); i++) {
+      const unsigned a = static_cast<unsigned char>(want[4 * i + 3]);
+      if (name.find("-d16-") != std::string::npos && a != 0 && a != 255) continue;  // composed at 16 bits
+      for (int k = 0; k < 3; k++) {
+        const unsigned c = static_cast<unsigned char>(want[4 * i + static_cast<size_t>(k)]);
+        const unsigned char composed =
+            static_cast<unsigned char>((c * a + bg[k] * (255u - a) + 127u) / 255u);
+        const std::vector<unsigned char>& plane = k == 0 ? rows.r : k == 1 ? rows.g : rows.b;
+        ASSERT_EQ(plane[i], composed) << "pixel " << i << " channel " << k;
+      }
+    }
+  }
+  EXPECT_EQ(cases, 52);
+}
+
+TEST_F(PngFixtureTest, AncillaryChunksAreReadAsTheFileHoldsThem) {
+  const char* icc = "/usr/share/color/icc/ghostscript/srgb.icc";
+  const bool haveIcc = fs::exists(icc);
+  ASSERT_EQ(Python(Path(""), std::string("meta . ") + (haveIcc ? icc : "")), 0);
+
+  const vq::PngMetadata m = ReadRgba(Path("meta.png")).metadata;
+  EXPECT_TRUE(m.hasGamma);
+  EXPECT_EQ(m.gamma, 45455u);
+  ASSERT_TRUE(m.hasChrm);
+  const uint32_t chrm[8] = {31270, 32900, 64000, 33000, 30000, 60000, 15000, 6000};
+  EXPECT_TRUE(std::equal(chrm, chrm + 8, m.chrm));
+  ASSERT_TRUE(m.hasPhys);
+  EXPECT_EQ(m.physX, 11811u);
+  EXPECT_EQ(m.physY, 5906u);
+  EXPECT_EQ(m.physUnit, 1);
+  EXPECT_FALSE(m.hasSrgb);
+  EXPECT_FALSE(m.hasIccp);
+  struct Text {
+    int chunk;
+    bool compressed;
+    std::string keyword, text, language, translated;
+    bool after;
+  };
+  std::string squeezed;
+  for (int i = 0; i < 20; i++) squeezed += "squeezed ";
+  std::string description;
+  for (int i = 0; i < 5; i++) description += "after the pixels \u2713";
+  const Text want[] = {
+      {vq::PNGTEXT_TEXT, false, "Title", "Bit planes", "", "", false},
+      {vq::PNGTEXT_ZTXT, true, "Comment", squeezed, "", "", false},
+      {vq::PNGTEXT_ITXT, false, "Author", "J\u00f6rg \u00c5ngstr\u00f6m", "de-AT", "Verfasser", false},
+      {vq::PNGTEXT_ITXT, true, "Description", description, "en", "", true},
+      {vq::PNGTEXT_TEXT, false, "Software", "png_fixtures.py", "", "", true},
+  };
+  ASSERT_EQ(m.texts.size(), std::size(want));
+  for (size_t i = 0; i < std::size(want); i++) {
+    SCOPED_TRACE(want[i].keyword);
+    EXPECT_EQ(m.texts[i].chunk, want[i].chunk);
+    EXPECT_EQ(m.texts[i].compressed, want[i].compressed);
+    EXPECT_EQ(m.texts[i].keyword, want[i].keyword);
+    EXPECT_EQ(m.texts[i].text, want[i].text);
+    EXPECT_EQ(m.texts[i].language, want[i].language);
+    EXPECT_EQ(m.texts[i].translatedKeyword, want[i].translated);
+    EXPECT_EQ(m.texts[i].afterImage, want[i].after);
+  }
+
+  // sRGB alone gives no gAMA or cHRM; a gAMA after PLTE and a second pHYs
+  // are not taken.
+  const vq::PngMetadata s = ReadRgba(Path("srgb.png")).metadata;
+  EXPECT_TRUE(s.hasSrgb);
+  EXPECT_EQ(s.srgbIntent, 2);
+  EXPECT_FALSE(s.hasGamma);
+  EXPECT_FALSE(s.hasChrm);
+  ASSERT_TRUE(s.hasPhys);
+  EXPECT_EQ(s.physX, 2u);
+  EXPECT_EQ(s.physY, 3u);
+  EXPECT_EQ(s.physUnit, 0);
+  EXPECT_TRUE(s.texts.empty());
+
+  if (haveIcc) {
+    const vq::PngMetadata c = ReadRgba(Path("icc.png")).metadata;
+    ASSERT_TRUE(c.hasIccp);
+    EXPECT_EQ(c.iccpName, "Fixture profile");
+    EXPECT_EQ(c.iccpCompression, 0);
+    const std::string profile = fixtures::ReadFile(icc);
+    EXPECT_EQ(std::string(c.iccpProfile.begin(), c.iccpProfile.end()), profile);
+  }
+}
+
+// Runs ReadAll on file in a child; its status, stderr and peak memory.
+struct ChildRun {
+  int status = -1;
+  long maxRssKb = 0;
+  std::string err;
+};
+
+ChildRun ReadInChild(const fs::path& file, const fs::path& errFile) {
+  ChildRun run;
+  const pid_t pid = fork();
+  if (pid == 0) {
+    FILE* err = freopen(errFile.c_str(), "w", stderr);
+    if (err == nullptr) _exit(3);
+#if !defined(__SANITIZE_ADDRESS__)
+    // Far below what the old buffer took (3.2 GB), far above what a refusal
+    // needs.
+    fixtures::LimitAddressSpace(1u << 30);
+#endif
+    const unsigned char white[3] = {255, 255, 255};
+    ReadAll(file, white);
+    _exit(0);
+  }
+  int status = 0;
+  rusage usage{};
+  if (wait4(pid, &status, 0, &usage) == pid && WIFEXITED(status)) run.status = WEXITSTATUS(status);
+  run.maxRssKb = usage.ru_maxrss;
+  run.err = fixtures::ReadFile(errFile);
+  return run;
+}
+
+TEST_F(PngFixtureTest, HugeInterlacedHeaderWithLittleDataIsRefusedWithoutItsMemory) {
+  // 20000 x 20000 RGBA (16 and 8 bits) and 200000 x 200000 1-bit grey,
+  // Adam7, with 100 bytes of image data and 46 KB after IEND: at most
+  // 1032 x 100 bytes of rows can come out of that data.
+  ASSERT_EQ(Python(Path(""), "huge ."), 0);
+  for (const char* name : {"huge-rgba16.png", "huge-rgba8.png", "huge-grey1.png"}) {
+    SCOPED_TRACE(name);
+    const ChildRun run = ReadInChild(Path(name), Path("err.txt"));
+    EXPECT_EQ(run.status, 255);
+    EXPECT_EQ(run.err, "ERROR: PNG file " + Path(name) + ": image data too short for its size.\n");
+    EXPECT_LT(run.maxRssKb, 400 * 1024);
+  }
+}
+
+// Whether a libpng frame is on the stack of the current thread.
+bool InsideLibpng() {
+  void* frames[256];
+  const int n = backtrace(frames, 256);
+  for (int i = 0; i < n; i++) {
+    Dl_info info{};
+    if (dladdr(frames[i], &info) != 0 && info.dli_fname != nullptr &&
+        std::string(info.dli_fname).find("libpng") != std::string::npos)
+      return true;
+  }
+  return false;
+}
+
+bool g_thrownInsideLibpng = false;
+
+void ThrowNotingTheStack(int status, const std::string& message) {
+  g_thrownInsideLibpng = InsideLibpng();
+  vq::ThrowError(status, message);
+}
+
+TEST_F(PngFixtureTest, ThrowingHandlerThrowsFromTheLibrarysFramesOnly) {
+  // Broken files: cut inside the header chunks, a bad IDAT checksum, image
+  // data cut short; plain and interlaced.
+  ASSERT_EQ(Python(Path(""), "rgba ."), 0);
+  std::vector<std::pair<std::string, std::string>> broken;
+  for (const char* name : {"t2-d8-none-plain", "t6-d16-none-adam7"}) {
+    const std::string png = fixtures::ReadFile(Path(std::string(name) + ".png"));
+    broken.push_back({std::string(name) + "-cut40", png.substr(0, 40)});
+    std::string crc = png;
+    crc[crc.find("IDAT") + 6] ^= 0x55;
+    broken.push_back({std::string(name) + "-idat", crc});
+    broken.push_back({std::string(name) + "-short", png.substr(0, png.find("IDAT") + 30)});
+  }
+  const vq::ErrorHandler old = vq::SetErrorHandler(ThrowNotingTheStack);
+  for (const auto& [name, bytes] : broken) {
+    SCOPED_TRACE(name);
+    Put(name + ".png", bytes);
+    g_thrownInsideLibpng = true;
+    bool caught = false;
+    try {
+      ReadRgba(Path(name + ".png"));
+    } catch (const vq::Error& e) {
+      caught = true;
+      EXPECT_EQ(e.status(), -1);
+      EXPECT_NE(std::string(e.what()).find("ERROR: PNG file " + Path(name + ".png") + ": "),
+                std::string::npos)
+          << e.what();
+    }
+    EXPECT_TRUE(caught);
+    EXPECT_FALSE(g_thrownInsideLibpng);
+  }
+  vq::SetErrorHandler(old);
+}
+
+#if !defined(__SANITIZE_ADDRESS__)
+// Caps the address space a little above what this process maps now.
+void LimitToCurrentPlus(size_t bytes) {
+  const std::string statm = fixtures::ReadFile("/proc/self/statm");
+  const size_t pages = std::strtoull(statm.c_str(), nullptr, 10);
+  fixtures::LimitAddressSpace(static_cast<rlim_t>(pages * static_cast<size_t>(getpagesize()) + bytes));
+}
+
+TEST_F(PngFixtureTest, FailedAllocationInsideLibpngEndsAsOutOfMemory) {
+  // libpng's own row buffers for a row of 8 MB fail under the cap; its
+  // allocator reports the failure, whatever the text of libpng's error.
+  ASSERT_EQ(Python(Path(""), "wide ."), 0);
+  const std::string file = Path("wide.png");
+  const unsigned char white[3] = {255, 255, 255};
+  EXPECT_EXIT((LimitToCurrentPlus(2u << 20), ReadAll(file, white)), testing::ExitedWithCode(255),
+              "^\nERROR: Out of memory\\.\n$");
+  // Without the cap it reads.
+  EXPECT_EQ(ReadAll(file, white).r.size(), 1000000u);
+}
+#endif
 
 }  // namespace
 
@@ -326,63 +597,76 @@ TEST(PngWriterTest, TranslucentEntriesComeFirstAndTrnsStopsAtTheLast) {
   EXPECT_EQ(ChunkList(scratch.dir / "o.png").find("tRNS"), std::string::npos);
 }
 
+// Hex of a chunk's data, back to bytes.
+std::vector<unsigned char> FromHex(const std::string& hex) {
+  std::vector<unsigned char> out;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2)
+    out.push_back(static_cast<unsigned char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+  return out;
+}
+
+// zlib's own decoding of a stream (up to 64 KiB).
+std::string Inflated(const unsigned char* data, size_t n) {
+  std::vector<unsigned char> out(1 << 16);
+  uLongf size = out.size();
+  if (uncompress(out.data(), &size, data, static_cast<uLong>(n)) != Z_OK) return "<bad zlib>";
+  return std::string(out.begin(), out.begin() + static_cast<long>(size));
+}
+
 TEST(PngWriterTest, AncillaryChunksAreCarriedWhereTheFormatWantsThem) {
   WriterScratch scratch("chunks");
   const std::vector<uint32_t> palette = {0x102030, 0xF0E0D0};
   const std::vector<uint8_t> indices = {0, 1, 1, 0, 1, 0};
   // 1/2.2 as gAMA, sRGB's primaries as cHRM, sRGB perceptual, 2835 pixels
-  // a metre both ways, and text before and after the image.
-  const std::vector<unsigned char> gama = {0x00, 0x00, 0xB1, 0x8F};
-  std::vector<unsigned char> chrm;
-  for (uint32_t v : {31270u, 32900u, 64000u, 33000u, 30000u, 60000u, 15000u, 6000u})
-    for (int s = 24; s >= 0; s -= 8) chrm.push_back(static_cast<unsigned char>(v >> s));
-  const std::vector<unsigned char> phys = {0, 0, 0x0B, 0x13, 0, 0, 0x0B, 0x13, 1};
-  std::vector<unsigned char> ztxt = Bytes(std::string("Comment\0\0", 9));
-  {
-    const std::string words = "made by the writer test";
-    uLongf n = compressBound(words.size());
-    std::vector<unsigned char> z(n);
-    ASSERT_EQ(compress(z.data(), &n, reinterpret_cast<const Bytef*>(words.data()), words.size()),
-              Z_OK);
-    ztxt.insert(ztxt.end(), z.begin(), z.begin() + static_cast<long>(n));
-  }
+  // a metre both ways (72 dpi), and texts before and after the image.
   vq::PngMetadata meta;
-  meta.chunks = {
-      {"tEXt", Bytes(std::string("Title\0Writer", 12)), false},
-      {"pHYs", phys, false},
-      {"gAMA", gama, false},
-      {"vpAg", {0, 0, 0, 1, 0, 0, 0, 1, 0}, false},  // not carried
-      {"cHRM", chrm, false},
-      {"gAMA", {0, 1, 0x86, 0xA0}, false},  // a second one: dropped
-      {"sRGB", {0}, false},
-      {"pHYs", {1, 2, 3}, false},  // wrong length: dropped
-      {"zTXt", ztxt, false},
-      {"iTXt", Bytes(std::string("Author\0\0\0\0Ann", 14)), true},
+  meta.hasGamma = true;
+  meta.gamma = 45455;
+  meta.hasChrm = true;
+  const uint32_t chrm[8] = {31270, 32900, 64000, 33000, 30000, 60000, 15000, 6000};
+  std::copy(chrm, chrm + 8, meta.chrm);
+  meta.hasSrgb = true;
+  meta.srgbIntent = 0;
+  meta.hasPhys = true;
+  meta.physX = meta.physY = 2835;
+  meta.physUnit = 1;
+  const std::string longText(300, 'x');
+  meta.texts = {
+      {vq::PNGTEXT_TEXT, false, "Title", "Writer", "", "", false},
+      {vq::PNGTEXT_ZTXT, true, "Comment", "made by the writer test", "", "", false},
+      {vq::PNGTEXT_TEXT, false, "", "no keyword: not written", "", "", false},
+      {vq::PNGTEXT_ITXT, false, "Author", "Ann", "en", "Verfasser", true},
+      {vq::PNGTEXT_ITXT, true, "Description", longText, "", "", true},
   };
   const fs::path file = scratch.dir / "m.png";
   WritePalettePng(file, 3, 2, palette, {}, indices, &meta);
   std::istringstream list(ChunkList(file));
   std::vector<std::string> types;
-  std::vector<std::string> data;
-  for (std::string t, d; list >> t;) {
-    types.push_back(t);
-    d.clear();
-    if (list.peek() == ' ') {
-      list.get();
-      if (list.peek() != '\n') list >> d;
-    }
-    data.push_back(d);
+  std::vector<std::vector<unsigned char>> data;
+  for (std::string line; std::getline(list, line);) {
+    const size_t space = line.find(' ');
+    types.push_back(line.substr(0, space));
+    data.push_back(FromHex(space == std::string::npos ? "" : line.substr(space + 1)));
   }
-  const std::vector<std::string> want = {"IHDR", "gAMA", "cHRM", "sRGB", "PLTE", "tEXt",
-                                         "pHYs", "zTXt", "IDAT", "iTXt", "IEND"};
+  const std::vector<std::string> want = {"IHDR", "gAMA", "cHRM", "sRGB", "PLTE", "pHYs",
+                                         "tEXt", "zTXt", "IDAT", "iTXt", "iTXt", "IEND"};
   ASSERT_EQ(types, want);
-  EXPECT_EQ(data[1], Hex(gama));
-  EXPECT_EQ(data[2], Hex(chrm));
-  EXPECT_EQ(data[3], "00");
-  EXPECT_EQ(data[5], Hex(Bytes(std::string("Title\0Writer", 12))));
-  EXPECT_EQ(data[6], Hex(phys));
-  EXPECT_EQ(data[7], Hex(ztxt));
-  EXPECT_EQ(data[9], Hex(Bytes(std::string("Author\0\0\0\0Ann", 14))));
+  EXPECT_EQ(Hex(data[1]), "0000b18f");  // 45455
+  EXPECT_EQ(Hex(data[2]),
+            "00007a26000080840000fa00000080e8000075300000ea6000003a9800001770");
+  EXPECT_EQ(Hex(data[3]), "00");
+  EXPECT_EQ(Hex(data[5]), "00000b1300000b1301");
+  EXPECT_EQ(Hex(data[6]), Hex(Bytes(std::string("Title\0Writer", 12))));
+  // zTXt: keyword, 0, method 0, then a zlib stream of the text.
+  ASSERT_GT(data[7].size(), 9u);
+  EXPECT_EQ(std::string(data[7].begin(), data[7].begin() + 9), std::string("Comment\0\0", 9));
+  EXPECT_EQ(Inflated(data[7].data() + 9, data[7].size() - 9), "made by the writer test");
+  EXPECT_EQ(Hex(data[9]), Hex(Bytes(std::string("Author\0\0\0en\0Verfasser\0Ann", 25))));
+  // iTXt compressed: flag 1, method 0, empty language and translation.
+  const std::string head("Description\0\1\0\0\0", 16);
+  ASSERT_GT(data[10].size(), head.size());
+  EXPECT_EQ(std::string(data[10].begin(), data[10].begin() + 16), head);
+  EXPECT_EQ(Inflated(data[10].data() + 16, data[10].size() - 16), longText);
   // netpbm reads them as what they mean.
   const std::string verbose = Output(scratch.dir, "pngtopam -verbose m.png 2>&1 > /dev/null");
   EXPECT_NE(verbose.find("gAMA chunk (image gamma): gamma = 0.45\n"), std::string::npos) << verbose;
@@ -392,16 +676,35 @@ TEST(PngWriterTest, AncillaryChunksAreCarriedWhereTheFormatWantsThem) {
   std::vector<uint8_t> raw;
   ExpectedRgba(palette, {}, indices, &raw);
   EXPECT_EQ(LibpngRgba(file), raw);
+  const std::string python = PythonWithPil();
+  if (!python.empty()) {
+    // PIL: every text, the resolution in dots per inch, the gamma.
+    EXPECT_EQ(Output(scratch.dir, python + " -c \"from PIL import Image; im = Image.open('m.png'); "
+                                           "im.load(); print(sorted(im.text.items()), "
+                                           "[round(d) for d in im.info['dpi']], im.info['gamma'])\""),
+              "[('Author', 'Ann'), ('Comment', 'made by the writer test'), ('Description', '" +
+                  longText + "'), ('Title', 'Writer')] [72, 72] 0.45455\n");
+  }
 
-  // An ICC profile goes before PLTE too.
+  // An ICC profile goes before PLTE too, its bytes compressed.
   vq::PngMetadata icc;
-  std::vector<unsigned char> iccp = Bytes(std::string("p\0\0", 3));
-  iccp.insert(iccp.end(), ztxt.begin() + 9, ztxt.end());
-  icc.chunks = {{"iCCP", iccp, false}};
+  icc.hasIccp = true;
+  icc.iccpName = "test profile";
+  for (int i = 0; i < 500; i++) icc.iccpProfile.push_back(static_cast<unsigned char>(i * 7));
   WritePalettePng(scratch.dir / "i.png", 3, 2, palette, {}, indices, &icc);
-  const std::string ilist = ChunkList(scratch.dir / "i.png");
-  EXPECT_EQ(ilist.substr(0, ilist.find("\nPLTE")).substr(ilist.find('\n') + 1), "iCCP " + Hex(iccp))
-      << ilist;
+  std::istringstream ilist(ChunkList(scratch.dir / "i.png"));
+  std::string line, type;
+  std::getline(ilist, line);  // IHDR
+  ilist >> type >> line;
+  ASSERT_EQ(type, "iCCP");
+  const std::vector<unsigned char> iccp = FromHex(line);
+  const std::string name("test profile\0\0", 14);
+  ASSERT_GT(iccp.size(), name.size());
+  EXPECT_EQ(std::string(iccp.begin(), iccp.begin() + 14), name);
+  EXPECT_EQ(Inflated(iccp.data() + 14, iccp.size() - 14),
+            std::string(icc.iccpProfile.begin(), icc.iccpProfile.end()));
+  ilist >> type;
+  EXPECT_EQ(type, "PLTE");
 }
 
 }  // namespace

@@ -369,7 +369,7 @@ TEST(VqquantTest, RgbTransparentColourTakesTheBackground) {
   EXPECT_EQ(cli::ReadFile(dir / "got.ppm"), Ppm(5, 3, want));
 }
 
-TEST(VqquantTest, PngOutputIsAnEightBitPaletteOfTheSamePixels) {
+TEST(VqquantTest, PngOutputIsAPaletteOfTheLeastDepthWithTheSamePixels) {
   auto dir = cli::ScratchDir("png-out");
   const Picture n = Noise(40, 30);
   cli::WriteFile(dir / "in.ppm", Ppm(n.width, n.height, n.pixels));
@@ -379,7 +379,7 @@ TEST(VqquantTest, PngOutputIsAnEightBitPaletteOfTheSamePixels) {
   const std::string png = cli::ReadFile(dir / "out.PNG");
   ASSERT_GT(png.size(), 26u);
   EXPECT_EQ(png.substr(1, 3), "PNG");
-  EXPECT_EQ(static_cast<int>(png[24]), 8);
+  EXPECT_EQ(static_cast<int>(png[24]), 4);  // 5 entries: 4 bits an index
   EXPECT_EQ(static_cast<int>(png[25]), 3);
   ASSERT_EQ(Shell(dir, "pngtopnm out.PNG > back.ppm").status, 0);
   EXPECT_EQ(cli::ReadFile(dir / "back.ppm"), cli::ReadFile(dir / "out.ppm"));
