@@ -681,6 +681,63 @@ void WriteChunk(png_structp png, const PngRawChunk& chunk) {
                   chunk.data.size());
 }
 
+// libpng's write calls, guarded as the reads are: an error jumps back here
+// (PngReadError keeps its text), the call returns false, and the failure
+// is reported from C++ frames. These frames hold only pointers and plain
+// values.
+struct PngHead {
+  png_uint_32 width, height;
+  int depth;
+  const png_color* entries;
+  int count;
+  const png_byte* trans;
+  int translucent;
+  const PngRawChunk* early;
+  size_t earlyCount;
+  const PngRawChunk* before;
+  size_t beforeCount;
+};
+
+bool GuardedWriteHead(PngState* s, const PngHead* h) {
+  if (setjmp(png_jmpbuf(s->png)) != 0) return false;
+  png_set_IHDR(s->png, s->info, h->width, h->height, h->depth, PNG_COLOR_TYPE_PALETTE,
+               PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  png_set_PLTE(s->png, s->info, h->entries, h->count);
+  if (h->translucent > 0) png_set_tRNS(s->png, s->info, h->trans, h->translucent, nullptr);
+  // Chosen by measurement on the quantizer benchmark's 11 images at 4 to
+  // 256 colours against pngquant --nofs at the same count: rows unfiltered
+  // and deflate at level 9 with its largest hash tables gave the smallest
+  // files of every setting tried (in the median, per-row adaptive filtering
+  // was 8 % larger, sub, up or Paeth alone 12-13 %, Z_FILTERED 1.5 %, Z_RLE
+  // 30 %, 8 bits a pixel below 17 colours 2.5 %); the best of all of them
+  // per image would save a further 0.1 %.
+  png_set_filter(s->png, PNG_FILTER_TYPE_BASE, PNG_FILTER_NONE);
+  png_set_compression_level(s->png, 9);
+  png_set_compression_mem_level(s->png, 9);
+  // Fewer, larger IDAT chunks: 12 bytes saved per chunk.
+  png_set_compression_buffer_size(s->png, 1u << 16);
+  png_write_info_before_PLTE(s->png, s->info);
+  for (size_t i = 0; i < h->earlyCount; i++) WriteChunk(s->png, h->early[i]);
+  png_write_info(s->png, s->info);
+  for (size_t i = 0; i < h->beforeCount; i++) WriteChunk(s->png, h->before[i]);
+  // Rows come as one index a byte; libpng packs them to the file's depth.
+  if (h->depth < 8) png_set_packing(s->png);
+  return true;
+}
+
+bool GuardedWriteRow(PngState* s, png_const_bytep row) {
+  if (setjmp(png_jmpbuf(s->png)) != 0) return false;
+  png_write_row(s->png, row);
+  return true;
+}
+
+bool GuardedWriteEnd(PngState* s, const PngRawChunk* trailing, size_t count) {
+  if (setjmp(png_jmpbuf(s->png)) != 0) return false;
+  for (size_t i = 0; i < count; i++) WriteChunk(s->png, trailing[i]);
+  png_write_end(s->png, nullptr);
+  return true;
+}
+
 // Bits per index: the fewest of 1, 2, 4 and 8 that count the entries.
 int PaletteDepth(size_t entries) {
   return entries <= 2 ? 1 : entries <= 4 ? 2 : entries <= 16 ? 4 : 8;
@@ -698,10 +755,11 @@ void OpenPalettePngWriter(FILE* file, const std::string& name, int width, int he
   writer.trailing.clear();
   writer.state = NewState(name, true);
   PngState& s = *writer.state;
-  s.png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &s, PngError, PngWarning);
-  if (s.png == nullptr) ExitOutOfMemory("\nERROR: Out of memory.\n");
+  s.png = png_create_write_struct_2(PNG_LIBPNG_VER_STRING, &s, PngReadError, PngWarning, &s,
+                                    PngMalloc, PngFree);
+  if (s.png == nullptr) ExitOutOfMemory(kNoMemory);
   s.info = png_create_info_struct(s.png);
-  if (s.info == nullptr) ExitOutOfMemory("\nERROR: Out of memory.\n");
+  if (s.info == nullptr) ExitOutOfMemory(kNoMemory);
   if (palette.empty() || palette.size() > 256)
     PngError(s.png, "palette of 1 to 256 colours expected");
   if (!alpha.empty() && alpha.size() != palette.size())
@@ -745,25 +803,6 @@ void OpenPalettePngWriter(FILE* file, const std::string& name, int width, int he
     if (trans[f] < 255) translucent = static_cast<int>(f) + 1;
   }
 
-  png_init_io(s.png, file);
-  png_set_IHDR(s.png, s.info, static_cast<png_uint_32>(width), static_cast<png_uint_32>(height),
-               writer.bitDepth, PNG_COLOR_TYPE_PALETTE, PNG_INTERLACE_NONE,
-               PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-  png_set_PLTE(s.png, s.info, entries, static_cast<int>(n));
-  if (translucent > 0) png_set_tRNS(s.png, s.info, trans, translucent, nullptr);
-  // Chosen by measurement on the quantizer benchmark's 11 images at 4 to 256
-  // colours against pngquant --nofs at the same count: rows unfiltered and
-  // deflate at level 9 with its largest hash tables gave the smallest files
-  // of every setting tried (in the median, per-row adaptive filtering was
-  // 8 % larger, sub, up or Paeth alone 12-13 %, Z_FILTERED 1.5 %, Z_RLE
-  // 30 %, 8 bits a pixel below 17 colours 2.5 %); the best of all of them
-  // per image would save a further 0.1 %.
-  png_set_filter(s.png, PNG_FILTER_TYPE_BASE, PNG_FILTER_NONE);
-  png_set_compression_level(s.png, 9);
-  png_set_compression_mem_level(s.png, 9);
-  // Fewer, larger IDAT chunks: 12 bytes saved per chunk.
-  png_set_compression_buffer_size(s.png, 1u << 16);
-
   // Carried chunks, each where PNG wants it.
   std::vector<PngRawChunk> early, beforeImage;
   if (metadata != nullptr) {
@@ -773,12 +812,19 @@ void OpenPalettePngWriter(FILE* file, const std::string& name, int width, int he
       ExitOutOfMemory(kNoMemory);
     }
   }
-  png_write_info_before_PLTE(s.png, s.info);
-  for (const PngRawChunk& c : early) WriteChunk(s.png, c);
-  png_write_info(s.png, s.info);
-  for (const PngRawChunk& c : beforeImage) WriteChunk(s.png, c);
-  // Rows come as one index a byte; libpng packs them to the file's depth.
-  if (writer.bitDepth < 8) png_set_packing(s.png);
+  png_init_io(s.png, file);
+  const PngHead head = {static_cast<png_uint_32>(width),
+                        static_cast<png_uint_32>(height),
+                        writer.bitDepth,
+                        entries,
+                        static_cast<int>(n),
+                        trans,
+                        translucent,
+                        early.data(),
+                        early.size(),
+                        beforeImage.data(),
+                        beforeImage.size()};
+  if (!GuardedWriteHead(&s, &head)) FailPng(s);
 }
 
 void OpenPalettePngWriter(FILE* file, const std::string& name, int width, int height,
@@ -789,15 +835,14 @@ void OpenPalettePngWriter(FILE* file, const std::string& name, int width, int he
 void WritePngRow(PngWriter& writer, const unsigned char* indices) {
   unsigned char* line = writer.line.data();
   for (int x = 0; x < writer.width; x++) line[x] = writer.order[indices[x]];
-  png_write_row(writer.state->png, line);
+  if (!GuardedWriteRow(writer.state.get(), line)) FailPng(*writer.state);
   writer.row++;
 }
 
 void ClosePngWriter(PngWriter& writer) {
-  if (writer.state && writer.row == writer.height) {
-    for (const PngRawChunk& c : writer.trailing) WriteChunk(writer.state->png, c);
-    png_write_end(writer.state->png, nullptr);
-  }
+  if (writer.state && writer.row == writer.height &&
+      !GuardedWriteEnd(writer.state.get(), writer.trailing.data(), writer.trailing.size()))
+    FailPng(*writer.state);
   writer.state.reset();
   writer.trailing.clear();
   std::vector<unsigned char>().swap(writer.line);

@@ -707,4 +707,33 @@ TEST(PngWriterTest, AncillaryChunksAreCarriedWhereTheFormatWantsThem) {
   EXPECT_EQ(type, "PLTE");
 }
 
+TEST(PngWriterTest, AFailedWriteEndsTheRunFromTheLibrarysFrames) {
+  // A full device fails once stdio's buffer is flushed: noise does not
+  // compress, so the first rows already overflow it.
+  FILE* f = fopen("/dev/full", "wb");
+  ASSERT_NE(f, nullptr);
+  std::vector<uint32_t> palette;
+  for (uint32_t i = 0; i < 256; i++) palette.push_back(i * 0x010101u);
+  std::vector<uint8_t> row(512);
+  uint32_t x = 12345;
+  const vq::ErrorHandler old = vq::SetErrorHandler(ThrowNotingTheStack);
+  g_thrownInsideLibpng = true;
+  std::string message;
+  try {
+    vq::PngWriter writer;
+    vq::OpenPalettePngWriter(f, "full.png", 512, 64, palette, {}, nullptr, writer);
+    for (int y = 0; y < 64; y++) {
+      for (uint8_t& v : row) v = static_cast<uint8_t>((x = x * 1103515245u + 12345u) >> 24);
+      vq::WritePngRow(writer, row.data());
+    }
+    vq::ClosePngWriter(writer);
+  } catch (const vq::Error& e) {
+    message = e.what();
+  }
+  vq::SetErrorHandler(old);
+  fclose(f);
+  EXPECT_EQ(message, "ERROR: PNG file full.png: Write Error.\n");
+  EXPECT_FALSE(g_thrownInsideLibpng);
+}
+
 }  // namespace
