@@ -43,14 +43,16 @@ struct DitherSettings {
 // allocates everything once (DitherRow allocates nothing).
 struct Ditherer {
   struct Entry {
-    int r, g, b, index;
+    int v[4];  // red, green, blue (premultiplied with alpha), alpha (255 for RGB)
+    int index;
   };
   int width = 0;
-  int row = 0;  // rows dithered so far: its parity gives the direction
+  int channels = 3;  // 3: RGB, 4: premultiplied RGBA
+  int row = 0;       // rows dithered so far: its parity gives the direction
   DitherSettings settings;
   std::vector<Entry> entries;      // the palette in ascending green, then index
-  std::vector<int32_t> error;      // two rows of 3 x (width + 2) errors in 1/16 units
-  std::vector<uint32_t> cacheKey;  // exact colour + 1 of each cache slot (0: empty)
+  std::vector<int32_t> error;      // two rows of 4 x (width + 2) errors in 1/16 units
+  std::vector<uint64_t> cacheKey;  // exact target + 1 of each cache slot (0: empty)
   std::vector<uint8_t> cacheIndex;
 };
 
@@ -60,8 +62,18 @@ struct Ditherer {
 void OpenDitherer(int width, const std::vector<uint32_t>& palette, const DitherSettings& settings,
                   Ditherer& ditherer);
 
+// The same for a palette whose entries have alpha (colours as above, alpha[i]
+// of entry i): pixels and entries are compared and errors spread as
+// premultiplied (red a, green a, blue a, a) / 255, alpha like a colour
+// channel. Pixels of alpha below the cut (at least 1: a fully transparent
+// pixel never dithers) take transparentIndex.
+void OpenRgbaDitherer(int width, const std::vector<uint32_t>& colours,
+                      const std::vector<uint8_t>& alpha, const DitherSettings& settings,
+                      Ditherer& ditherer);
+
 // Maps the next row (width samples in each of red, green, blue; alpha may be
-// null for an opaque row) to palette indices in indices. Rows are dithered in
+// null for an opaque row, and must be given to an RGBA ditherer) to palette
+// indices in indices. Rows are dithered in
 // order on the calling thread: each depends on the one before it, and on a
 // serpentine scan a row cannot start before the row above has nearly ended,
 // so a split among threads would gain nothing without changing bytes.

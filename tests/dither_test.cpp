@@ -247,4 +247,91 @@ TEST(DitherTest, BadSettingsEndTheProgram) {
   EXPECT_EXIT(vq::OpenDitherer(4, {0}, s, d), ::testing::ExitedWithCode(255), "out of range");
 }
 
+// The same textbook diffusion on premultiplied RGBA: every pixel and entry
+// as (r a, g a, b a, a) / 255 rounded, four channels of error; pixels of
+// alpha below max(cut, 1) take the transparent entry and carry no error.
+std::vector<uint8_t> ReferenceRgba(const Picture& p, const std::vector<uint32_t>& colours,
+                                   const std::vector<uint8_t>& alpha, double level, int limit,
+                                   int cut, int transparent) {
+  const int w = p.width, h = p.height;
+  auto pm = [](int c, int a) { return (c * a + 127) / 255; };
+  std::vector<double> err(static_cast<size_t>(w * h * 4), 0.0);
+  std::vector<uint8_t> out(static_cast<size_t>(w * h), 0);
+  for (int y = 0; y < h; y++) {
+    const bool right = y % 2 == 0;
+    for (int i = 0; i < w; i++) {
+      const int x = right ? i : w - 1 - i;
+      const size_t at = static_cast<size_t>(y * w + x);
+      if (p.a[at] < std::max(cut, 1)) {
+        out[at] = static_cast<uint8_t>(transparent);
+        continue;
+      }
+      const int own[4] = {pm(p.r[at], p.a[at]), pm(p.g[at], p.a[at]), pm(p.b[at], p.a[at]),
+                          p.a[at]};
+      int t[4];
+      for (int c = 0; c < 4; c++)
+        t[c] = std::clamp(
+            own[c] + static_cast<int>(std::round(err[at * 4 + static_cast<size_t>(c)])), 0, 255);
+      long best = -1;
+      size_t k = 0;
+      int q[4] = {};
+      for (size_t j = 0; j < colours.size(); j++) {
+        const int a = alpha[j];
+        const int e[4] = {pm(static_cast<int>(colours[j] >> 16), a),
+                          pm(static_cast<int>(colours[j] >> 8 & 255), a),
+                          pm(static_cast<int>(colours[j] & 255), a), a};
+        long d = 0;
+        for (int c = 0; c < 4; c++) d += static_cast<long>(t[c] - e[c]) * (t[c] - e[c]);
+        if (best < 0 || d < best) {
+          best = d;
+          k = j;
+          std::copy(e, e + 4, q);
+        }
+      }
+      out[at] = static_cast<uint8_t>(k);
+      const int dx = right ? 1 : -1;
+      const int to[4][3] = {{x + dx, y, 7}, {x - dx, y + 1, 3}, {x, y + 1, 5}, {x + dx, y + 1, 1}};
+      for (int c = 0; c < 4; c++) {
+        const int e = static_cast<int>(std::round(std::clamp(t[c] - q[c], -limit, limit) * level));
+        for (const auto& n : to)
+          if (n[0] >= 0 && n[0] < w && n[1] < h)
+            err[static_cast<size_t>((n[1] * w + n[0]) * 4 + c)] += e * n[2] / 16.0;
+      }
+    }
+  }
+  return out;
+}
+
+TEST(DitherTest, RgbaMatchesTheTextbookReference) {
+  const std::vector<uint32_t> colours = {0x000000, 0xFF0000, 0x00FF00, 0x0000FF,
+                                         0xFFFFFF, 0x808080, 0xFF0000, 0x204060};
+  const std::vector<uint8_t> alpha = {0, 255, 255, 255, 255, 128, 64, 200};
+  struct Case {
+    int width, height;
+    unsigned seed;
+    double level;
+    int limit, cut;
+  };
+  for (const Case& c : {Case{7, 5, 21, 1.0, 255, 0}, Case{16, 16, 22, 0.8, 96, 0},
+                        Case{13, 9, 23, 1.0, 40, 100}, Case{1, 9, 24, 0.5, 255, 0}}) {
+    SCOPED_TRACE(::testing::Message() << c.width << "x" << c.height << " seed " << c.seed);
+    Picture p = RandomPicture(c.width, c.height, c.seed, true);
+    for (size_t i = 0; i < p.a.size(); i += 5) p.a[i] = 0;  // some fully transparent
+    vq::DitherSettings s;
+    s.level = c.level;
+    s.errorLimit = c.limit;
+    s.alphaCut = c.cut;
+    s.transparentIndex = 0;
+    vq::Ditherer d;
+    vq::OpenRgbaDitherer(p.width, colours, alpha, s, d);
+    std::vector<uint8_t> got(p.r.size());
+    for (int y = 0; y < p.height; y++) {
+      const size_t at = static_cast<size_t>(y * p.width);
+      vq::DitherRow(d, p.r.data() + at, p.g.data() + at, p.b.data() + at, p.a.data() + at,
+                    got.data() + at);
+    }
+    EXPECT_EQ(got, ReferenceRgba(p, colours, alpha, c.level, c.limit, c.cut, 0));
+  }
+}
+
 }  // namespace
