@@ -15,7 +15,7 @@
 #include <vq/pgm.h>
 #include <vq/quant.h>
 
-#include "source.h"
+#include <vq/source.h>
 
 namespace {
 
@@ -70,13 +70,14 @@ void CheckImageHead(FILE* file, long start, const std::string& label) {
 // The palette of the image at path (label is quoted in messages).
 std::vector<uint32_t> ImagePalette(const std::string& path, const std::string& label,
                                    const unsigned char background[3]) {
-  ImageSource source;
-  OpenSource(path, background, source);
+  vq::ImageSource source;
+  source.program = "vqquant";
+  vq::OpenSource(path, background, source);
   source.label = label;
   vq::ColourTable table;
   vq::InitColourTable(table);
   for (int y = 0; y < source.height; y++) {
-    ReadSourceLine(source);
+    vq::ReadSourceLine(source);
     vq::ForEachColourRun(source.row, [&](unsigned r, unsigned g, unsigned b, int start, int end) {
       vq::AddColour(table, vq::PackColour(r, g, b), static_cast<uint64_t>(end - start));
     });
@@ -86,7 +87,7 @@ std::vector<uint32_t> ImagePalette(const std::string& path, const std::string& l
       vq::ExitProcessing(-1);
     }
   }
-  CloseSource(source);
+  vq::CloseSource(source);
   return TableColours(table);
 }
 
@@ -140,14 +141,7 @@ std::vector<uint32_t> LoadMapPalette(const std::string& name, const unsigned cha
   return palette;
 }
 
-std::vector<uint32_t> TableColours(const vq::ColourTable& table) {
-  std::vector<uint32_t> colours;
-  colours.reserve(table.used);
-  for (uint32_t key : table.keys)
-    if (key != vq::NO_COLOUR) colours.push_back(key);
-  std::sort(colours.begin(), colours.end());
-  return colours;
-}
+std::vector<uint32_t> TableColours(const vq::ColourTable& table) { return vq::SortedColourKeys(table); }
 
 std::vector<uint64_t> PaletteFrequencies(const vq::ColourTable& table,
                                          const std::vector<uint32_t>& palette,
