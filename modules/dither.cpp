@@ -23,10 +23,16 @@ inline int Clamp(int v, int lo, int hi) { return v < lo ? lo : v > hi ? hi : v; 
 inline int Premultiplied(int c, int a) { return (c * a + 127) / 255; }
 
 // The one place where a pixel meets the palette: the nearest entry of the
-// target t, ties to the lowest index. The entries are in ascending green;
-// the search walks outward from the target's green and stops each way once
-// the green difference alone reaches beyond the best distance found.
+// target t, ties to the lowest index. RGB targets go to the library's
+// search; premultiplied RGBA ones (four elements, which it does not take)
+// walk the entries in ascending green outward from the target's green and
+// stop each way once the green difference alone reaches beyond the best
+// distance found.
 int NearestEntry(const Ditherer& d, const int* t) {
+  if (d.channels == 3) {
+    int distance = 0;
+    return FindNearestColour(d.nearest, ColourVector{t[0], t[1], t[2]}, -1, distance);
+  }
   const auto& e = d.entries;
   const int n = static_cast<int>(e.size());
   int lo = 0, hi = n;
@@ -112,6 +118,15 @@ void Open(int width, const std::vector<uint32_t>& palette, const std::vector<uin
     for (int k = 0; k < 3; k++) e.v[k] = alpha != nullptr ? Premultiplied(c[k], a) : c[k];
     e.v[3] = alpha != nullptr ? a : 0;
     e.index = static_cast<int>(i);
+  }
+  if (alpha == nullptr) {
+    std::vector<ColourVector> codes;
+    try {
+      for (const Ditherer::Entry& e : ditherer.entries) codes.push_back({e.v[0], e.v[1], e.v[2]});
+    } catch (const std::bad_alloc&) {
+      ExitOutOfMemory("\nERROR: Out of memory.\n");
+    }
+    PrepareNearestColours(codes.data(), codes.size(), ditherer.nearest);
   }
   std::sort(ditherer.entries.begin(), ditherer.entries.end(),
             [](const Ditherer::Entry& a, const Ditherer::Entry& b) {

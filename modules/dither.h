@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <vector>
 
+#include <vq/nearest.h>
+
 namespace vq {
 
 // How the error of each pixel's mapping is passed on.
@@ -51,6 +53,7 @@ struct Ditherer {
   int row = 0;       // rows dithered so far: its parity gives the direction
   DitherSettings settings;
   std::vector<Entry> entries;      // the palette in ascending green, then index
+  NearestColours nearest;          // the palette for the library's search (RGB)
   std::vector<int32_t> error;      // two rows of 4 x (width + 2) errors in 1/16 units
   std::vector<uint64_t> cacheKey;  // exact target + 1 of each cache slot (0: empty)
   std::vector<uint8_t> cacheIndex;
