@@ -1,13 +1,13 @@
 // The quantizer's passes with alpha and its output image.
 #include "render.h"
 
+#include <vq/file.h>
+#include <vq/interfc.h>
+#include <vq/pgm.h>
+
 #include <algorithm>
 #include <cstring>
 #include <new>
-
-#include <vq/interfc.h>
-#include <vq/file.h>
-#include <vq/pgm.h>
 
 namespace {
 
@@ -27,8 +27,8 @@ void ReadRgbaLine(vq::ImageSource& source, unsigned char* rgba) {
 }
 
 // Splits n RGBA pixels into four planes.
-void Planes(const unsigned char* rgba, int n, unsigned char* r, unsigned char* g,
-            unsigned char* b, unsigned char* a) {
+void Planes(const unsigned char* rgba, int n, unsigned char* r, unsigned char* g, unsigned char* b,
+            unsigned char* a) {
   for (int x = 0; x < n; x++, rgba += 4) {
     r[x] = rgba[0];
     g[x] = rgba[1];
@@ -113,8 +113,8 @@ void WriteImage(vq::ImageSource& source, const RenderPlan& plan, FILE* file,
       } else {
         for (int x = 0; x < source.width; x++) {
           const unsigned char* c = &rgba[4 * static_cast<size_t>(x)];
-          const long slot = vq::FindRgba(
-              *plan.rgbaTable, c[3] == 0 ? 0 : vq::PackRgba(c[0], c[1], c[2], c[3]));
+          const long slot =
+              vq::FindRgba(*plan.rgbaTable, c[3] == 0 ? 0 : vq::PackRgba(c[0], c[1], c[2], c[3]));
           if (slot < 0) Changed(source);
           at[x] = (*plan.map)[static_cast<size_t>(slot)];
         }

@@ -2,17 +2,17 @@
 // written through the palette: flat, dithered, with alpha and carried chunks.
 #pragma once
 
-#include <cstdint>
-#include <cstdio>
-#include <functional>
-#include <string>
-#include <vector>
-
 #include <vq/colour.h>
 #include <vq/dither.h>
 #include <vq/png.h>
 #include <vq/quant_rgba.h>
 #include <vq/source.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <string>
+#include <vector>
 
 // True when the PNG being read can hold pixels that are not opaque: an
 // alpha channel, a transparent colour, or palette entries with alpha.
@@ -28,10 +28,10 @@ bool OpaqueColours(const vq::RgbaTable& table, vq::ColourTable& colours);
 
 // How the image output is made from the palette.
 struct RenderPlan {
-  std::vector<uint32_t> palette;       // packed colours
-  std::vector<uint8_t> alpha;          // per entry; empty: opaque, the RGB pass
-  const vq::ColourTable* table = nullptr;  // RGB pass: colour -> slot
-  const vq::RgbaTable* rgbaTable = nullptr;  // alpha pass: colour -> slot
+  std::vector<uint32_t> palette;              // packed colours
+  std::vector<uint8_t> alpha;                 // per entry; empty: opaque, the RGB pass
+  const vq::ColourTable* table = nullptr;     // RGB pass: colour -> slot
+  const vq::RgbaTable* rgbaTable = nullptr;   // alpha pass: colour -> slot
   const std::vector<uint8_t>* map = nullptr;  // slot -> entry (flat mapping)
   bool dither = false;
   vq::DitherSettings ditherSettings;
