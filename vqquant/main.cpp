@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -192,6 +193,16 @@ void QuantizeFile(const QuantOptions& options, const std::string& inputName,
     vq::UpdateProgressLabel("vqquant: training %i colours with alpha", options.colours);
     vq::RgbaPalette trained = vq::TrainRgbaPalette(rgbaTable, options.colours, options.seed);
     vq::CloseProgressWindow();
+    // Ascending by colour, then alpha, as the palette and codebook files
+    // list entries.
+    std::vector<std::pair<uint32_t, uint8_t>> entries;
+    for (size_t i = 0; i < trained.colours.size(); i++)
+      entries.emplace_back(trained.colours[i], trained.alpha[i]);
+    std::sort(entries.begin(), entries.end());
+    for (size_t i = 0; i < entries.size(); i++) {
+      trained.colours[i] = entries[i].first;
+      trained.alpha[i] = entries[i].second;
+    }
     map = vq::MapRgbaColours(rgbaTable, trained);
     palette = trained.colours;
     plan.alpha = trained.alpha;
