@@ -422,6 +422,12 @@ void ReadSourceLine(ImageSource& source) {
   }
 }
 
+ImageSource::~ImageSource() {
+  png.state.reset();
+  FreeImage(row);
+  if (owned && file != nullptr) fclose(file);
+}
+
 void CloseSource(ImageSource& source) {
   ClosePngReader(source.png);
   FreeImage(source.row);

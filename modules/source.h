@@ -14,7 +14,9 @@ namespace vq {
 
 enum class SourceFormat { Pnm, Png };
 
-// Owned by the caller; OpenSource fills it, CloseSource releases it.
+// Owned by the caller; OpenSource fills it, CloseSource releases it. A
+// source left open by a throw (ThrowError) releases its file, spool and
+// buffers when destroyed, without reading any further.
 struct ImageSource {
   std::string program;       // message prefix, e.g. "vqquant" (none when empty)
   std::string name;          // as given; "-" is standard input
@@ -32,6 +34,11 @@ struct ImageSource {
   PngReader png;
   PnmReader pnm;
   Image row;                 // one internal RGB line: the current line
+
+  ImageSource() = default;
+  ImageSource(const ImageSource&) = delete;
+  ImageSource& operator=(const ImageSource&) = delete;
+  ~ImageSource();
 };
 
 // Opens name (standard input for "-"; a stream that cannot seek is copied

@@ -23,6 +23,7 @@
 #include <vq/pgm.h>
 #include <vq/png.h>
 #include <vq/program.h>
+#include <vq/threads.h>
 #include <vq/quant.h>
 
 #include "options.h"
@@ -311,6 +312,8 @@ int Run(int argc, char** argv) {
   vq::OpenInfoFlow(1);
   vq::SetProgramInfoFlow(stderr);
   vq::SetProgressVisibility(isatty(STDERR_FILENO) && !options.verbose ? 1 : 0);
+  // --threads 0 leaves the library's default: every core.
+  if (options.threads > 0) vq::SetThreadCount(options.threads);
   if (options.ext.empty()) {
     QuantizeFile(options, options.input, options.output);
     return 0;
