@@ -5,6 +5,9 @@
 
 #include <sys/stat.h>
 
+#include <zlib.h>
+
+#include <algorithm>
 #include <csetjmp>
 #include <cstdlib>
 #include <cstring>
@@ -599,42 +602,260 @@ void ClosePngReader(PngReader& reader) {
   std::vector<unsigned char>().swap(reader.rgba);
 }
 
+// ---- Writing ----------------------------------------------------------------
+
+namespace {
+
+void Put32(std::vector<unsigned char>& b, uint32_t v) {
+  for (int s = 24; s >= 0; s -= 8) b.push_back(static_cast<unsigned char>(v >> s));
+}
+
+void PutText(std::vector<unsigned char>& b, const std::string& s, bool terminated) {
+  b.insert(b.end(), s.begin(), s.end());
+  if (terminated) b.push_back(0);
+}
+
+// bytes as one zlib stream at deflate's best level, appended to b.
+void PutDeflated(std::vector<unsigned char>& b, const void* bytes, size_t n, png_structp png) {
+  uLongf size = compressBound(static_cast<uLong>(n));
+  const size_t at = b.size();
+  b.resize(at + size);
+  const int z =
+      compress2(b.data() + at, &size, static_cast<const Bytef*>(bytes), static_cast<uLong>(n), 9);
+  if (z == Z_MEM_ERROR) ExitOutOfMemory(kNoMemory);
+  if (z != Z_OK) PngError(png, "cannot compress a carried chunk");
+  b.resize(at + size);
+}
+
+// A text chunk of the record as PNG stores it; false for a keyword PNG
+// does not allow (1 to 79 bytes).
+bool TextChunk(const PngText& t, PngRawChunk& c, png_structp png) {
+  if (t.keyword.empty() || t.keyword.size() > 79) return false;
+  c.data.clear();
+  PutText(c.data, t.keyword, true);
+  if (t.chunk == PNGTEXT_ITXT) {
+    c.type = "iTXt";
+    c.data.push_back(t.compressed ? 1 : 0);
+    c.data.push_back(0);
+    PutText(c.data, t.language, true);
+    PutText(c.data, t.translatedKeyword, true);
+    if (t.compressed)
+      PutDeflated(c.data, t.text.data(), t.text.size(), png);
+    else
+      PutText(c.data, t.text, false);
+  } else if (t.chunk == PNGTEXT_ZTXT) {
+    c.type = "zTXt";
+    c.data.push_back(0);
+    PutDeflated(c.data, t.text.data(), t.text.size(), png);
+  } else {
+    c.type = "tEXt";
+    PutText(c.data, t.text, false);
+  }
+  return true;
+}
+
+// The record's chunks in the places PNG gives them: colour space before
+// PLTE, pHYs and the texts that came before the image data after it, the
+// other texts after the image data.
+void CarriedChunks(const PngMetadata& m, png_structp png, std::vector<PngRawChunk>& early,
+                   std::vector<PngRawChunk>& beforeImage, std::vector<PngRawChunk>& afterImage) {
+  if (m.hasGamma) {
+    early.push_back({"gAMA", {}});
+    Put32(early.back().data, m.gamma);
+  }
+  if (m.hasChrm) {
+    early.push_back({"cHRM", {}});
+    for (uint32_t v : m.chrm) Put32(early.back().data, v);
+  }
+  if (m.hasSrgb) early.push_back({"sRGB", {static_cast<unsigned char>(m.srgbIntent)}});
+  if (m.hasIccp && !m.iccpName.empty() && m.iccpName.size() <= 79) {
+    early.push_back({"iCCP", {}});
+    PutText(early.back().data, m.iccpName, true);
+    early.back().data.push_back(0);  // deflate, the one method PNG defines
+    PutDeflated(early.back().data, m.iccpProfile.data(), m.iccpProfile.size(), png);
+  }
+  if (m.hasPhys) {
+    beforeImage.push_back({"pHYs", {}});
+    Put32(beforeImage.back().data, m.physX);
+    Put32(beforeImage.back().data, m.physY);
+    beforeImage.back().data.push_back(static_cast<unsigned char>(m.physUnit));
+  }
+  for (const PngText& t : m.texts) {
+    PngRawChunk c{"tEXt", {}};
+    if (TextChunk(t, c, png)) (t.afterImage ? afterImage : beforeImage).push_back(std::move(c));
+  }
+}
+
+void WriteChunk(png_structp png, const PngRawChunk& chunk) {
+  png_write_chunk(png, reinterpret_cast<png_const_bytep>(chunk.type), chunk.data.data(),
+                  chunk.data.size());
+}
+
+// libpng's write calls, guarded as the reads are: an error jumps back here
+// (PngReadError keeps its text), the call returns false, and the failure
+// is reported from C++ frames. These frames hold only pointers and plain
+// values.
+struct PngHead {
+  png_uint_32 width, height;
+  int depth;
+  const png_color* entries;
+  int count;
+  const png_byte* trans;
+  int translucent;
+  const PngRawChunk* early;
+  size_t earlyCount;
+  const PngRawChunk* before;
+  size_t beforeCount;
+};
+
+bool GuardedWriteHead(PngState* s, const PngHead* h) {
+  if (setjmp(png_jmpbuf(s->png)) != 0) return false;
+  png_set_IHDR(s->png, s->info, h->width, h->height, h->depth, PNG_COLOR_TYPE_PALETTE,
+               PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  png_set_PLTE(s->png, s->info, h->entries, h->count);
+  if (h->translucent > 0) png_set_tRNS(s->png, s->info, h->trans, h->translucent, nullptr);
+  // Chosen by measurement on the quantizer benchmark's 11 images at 4 to
+  // 256 colours against pngquant --nofs at the same count: rows unfiltered
+  // and deflate at level 9 with its largest hash tables gave the smallest
+  // files of every setting tried (in the median, per-row adaptive filtering
+  // was 8 % larger, sub, up or Paeth alone 12-13 %, Z_FILTERED 1.5 %, Z_RLE
+  // 30 %, 8 bits a pixel below 17 colours 2.5 %); the best of all of them
+  // per image would save a further 0.1 %.
+  png_set_filter(s->png, PNG_FILTER_TYPE_BASE, PNG_FILTER_NONE);
+  png_set_compression_level(s->png, 9);
+  png_set_compression_mem_level(s->png, 9);
+  // Fewer, larger IDAT chunks: 12 bytes saved per chunk.
+  png_set_compression_buffer_size(s->png, 1u << 16);
+  png_write_info_before_PLTE(s->png, s->info);
+  for (size_t i = 0; i < h->earlyCount; i++) WriteChunk(s->png, h->early[i]);
+  png_write_info(s->png, s->info);
+  for (size_t i = 0; i < h->beforeCount; i++) WriteChunk(s->png, h->before[i]);
+  // Rows come as one index a byte; libpng packs them to the file's depth.
+  if (h->depth < 8) png_set_packing(s->png);
+  return true;
+}
+
+bool GuardedWriteRow(PngState* s, png_const_bytep row) {
+  if (setjmp(png_jmpbuf(s->png)) != 0) return false;
+  png_write_row(s->png, row);
+  return true;
+}
+
+bool GuardedWriteEnd(PngState* s, const PngRawChunk* trailing, size_t count) {
+  if (setjmp(png_jmpbuf(s->png)) != 0) return false;
+  for (size_t i = 0; i < count; i++) WriteChunk(s->png, trailing[i]);
+  png_write_end(s->png, nullptr);
+  return true;
+}
+
+// Bits per index: the fewest of 1, 2, 4 and 8 that count the entries.
+int PaletteDepth(size_t entries) {
+  return entries <= 2 ? 1 : entries <= 4 ? 2 : entries <= 16 ? 4 : 8;
+}
+
+}  // namespace
+
 void OpenPalettePngWriter(FILE* file, const std::string& name, int width, int height,
-                          const std::vector<uint32_t>& palette, PngWriter& writer) {
+                          const std::vector<uint32_t>& palette, const std::vector<uint8_t>& alpha,
+                          const PngMetadata* metadata, PngWriter& writer) {
   writer.name = name;
   writer.width = width;
   writer.height = height;
   writer.row = 0;
+  writer.trailing.clear();
   writer.state = NewState(name, true);
   PngState& s = *writer.state;
-  s.png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &s, PngError, PngWarning);
-  if (s.png == nullptr) ExitOutOfMemory("\nERROR: Out of memory.\n");
+  s.png = png_create_write_struct_2(PNG_LIBPNG_VER_STRING, &s, PngReadError, PngWarning, &s,
+                                    PngMalloc, PngFree);
+  if (s.png == nullptr) ExitOutOfMemory(kNoMemory);
   s.info = png_create_info_struct(s.png);
-  if (s.info == nullptr) ExitOutOfMemory("\nERROR: Out of memory.\n");
-  if (palette.empty() || palette.size() > 256) PngError(s.png, "palette of 1 to 256 colours expected");
-  png_init_io(s.png, file);
-  png_set_IHDR(s.png, s.info, static_cast<png_uint_32>(width), static_cast<png_uint_32>(height), 8,
-               PNG_COLOR_TYPE_PALETTE, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
-               PNG_FILTER_TYPE_DEFAULT);
-  png_color entries[256];
-  for (size_t i = 0; i < palette.size(); i++) {
-    entries[i].red = static_cast<png_byte>(palette[i] >> 16);
-    entries[i].green = static_cast<png_byte>(palette[i] >> 8);
-    entries[i].blue = static_cast<png_byte>(palette[i]);
+  if (s.info == nullptr) ExitOutOfMemory(kNoMemory);
+  if (palette.empty() || palette.size() > 256)
+    PngError(s.png, "palette of 1 to 256 colours expected");
+  if (!alpha.empty() && alpha.size() != palette.size())
+    PngError(s.png, "one alpha value per palette entry expected");
+  try {
+    writer.line.assign(static_cast<size_t>(width), 0);
+  } catch (const std::bad_alloc&) {
+    ExitOutOfMemory("\nERROR: Out of memory.\n");
   }
-  png_set_PLTE(s.png, s.info, entries, static_cast<int>(palette.size()));
-  png_write_info(s.png, s.info);
+  const size_t n = palette.size();
+  writer.bitDepth = PaletteDepth(n);
+
+  // File order: translucent entries first (by alpha), so that tRNS stops at
+  // the last of them, then the opaque ones; each group by luminance, which
+  // keeps similar colours on near indices.
+  auto entryAlpha = [&](size_t i) -> unsigned { return alpha.empty() ? 255u : alpha[i]; };
+  auto luma = [&](size_t i) {
+    const uint32_t c = palette[i];
+    return 299u * (c >> 16 & 0xFF) + 587u * (c >> 8 & 0xFF) + 114u * (c & 0xFF);
+  };
+  size_t rank[256];
+  for (size_t i = 0; i < n; i++) rank[i] = i;
+  std::sort(rank, rank + n, [&](size_t a, size_t b) {
+    const bool ta = entryAlpha(a) < 255, tb = entryAlpha(b) < 255;
+    if (ta != tb) return ta;
+    if (entryAlpha(a) != entryAlpha(b)) return entryAlpha(a) < entryAlpha(b);
+    if (luma(a) != luma(b)) return luma(a) < luma(b);
+    return a < b;
+  });
+  png_color entries[256];
+  png_byte trans[256];
+  int translucent = 0;
+  std::memset(writer.order, 0, sizeof writer.order);
+  for (size_t f = 0; f < n; f++) {
+    const size_t i = rank[f];
+    writer.order[i] = static_cast<uint8_t>(f);
+    entries[f].red = static_cast<png_byte>(palette[i] >> 16);
+    entries[f].green = static_cast<png_byte>(palette[i] >> 8);
+    entries[f].blue = static_cast<png_byte>(palette[i]);
+    trans[f] = static_cast<png_byte>(entryAlpha(i));
+    if (trans[f] < 255) translucent = static_cast<int>(f) + 1;
+  }
+
+  // Carried chunks, each where PNG wants it.
+  std::vector<PngRawChunk> early, beforeImage;
+  if (metadata != nullptr) {
+    try {
+      CarriedChunks(*metadata, s.png, early, beforeImage, writer.trailing);
+    } catch (const std::bad_alloc&) {
+      ExitOutOfMemory(kNoMemory);
+    }
+  }
+  png_init_io(s.png, file);
+  const PngHead head = {static_cast<png_uint_32>(width),
+                        static_cast<png_uint_32>(height),
+                        writer.bitDepth,
+                        entries,
+                        static_cast<int>(n),
+                        trans,
+                        translucent,
+                        early.data(),
+                        early.size(),
+                        beforeImage.data(),
+                        beforeImage.size()};
+  if (!GuardedWriteHead(&s, &head)) FailPng(s);
+}
+
+void OpenPalettePngWriter(FILE* file, const std::string& name, int width, int height,
+                          const std::vector<uint32_t>& palette, PngWriter& writer) {
+  OpenPalettePngWriter(file, name, width, height, palette, {}, nullptr, writer);
 }
 
 void WritePngRow(PngWriter& writer, const unsigned char* indices) {
-  png_write_row(writer.state->png, indices);
+  unsigned char* line = writer.line.data();
+  for (int x = 0; x < writer.width; x++) line[x] = writer.order[indices[x]];
+  if (!GuardedWriteRow(writer.state.get(), line)) FailPng(*writer.state);
   writer.row++;
 }
 
 void ClosePngWriter(PngWriter& writer) {
-  if (writer.state && writer.row == writer.height)
-    png_write_end(writer.state->png, writer.state->info);
+  if (writer.state && writer.row == writer.height &&
+      !GuardedWriteEnd(writer.state.get(), writer.trailing.data(), writer.trailing.size()))
+    FailPng(*writer.state);
   writer.state.reset();
+  writer.trailing.clear();
+  std::vector<unsigned char>().swap(writer.line);
 }
 
 }  // namespace vq

@@ -1,7 +1,7 @@
 // PNG images through libpng: every colour type and bit depth read row by
 // row as 8-bit red, green and blue (alpha flattened over a background) or as
-// 8-bit RGBA, with the ancillary chunks an output should carry, and 8-bit
-// palette images written row by row.
+// 8-bit RGBA, with the ancillary chunks an output should carry, and palette
+// images of 1 to 8 bits with tRNS and those chunks written row by row.
 #pragma once
 
 #include <cstddef>
@@ -116,20 +116,42 @@ void ReadPngRowRgba(PngReader& reader, unsigned char* rgba);
 // reader.metadata; the stream stays open.
 void ClosePngReader(PngReader& reader);
 
+// A chunk the writer has made ready (private to png.cpp): its type and data.
+struct PngRawChunk {
+  const char* type;
+  std::vector<unsigned char> data;
+};
+
 struct PngWriter {
   std::string name;
   int width = 0;
   int height = 0;
-  int row = 0;  // rows written so far
+  int row = 0;                // rows written so far
+  int bitDepth = 8;           // bits per index in the file: 1, 2, 4 or 8
+  uint8_t order[256] = {};    // file entry of each caller's palette index
+  std::vector<unsigned char> line;   // one row of file indices
+  std::vector<PngRawChunk> trailing;    // private to png.cpp: chunks after the image data
   std::unique_ptr<PngState, PngStateFree> state;
 };
 
-// Writes the header of an 8-bit palette PNG of width x height whose palette
-// is the packed colours (1 to 256, red << 16 | green << 8 | blue) on file.
-// Errors end the program as for reading.
+// Writes the header of a palette PNG of width x height on file, for rows of
+// indices into palette (1 to 256 packed colours, red << 16 | green << 8 |
+// blue) with alpha (one value per entry, or empty for an opaque palette).
+// The file has the fewest bits per index that hold the palette (1, 2, 4 or
+// 8 for up to 2, 4, 16 or 256 entries); its entries are reordered, the
+// translucent ones first so that tRNS ends at the last of them, and rows
+// are remapped as they are written, so the decoded pixels are the caller's.
+// metadata (may be null) gives the chunks to carry, each placed where PNG
+// wants it (as PngMetadata says), texts and the ICC profile compressed at
+// deflate's best level where the file had them compressed. Errors end the
+// program as for reading.
+void OpenPalettePngWriter(FILE* file, const std::string& name, int width, int height,
+                          const std::vector<uint32_t>& palette, const std::vector<uint8_t>& alpha,
+                          const PngMetadata* metadata, PngWriter& writer);
+// The same for an opaque palette and no metadata.
 void OpenPalettePngWriter(FILE* file, const std::string& name, int width, int height,
                           const std::vector<uint32_t>& palette, PngWriter& writer);
-// Writes one row of width palette indices.
+// Writes one row of width palette indices (each below the palette's size).
 void WritePngRow(PngWriter& writer, const unsigned char* indices);
 // Writes the end of the file after the last row and releases everything; the
 // stream stays open (the caller flushes and closes it).

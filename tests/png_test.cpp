@@ -90,7 +90,7 @@ TEST(PngTest, PaletteFileDecodesToItsColoursInNetpbm) {
   EXPECT_EQ(fixtures::ReadFile(dir / "out.ppm"), want);
   const std::string png = fixtures::ReadFile(dir / "out.png");
   ASSERT_GT(png.size(), 26u);
-  EXPECT_EQ(static_cast<int>(png[24]), 8);  // bit depth
+  EXPECT_EQ(static_cast<int>(png[24]), 2);  // bit depth: 4 entries fit in 2 bits
   EXPECT_EQ(static_cast<int>(png[25]), 3);  // palette colour type
 }
 
@@ -407,5 +407,333 @@ TEST_F(PngFixtureTest, FailedAllocationInsideLibpngEndsAsOutOfMemory) {
   EXPECT_EQ(ReadAll(file, white).r.size(), 1000000u);
 }
 #endif
+
+}  // namespace
+
+// ---- The palette writer: bit depth, tRNS order, carried chunks -------------
+// Files written here are read back by libpng's simplified API (not the
+// module's reader), by netpbm's pngtopam and, where it is installed, by
+// Python's PIL; chunks are listed by a few lines of Python struct parsing.
+
+#include <png.h>
+#include <zlib.h>
+
+#include <sstream>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Scratch space beside the test binary, under the build tree.
+struct WriterScratch {
+  fs::path dir;
+  explicit WriterScratch(const std::string& name) {
+    dir = fs::read_symlink("/proc/self/exe").parent_path() /
+          ("png-writer-" + std::to_string(getpid())) / name;
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+  }
+  ~WriterScratch() {
+    std::error_code ignored;
+    fs::remove_all(dir.parent_path(), ignored);
+  }
+};
+
+std::string Output(const fs::path& dir, const std::string& line) {
+  std::string out;
+  FILE* p = popen(("cd '" + dir.string() + "' && " + line).c_str(), "r");
+  if (p == nullptr) return out;
+  char buf[4096];
+  for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+  pclose(p);
+  return out;
+}
+
+// A Python interpreter with PIL, or "" when there is none.
+std::string PythonWithPil() {
+  for (const char* py : {"python3", "/usr/bin/python3"})
+    if (std::system((std::string(py) + " -c 'import PIL' > /dev/null 2>&1").c_str()) == 0)
+      return py;
+  return "";
+}
+
+void WritePalettePng(const fs::path& file, int width, int height,
+                     const std::vector<uint32_t>& palette, const std::vector<uint8_t>& alpha,
+                     const std::vector<uint8_t>& indices, const vq::PngMetadata* metadata) {
+  FILE* f = fopen(file.c_str(), "wb");
+  ASSERT_NE(f, nullptr);
+  vq::PngWriter writer;
+  vq::OpenPalettePngWriter(f, file.filename().string(), width, height, palette, alpha, metadata,
+                           writer);
+  for (int y = 0; y < height; y++) vq::WritePngRow(writer, indices.data() + y * width);
+  vq::ClosePngWriter(writer);
+  ASSERT_EQ(fclose(f), 0);
+}
+
+// RGBA of every pixel as libpng's simplified reader gives it.
+std::vector<uint8_t> LibpngRgba(const fs::path& file) {
+  png_image image{};
+  image.version = PNG_IMAGE_VERSION;
+  if (!png_image_begin_read_from_file(&image, file.c_str())) return {};
+  image.format = PNG_FORMAT_RGBA;
+  std::vector<uint8_t> out(PNG_IMAGE_SIZE(image));
+  if (!png_image_finish_read(&image, nullptr, out.data(), 0, nullptr)) return {};
+  return out;
+}
+
+// The same from PIL, as decimal bytes separated by spaces.
+std::string PilRgba(const std::string& python, const fs::path& file) {
+  return Output(file.parent_path(),
+                python + " -c \"from PIL import Image; im = Image.open('" +
+                    file.filename().string() +
+                    "').convert('RGBA'); print(' '.join(str(v) for p in im.getdata() for v in "
+                    "p))\"");
+}
+
+// "TYPE HEXDATA" per chunk, from the file's bytes.
+std::string ChunkList(const fs::path& file) {
+  return Output(
+      file.parent_path(),
+      "python3 -c \"import struct,sys\nd=open('" + file.filename().string() +
+          "','rb').read()\nassert d[:8]==b'\\x89PNG\\r\\n\\x1a\\n'\ni=8\nwhile i<len(d):\n"
+          " n,t=struct.unpack('>I4s',d[i:i+8]); print(t.decode(), d[i+8:i+8+n].hex())\n"
+          " i+=12+n\"");
+}
+
+std::string Hex(const std::vector<unsigned char>& bytes) {
+  static const char* digits = "0123456789abcdef";
+  std::string s;
+  for (unsigned char b : bytes) s += {digits[b >> 4], digits[b & 15]};
+  return s;
+}
+
+std::vector<unsigned char> Bytes(const std::string& s) { return {s.begin(), s.end()}; }
+
+std::string ExpectedRgba(const std::vector<uint32_t>& palette, const std::vector<uint8_t>& alpha,
+                         const std::vector<uint8_t>& indices, std::vector<uint8_t>* raw) {
+  std::ostringstream text;
+  for (size_t i = 0; i < indices.size(); i++) {
+    const uint32_t c = palette[indices[i]];
+    const uint8_t v[4] = {static_cast<uint8_t>(c >> 16), static_cast<uint8_t>(c >> 8),
+                          static_cast<uint8_t>(c),
+                          alpha.empty() ? uint8_t{255} : alpha[indices[i]]};
+    for (int k = 0; k < 4; k++) {
+      if (raw != nullptr) raw->push_back(v[k]);
+      text << (i == 0 && k == 0 ? "" : " ") << static_cast<int>(v[k]);
+    }
+  }
+  return text.str() + "\n";
+}
+
+TEST(PngWriterTest, BitDepthIsTheLeastThatHoldsThePalette) {
+  WriterScratch scratch("depth");
+  const std::string python = PythonWithPil();
+  if (python.empty()) std::printf("PIL not installed: read back by libpng and pngtopam only\n");
+  // entries -> bits per index, from the format's table (1, 2, 4 or 8 bits).
+  const std::pair<int, int> cases[] = {{1, 1},  {2, 1},  {3, 2},   {4, 2},  {5, 4},
+                                       {16, 4}, {17, 8}, {200, 8}, {256, 8}};
+  for (const auto& [entries, bits] : cases) {
+    SCOPED_TRACE(::testing::Message() << entries << " entries");
+    std::vector<uint32_t> palette;
+    for (int i = 0; i < entries; i++)
+      palette.push_back(
+          static_cast<uint32_t>((i * 97 % 256) << 16 | (255 - i) << 8 | (i * 13 % 256)));
+    // Odd width so that packed rows end in pad bits; every entry used.
+    const int width = 11, height = (entries + width - 1) / width + 2;
+    std::vector<uint8_t> indices;
+    for (int i = 0; i < width * height; i++)
+      indices.push_back(static_cast<uint8_t>((i * 7 + i / width) % entries));
+    const fs::path file = scratch.dir / ("d" + std::to_string(entries) + ".png");
+    WritePalettePng(file, width, height, palette, {}, indices, nullptr);
+    const std::string png = fixtures::ReadFile(file);
+    ASSERT_GT(png.size(), 26u);
+    EXPECT_EQ(static_cast<int>(png[24]), bits);
+    EXPECT_EQ(static_cast<int>(png[25]), 3);
+    std::vector<uint8_t> raw;
+    const std::string text = ExpectedRgba(palette, {}, indices, &raw);
+    EXPECT_EQ(LibpngRgba(file), raw);
+    // pngtopam -alpha: the alpha plane; plain PPM for the colours.
+    std::string ppm = "P6\n" + std::to_string(width) + " " + std::to_string(height) + "\n255\n";
+    for (size_t i = 0; i < raw.size(); i += 4)
+      ppm.append(reinterpret_cast<const char*>(&raw[i]), 3);
+    EXPECT_EQ(Output(scratch.dir, "pngtopam " + file.filename().string()), ppm);
+    if (!python.empty()) {
+      EXPECT_EQ(PilRgba(python, file), text);
+    }
+  }
+}
+
+TEST(PngWriterTest, TranslucentEntriesComeFirstAndTrnsStopsAtTheLast) {
+  WriterScratch scratch("trns");
+  const std::string python = PythonWithPil();
+  // Caller's palette with alpha 255, 0, 128, 255, 64, 255: three entries
+  // are translucent, so tRNS holds three values (0, 64, 128 in ascending
+  // alpha) and the opaque ones follow in PLTE.
+  const std::vector<uint32_t> palette = {0xFF0000, 0x000000, 0x00FF00,
+                                         0x0000FF, 0x808080, 0xFFFFFF};
+  const std::vector<uint8_t> alpha = {255, 0, 128, 255, 64, 255};
+  const int width = 6, height = 2;
+  const std::vector<uint8_t> indices = {0, 1, 2, 3, 4, 5, 5, 4, 3, 2, 1, 0};
+  const fs::path file = scratch.dir / "t.png";
+  WritePalettePng(file, width, height, palette, alpha, indices, nullptr);
+  const std::string chunks = ChunkList(file);
+  EXPECT_NE(chunks.find("\ntRNS 004080\n"), std::string::npos) << chunks;
+  // Translucent entries in ascending alpha: black, grey, green; then the
+  // opaque ones by luminance: blue (29), red (76), white.
+  EXPECT_NE(chunks.find("\nPLTE 00000080808000ff000000ffff0000ffffff\n"), std::string::npos)
+      << chunks;
+  std::vector<uint8_t> raw;
+  const std::string text = ExpectedRgba(palette, alpha, indices, &raw);
+  EXPECT_EQ(LibpngRgba(file), raw);
+  const std::string verbose = Output(scratch.dir, "pngtopam -verbose t.png 2>&1 > /dev/null");
+  EXPECT_NE(verbose.find("tRNS chunk (transparency):\npngtopam:   3 palette entries\n"),
+            std::string::npos)
+      << verbose;
+  if (!python.empty()) {
+    EXPECT_EQ(PilRgba(python, file), text);
+  }
+  // An opaque palette has no tRNS at all.
+  WritePalettePng(scratch.dir / "o.png", width, height, palette, {}, indices, nullptr);
+  EXPECT_EQ(ChunkList(scratch.dir / "o.png").find("tRNS"), std::string::npos);
+}
+
+// Hex of a chunk's data, back to bytes.
+std::vector<unsigned char> FromHex(const std::string& hex) {
+  std::vector<unsigned char> out;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2)
+    out.push_back(static_cast<unsigned char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+  return out;
+}
+
+// zlib's own decoding of a stream (up to 64 KiB).
+std::string Inflated(const unsigned char* data, size_t n) {
+  std::vector<unsigned char> out(1 << 16);
+  uLongf size = out.size();
+  if (uncompress(out.data(), &size, data, static_cast<uLong>(n)) != Z_OK) return "<bad zlib>";
+  return std::string(out.begin(), out.begin() + static_cast<long>(size));
+}
+
+TEST(PngWriterTest, AncillaryChunksAreCarriedWhereTheFormatWantsThem) {
+  WriterScratch scratch("chunks");
+  const std::vector<uint32_t> palette = {0x102030, 0xF0E0D0};
+  const std::vector<uint8_t> indices = {0, 1, 1, 0, 1, 0};
+  // 1/2.2 as gAMA, sRGB's primaries as cHRM, sRGB perceptual, 2835 pixels
+  // a metre both ways (72 dpi), and texts before and after the image.
+  vq::PngMetadata meta;
+  meta.hasGamma = true;
+  meta.gamma = 45455;
+  meta.hasChrm = true;
+  const uint32_t chrm[8] = {31270, 32900, 64000, 33000, 30000, 60000, 15000, 6000};
+  std::copy(chrm, chrm + 8, meta.chrm);
+  meta.hasSrgb = true;
+  meta.srgbIntent = 0;
+  meta.hasPhys = true;
+  meta.physX = meta.physY = 2835;
+  meta.physUnit = 1;
+  const std::string longText(300, 'x');
+  meta.texts = {
+      {vq::PNGTEXT_TEXT, false, "Title", "Writer", "", "", false},
+      {vq::PNGTEXT_ZTXT, true, "Comment", "made by the writer test", "", "", false},
+      {vq::PNGTEXT_TEXT, false, "", "no keyword: not written", "", "", false},
+      {vq::PNGTEXT_ITXT, false, "Author", "Ann", "en", "Verfasser", true},
+      {vq::PNGTEXT_ITXT, true, "Description", longText, "", "", true},
+  };
+  const fs::path file = scratch.dir / "m.png";
+  WritePalettePng(file, 3, 2, palette, {}, indices, &meta);
+  std::istringstream list(ChunkList(file));
+  std::vector<std::string> types;
+  std::vector<std::vector<unsigned char>> data;
+  for (std::string line; std::getline(list, line);) {
+    const size_t space = line.find(' ');
+    types.push_back(line.substr(0, space));
+    data.push_back(FromHex(space == std::string::npos ? "" : line.substr(space + 1)));
+  }
+  const std::vector<std::string> want = {"IHDR", "gAMA", "cHRM", "sRGB", "PLTE", "pHYs",
+                                         "tEXt", "zTXt", "IDAT", "iTXt", "iTXt", "IEND"};
+  ASSERT_EQ(types, want);
+  EXPECT_EQ(Hex(data[1]), "0000b18f");  // 45455
+  EXPECT_EQ(Hex(data[2]),
+            "00007a26000080840000fa00000080e8000075300000ea6000003a9800001770");
+  EXPECT_EQ(Hex(data[3]), "00");
+  EXPECT_EQ(Hex(data[5]), "00000b1300000b1301");
+  EXPECT_EQ(Hex(data[6]), Hex(Bytes(std::string("Title\0Writer", 12))));
+  // zTXt: keyword, 0, method 0, then a zlib stream of the text.
+  ASSERT_GT(data[7].size(), 9u);
+  EXPECT_EQ(std::string(data[7].begin(), data[7].begin() + 9), std::string("Comment\0\0", 9));
+  EXPECT_EQ(Inflated(data[7].data() + 9, data[7].size() - 9), "made by the writer test");
+  EXPECT_EQ(Hex(data[9]), Hex(Bytes(std::string("Author\0\0\0en\0Verfasser\0Ann", 25))));
+  // iTXt compressed: flag 1, method 0, empty language and translation.
+  const std::string head("Description\0\1\0\0\0", 16);
+  ASSERT_GT(data[10].size(), head.size());
+  EXPECT_EQ(std::string(data[10].begin(), data[10].begin() + 16), head);
+  EXPECT_EQ(Inflated(data[10].data() + 16, data[10].size() - 16), longText);
+  // netpbm reads them as what they mean.
+  const std::string verbose = Output(scratch.dir, "pngtopam -verbose m.png 2>&1 > /dev/null");
+  EXPECT_NE(verbose.find("gAMA chunk (image gamma): gamma = 0.45\n"), std::string::npos) << verbose;
+  EXPECT_NE(verbose.find("cHRM chunk: present"), std::string::npos) << verbose;
+  EXPECT_NE(verbose.find("sRGB chunk: present"), std::string::npos) << verbose;
+  EXPECT_NE(verbose.find("pHYs chunk: present"), std::string::npos) << verbose;
+  std::vector<uint8_t> raw;
+  ExpectedRgba(palette, {}, indices, &raw);
+  EXPECT_EQ(LibpngRgba(file), raw);
+  const std::string python = PythonWithPil();
+  if (!python.empty()) {
+    // PIL: every text, the resolution in dots per inch, the gamma.
+    EXPECT_EQ(Output(scratch.dir, python + " -c \"from PIL import Image; im = Image.open('m.png'); "
+                                           "im.load(); print(sorted(im.text.items()), "
+                                           "[round(d) for d in im.info['dpi']], im.info['gamma'])\""),
+              "[('Author', 'Ann'), ('Comment', 'made by the writer test'), ('Description', '" +
+                  longText + "'), ('Title', 'Writer')] [72, 72] 0.45455\n");
+  }
+
+  // An ICC profile goes before PLTE too, its bytes compressed.
+  vq::PngMetadata icc;
+  icc.hasIccp = true;
+  icc.iccpName = "test profile";
+  for (int i = 0; i < 500; i++) icc.iccpProfile.push_back(static_cast<unsigned char>(i * 7));
+  WritePalettePng(scratch.dir / "i.png", 3, 2, palette, {}, indices, &icc);
+  std::istringstream ilist(ChunkList(scratch.dir / "i.png"));
+  std::string line, type;
+  std::getline(ilist, line);  // IHDR
+  ilist >> type >> line;
+  ASSERT_EQ(type, "iCCP");
+  const std::vector<unsigned char> iccp = FromHex(line);
+  const std::string name("test profile\0\0", 14);
+  ASSERT_GT(iccp.size(), name.size());
+  EXPECT_EQ(std::string(iccp.begin(), iccp.begin() + 14), name);
+  EXPECT_EQ(Inflated(iccp.data() + 14, iccp.size() - 14),
+            std::string(icc.iccpProfile.begin(), icc.iccpProfile.end()));
+  ilist >> type;
+  EXPECT_EQ(type, "PLTE");
+}
+
+TEST(PngWriterTest, AFailedWriteEndsTheRunFromTheLibrarysFrames) {
+  // A full device fails once stdio's buffer is flushed: noise does not
+  // compress, so the first rows already overflow it.
+  FILE* f = fopen("/dev/full", "wb");
+  ASSERT_NE(f, nullptr);
+  std::vector<uint32_t> palette;
+  for (uint32_t i = 0; i < 256; i++) palette.push_back(i * 0x010101u);
+  std::vector<uint8_t> row(512);
+  uint32_t x = 12345;
+  const vq::ErrorHandler old = vq::SetErrorHandler(ThrowNotingTheStack);
+  g_thrownInsideLibpng = true;
+  std::string message;
+  try {
+    vq::PngWriter writer;
+    vq::OpenPalettePngWriter(f, "full.png", 512, 64, palette, {}, nullptr, writer);
+    for (int y = 0; y < 64; y++) {
+      for (uint8_t& v : row) v = static_cast<uint8_t>((x = x * 1103515245u + 12345u) >> 24);
+      vq::WritePngRow(writer, row.data());
+    }
+    vq::ClosePngWriter(writer);
+  } catch (const vq::Error& e) {
+    message = e.what();
+  }
+  vq::SetErrorHandler(old);
+  fclose(f);
+  EXPECT_EQ(message, "ERROR: PNG file full.png: Write Error.\n");
+  EXPECT_FALSE(g_thrownInsideLibpng);
+}
 
 }  // namespace

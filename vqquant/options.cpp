@@ -59,12 +59,13 @@ bool ParseColour(const char* text, unsigned char rgb[3]) {
 void PrintQuantUsage(FILE* stream) {
   std::fputs(
       "Usage: vqquant [options] COLOURS [INPUT [OUTPUT]]\n"
-      "Reduces an image to at most COLOURS (1..256) flat colours, without dithering,\n"
+      "       vqquant --ext SUFFIX [options] COLOURS FILE...\n"
+      "Reduces an image to at most COLOURS (1..256) colours, flat unless --dither,\n"
       "so that vormak can split it into bit planes.\n"
       "\n"
-      "INPUT: PPM, PGM, PBM (raw or plain) or PNG; OUTPUT: a raw PPM, or an 8-bit\n"
-      "palette PNG when its name ends in .png. Both default to - (standard input\n"
-      "and output).\n"
+      "INPUT: PPM, PGM, PBM (raw or plain) or PNG; OUTPUT: a raw PPM, or a palette\n"
+      "PNG (1 to 8 bits, alpha kept) when its name ends in .png. Both default to -\n"
+      "(standard input and output). An existing output is replaced only with -f.\n"
       "\n"
       "Options:\n"
       "  -e, --epsilon X        stop training when the MSE drops by less than the\n"
@@ -74,13 +75,20 @@ void PrintQuantUsage(FILE* stream) {
       "  -s, --seed N           seed of the random generator (default 1)\n"
       "  -t, --threads N        threads for training and mapping (default 0: every\n"
       "                         core); the output is the same for any count\n"
-      "  -b, --background R,G,B colour under transparent PNG pixels\n"
-      "                         (default 255,255,255, white)\n"
+      "  -b, --background R,G,B colour under transparent PNG pixels where the\n"
+      "                         output keeps no alpha (default 255,255,255)\n"
       "  -c, --codebook FILE    also write the palette as a codebook file (- for\n"
       "                         standard output when OUTPUT is a file)\n"
       "  -m, --map FILE         map onto the palette of FILE instead of training: a\n"
       "                         codebook file or an image of at most COLOURS colours\n"
       "  -p, --palette FILE     also write the palette as a 1 x N PPM, ascending\n"
+      "      --dither           diffuse the error of the mapping (Floyd-Steinberg)\n"
+      "      --dither-level L   share of the error diffused, 0 to 1 (default 1);\n"
+      "                         implies --dither\n"
+      "      --strip            carry no ancillary chunks of a PNG input\n"
+      "      --ext SUFFIX       every name after COLOURS is an input; each output is\n"
+      "                         written beside it, the extension replaced by SUFFIX\n"
+      "  -f, --force            replace existing outputs, the input too\n"
       "  -v, --verbose          report colours, training and error on standard error\n"
       "  -h, --help             print this help and exit\n"
       "      --version          print the version and exit\n",
@@ -90,14 +98,12 @@ void PrintQuantUsage(FILE* stream) {
 void PrintQuantVersion(FILE* stream) { std::fprintf(stream, "vqquant %s\n", VQQUANT_VERSION); }
 
 bool ParseQuantOptions(int argc, char** argv, QuantOptions& options) {
-  std::string names[3];
-  int count = 0;
+  std::vector<std::string> names;
   bool optionsEnd = false;
   for (int i = 1; i < argc; i++) {
     std::string arg = argv[i];
     if (optionsEnd || arg == "-" || arg.size() < 2 || arg[0] != '-') {
-      if (count == 3) return Fail("too many arguments: '" + arg + "'");
-      names[count++] = arg;
+      names.push_back(arg);
       continue;
     }
     if (arg == "--") {
@@ -128,10 +134,23 @@ bool ParseQuantOptions(int argc, char** argv, QuantOptions& options) {
       options.verbose = true;
       continue;
     }
+    if (is("-f", "--force")) {
+      options.force = true;
+      continue;
+    }
+    if (name == "--dither") {
+      options.dither = true;
+      continue;
+    }
+    if (name == "--strip") {
+      options.strip = true;
+      continue;
+    }
     const bool takesValue = is("-e", "--epsilon") || is("-i", "--iterations") ||
                             is("-s", "--seed") || is("-t", "--threads") ||
                             is("-b", "--background") || is("-c", "--codebook") ||
-                            is("-m", "--map") || is("-p", "--palette");
+                            is("-m", "--map") || is("-p", "--palette") ||
+                            name == "--dither-level" || name == "--ext";
     if (!takesValue) return Fail("unknown option '" + arg + "'");
     if (!inlineValue) {
       if (i + 1 >= argc) return Fail("option '" + name + "' needs a value");
@@ -153,6 +172,14 @@ bool ParseQuantOptions(int argc, char** argv, QuantOptions& options) {
       if (!ParseInteger(value.c_str(), 0, 1024, n))
         return Fail("--threads: '" + value + "' is not a whole number from 0 to 1024");
       options.threads = static_cast<int>(n);
+    } else if (name == "--dither-level") {
+      if (!ParseReal(value.c_str(), 0.0, 1.0, options.ditherLevel))
+        return Fail("--dither-level: '" + value + "' is not a number from 0 to 1");
+      options.dither = true;
+    } else if (name == "--ext") {
+      if (value.empty() || value.find('/') != std::string::npos)
+        return Fail("--ext: '" + value + "' is not a suffix for a file name");
+      options.ext = value;
     } else if (is("-b", "--background")) {
       if (!ParseColour(value.c_str(), options.background))
         return Fail("--background: '" + value + "' is not R,G,B with each 0 to 255");
@@ -167,13 +194,27 @@ bool ParseQuantOptions(int argc, char** argv, QuantOptions& options) {
     }
   }
   if (options.help || options.version) return true;
-  if (count == 0) return Fail("COLOURS missing");
+  if (names.empty()) return Fail("COLOURS missing");
+  if (options.ext.empty() && names.size() > 3)
+    return Fail("too many arguments: '" + names[3] + "'");
   long long colours = 0;
   if (!ParseInteger(names[0].c_str(), 1, 256, colours) || names[0][0] == '+' || names[0][0] == '-')
     return Fail("COLOURS must be a whole number from 1 to 256, not '" + names[0] + "'");
   options.colours = static_cast<int>(colours);
-  if (count > 1) options.input = names[1];
-  if (count > 2) options.output = names[2];
+  if (!options.ext.empty()) {
+    // Each output is named from its input: an input needs a name, and one
+    // palette or codebook file cannot serve many images.
+    options.inputs.assign(names.begin() + 1, names.end());
+    if (options.inputs.empty()) return Fail("--ext: no input FILE given");
+    for (const std::string& input : options.inputs)
+      if (input == "-") return Fail("--ext: standard input has no name to write an output beside");
+    if (!options.palette.empty() || !options.codebook.empty())
+      return Fail("--ext: --palette and --codebook take one image each, not many");
+    if (options.map == "-") return Fail("--ext: --map - would read standard input for each file");
+    return true;
+  }
+  if (names.size() > 1) options.input = names[1];
+  if (names.size() > 2) options.output = names[2];
   if (options.map == "-" && options.input == "-")
     return Fail("standard input cannot hold both the image and the --map palette");
   if (options.codebook == "-" && options.output == "-")

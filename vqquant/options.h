@@ -4,11 +4,18 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 struct QuantOptions {
   int colours = 0;            // 1..256
   std::string input = "-";    // "-": standard input
   std::string output = "-";   // "-": standard output
+  std::vector<std::string> inputs;  // with --ext: every name after COLOURS
+  std::string ext;            // --ext SUFFIX: each output beside its input; empty: one file
+  bool force = false;         // -f: replace existing outputs, the input too
+  bool dither = false;        // --dither: Floyd-Steinberg error diffusion
+  double ditherLevel = 1.0;   // --dither-level: 0..1, scales the diffused error
+  bool strip = false;         // --strip: carry no ancillary PNG chunks
   double epsilon = -1;        // < 0: the trainer's default
   int iterations = -1;        // < 0: the trainer's default
   uint32_t seed = 1;

@@ -1,20 +1,23 @@
 // Bench driver of the quantizer: qbench N INPUT.ppm OUTPUT.ppm [-v] [-t THREADS]
-// [-i ITERATIONS] [-e EPSILON]. Reads the PPM twice through the library's
-// image object (census, then mapping), so memory follows the colour table,
-// not the pixel count; writes a raw PPM of palette colours, no dithering.
+// [-i ITERATIONS] [-e EPSILON] [-d LEVEL [-c LIMIT]]. Reads the PPM twice
+// through the library's image object (census, then mapping), so memory
+// follows the colour table, not the pixel count; writes a raw PPM of palette
+// colours, with -d dithered at LEVEL (0..1) and error limit LIMIT.
 // With -v prints the counts, each iteration's MSE, the final MSE and the
 // times on standard error.
+#include <vq/colour.h>
+#include <vq/dither.h>
+#include <vq/file.h>
+#include <vq/image.h>
+#include <vq/interfc.h>
+#include <vq/quant.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
-
-#include <vq/colour.h>
-#include <vq/file.h>
-#include <vq/image.h>
-#include <vq/interfc.h>
-#include <vq/quant.h>
+#include <vector>
 
 namespace {
 
@@ -40,11 +43,22 @@ int main(int argc, char** argv) {
   vq::QuantSettings settings;
   settings.colours = std::atoi(argv[1]);
   bool verbose = false;
+  bool dither = false;
+  vq::DitherSettings ds;
   for (int a = 4; a < argc; a++) {
-    if (!std::strcmp(argv[a], "-v")) verbose = true;
-    else if (!std::strcmp(argv[a], "-t") && a + 1 < argc) settings.threads = std::atoi(argv[++a]);
-    else if (!std::strcmp(argv[a], "-i") && a + 1 < argc) settings.iterations = std::atoi(argv[++a]);
-    else if (!std::strcmp(argv[a], "-e") && a + 1 < argc) settings.epsilon = std::atof(argv[++a]);
+    if (!std::strcmp(argv[a], "-v"))
+      verbose = true;
+    else if (!std::strcmp(argv[a], "-t") && a + 1 < argc)
+      settings.threads = std::atoi(argv[++a]);
+    else if (!std::strcmp(argv[a], "-i") && a + 1 < argc)
+      settings.iterations = std::atoi(argv[++a]);
+    else if (!std::strcmp(argv[a], "-e") && a + 1 < argc)
+      settings.epsilon = std::atof(argv[++a]);
+    else if (!std::strcmp(argv[a], "-d") && a + 1 < argc) {
+      dither = true;
+      ds.level = std::atof(argv[++a]);
+    } else if (!std::strcmp(argv[a], "-c") && a + 1 < argc)
+      ds.errorLimit = std::atoi(argv[++a]);
     else if (!std::strcmp(argv[a], "-s") && a + 1 < argc)
       settings.seed = static_cast<uint32_t>(std::strtoul(argv[++a], nullptr, 10));
     else {
@@ -84,7 +98,28 @@ int main(int argc, char** argv) {
   FILE* file = vq::OpenFile(argv[3], vq::FILE_WRITE, 1);
   vq::InitializeImage(file, out, vq::MODE_WRITE, vq::BUFFER_FORWARD, 1);
   vq::RewindImage(image);
-  for (int y = 1; y <= image.height; y++) {
+  vq::Ditherer ditherer;
+  std::vector<uint8_t> indices;
+  if (dither) {
+    vq::OpenDitherer(image.width, palette, ds, ditherer);
+    indices.resize(static_cast<size_t>(image.width));
+  }
+  for (int y = 1; y <= image.height && dither; y++) {
+    NextLine(image);
+    unsigned char* r = vq::CurrentLine(out, 0);
+    unsigned char* g = vq::CurrentLine(out, 1);
+    unsigned char* b = vq::CurrentLine(out, 2);
+    vq::DitherRow(ditherer, vq::CurrentLine(image, 0), vq::CurrentLine(image, 1),
+                  vq::CurrentLine(image, 2), nullptr, indices.data());
+    for (int x = 0; x < image.width; x++) {
+      const uint32_t c = palette[indices[static_cast<size_t>(x)]];
+      r[x] = static_cast<unsigned char>(c >> 16);
+      g[x] = static_cast<unsigned char>(c >> 8);
+      b[x] = static_cast<unsigned char>(c);
+    }
+    vq::WriteCurrentLine(out);
+  }
+  for (int y = 1; y <= image.height && !dither; y++) {
     NextLine(image);
     unsigned char* r = vq::CurrentLine(out, 0);
     unsigned char* g = vq::CurrentLine(out, 1);
@@ -108,7 +143,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr,
                  "colours %zu  training %zu  iterations %d  mse %.4f  census %.3f s  train "
                  "%.3f s  map %.3f s  total %.3f s\n",
-                 report.distinctColours, report.trainingSize, report.iterations, report.mse,
-                 census, trained - census, mapped - trained, Seconds(start));
+                 report.distinctColours, report.trainingSize, report.iterations, report.mse, census,
+                 trained - census, mapped - trained, Seconds(start));
   return 0;
 }

@@ -70,9 +70,9 @@ struct LineCase {
 // planes at offsets, refuses a FIFO at a plane name (the fault suite).
 TEST(OutputNamesTest, LinksAreReplacedAndStreamsWrittenInPlace) {
   const LineCase cases[] = {
-      {"vqquant-link", "ln -s target out.ppm && Q 8 in.ppm out.ppm",
+      {"vqquant-link", "ln -s target out.ppm && Q -f 8 in.ppm out.ppm",
        {{"out.ppm", kImage}, {"target", "old\n"}, {"target-hard", "old\n"}}, {}, {"out.ppm"}, nullptr, ""},
-      {"vqquant-palette-link", "ln -s target pal.ppm && Q 8 in.ppm out.ppm -p pal.ppm",
+      {"vqquant-palette-link", "ln -s target pal.ppm && Q -f 8 in.ppm out.ppm -p pal.ppm",
        {{"pal.ppm", kPalette}, {"target", "old\n"}, {"target-hard", "old\n"}}, {}, {"pal.ppm"}, nullptr, ""},
       {"vormak-link", "ln -s target out-1.pbm && V in.ppm out -O -Q0 >/dev/null",
        {{"out-1.pbm", kBluePlane}, {"out-2.pbm", kRedPlane}, {"target", "old\n"}, {"target-hard", "old\n"}},
@@ -179,7 +179,7 @@ TEST(OutputNamesTest, ReplacedFilesKeepTheirMode) {
   fs::permissions(dir / "out.ppm", fs::perms(0600));
   fs::permissions(dir / "pal.ppm", fs::perms(0640));
   fs::permissions(dir / "v-1.pbm", fs::perms(0600));
-  const auto r = Shell(dir, "umask 022 && Q 8 in.ppm out.ppm -p pal.ppm -c new.cb && V in.ppm v -O -Q0 >/dev/null");
+  const auto r = Shell(dir, "umask 022 && Q -f 8 in.ppm out.ppm -p pal.ppm -c new.cb && V in.ppm v -O -Q0 >/dev/null");
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(cli::ReadFile(dir / "out.ppm"), kImage);
   EXPECT_EQ(cli::ReadFile(dir / "v-1.pbm"), kBluePlane);
@@ -218,7 +218,7 @@ TEST(OutputNamesTest, SignalAfterTheCommitLetsTheRunFinish) {
     cli::WriteFile(dir / "in.ppm", kImage);
     for (const char* name : {"out.ppm", "v-1.pbm", "v-2.pbm"}) cli::WriteFile(dir / name, "old");
     const std::string prefix = std::string(inject) + sig + ":when=1 ";
-    const auto q = Shell(dir, prefix + "Q 8 in.ppm out.ppm");
+    const auto q = Shell(dir, prefix + "Q -f 8 in.ppm out.ppm");
     EXPECT_EQ(q.status, 0) << q.err;
     EXPECT_EQ(cli::ReadFile(dir / "out.ppm"), kImage);
     const auto v = Shell(dir, prefix + "V in.ppm v -O -Q0");

@@ -247,7 +247,7 @@ TEST(VqquantTest, MapTakesCodebookOrPaletteImageAndCodebookReadsBack) {
   for (uint32_t p : b.pixels) expected.push_back(Nearest(pal.pixels, p));
   for (const char* map : {"a.cb", "pal.ppm"}) {
     SCOPED_TRACE(map);
-    auto m = Vq(dir, {"--map", map, "6", "b.ppm", "mb.ppm"});
+    auto m = Vq(dir, {"-f", "--map", map, "6", "b.ppm", "mb.ppm"});
     ASSERT_EQ(m.status, 0) << m.err;
     const Picture mb = ParsePpm(cli::ReadFile(dir / "mb.ppm"));
     EXPECT_EQ(mb.width, b.width);
@@ -324,7 +324,7 @@ TEST(VqquantTest, PngOfEveryColourTypeDecodesAsNetpbmDoes) {
                 0);
       std::vector<std::string> args;
       if (*background) args = {"--background", background};
-      args.insert(args.end(), {"256", "in.png", "got.ppm"});
+      args.insert(args.end(), {"-f", "256", "in.png", "got.ppm"});
       auto r = Vq(dir, args);
       ASSERT_EQ(r.status, 0) << r.err;
       EXPECT_EQ(cli::ReadFile(dir / "got.ppm"), cli::ReadFile(dir / "want.ppm"));
@@ -350,7 +350,7 @@ TEST(VqquantTest, RgbTransparentColourTakesTheBackground) {
   EXPECT_EQ(cli::ReadFile(dir / "got.ppm"), Ppm(5, 3, want));
 }
 
-TEST(VqquantTest, PngOutputIsAnEightBitPaletteOfTheSamePixels) {
+TEST(VqquantTest, PngOutputIsAPaletteOfTheLeastDepthWithTheSamePixels) {
   auto dir = cli::ScratchDir("png-out");
   const Picture n = Noise(40, 30);
   cli::WriteFile(dir / "in.ppm", Ppm(n.width, n.height, n.pixels));
@@ -360,7 +360,7 @@ TEST(VqquantTest, PngOutputIsAnEightBitPaletteOfTheSamePixels) {
   const std::string png = cli::ReadFile(dir / "out.PNG");
   ASSERT_GT(png.size(), 26u);
   EXPECT_EQ(png.substr(1, 3), "PNG");
-  EXPECT_EQ(static_cast<int>(png[24]), 8);
+  EXPECT_EQ(static_cast<int>(png[24]), 4);  // 5 entries: 4 bits an index
   EXPECT_EQ(static_cast<int>(png[25]), 3);
   ASSERT_EQ(Shell(dir, "pngtopnm out.PNG > back.ppm").status, 0);
   EXPECT_EQ(cli::ReadFile(dir / "back.ppm"), cli::ReadFile(dir / "out.ppm"));
@@ -424,7 +424,7 @@ TEST(VqquantTest, StandardStreamsGiveTheSameBytes) {
       "pngtopnm in.png | Q 7",          // PNM through a pipe
       "Q 7 in.png /dev/stdout | cat",   // a pipe by name is written, not replaced
       // The link itself is replaced, its target never written.
-      "echo keep > real.ppm && ln -sf real.ppm link.ppm && Q 7 in.png link.ppm && ! test -L link.ppm && test \"$(cat real.ppm)\" = keep && cat link.ppm",
+      "echo keep > real.ppm && ln -sf real.ppm link.ppm && Q -f 7 in.png link.ppm && ! test -L link.ppm && test \"$(cat real.ppm)\" = keep && cat link.ppm",
   };
   for (std::string line : lines) {
     SCOPED_TRACE(line);
@@ -517,7 +517,10 @@ TEST(VqquantTest, BadInputIsRefusedAndLeavesTheOutputAlone) {
     if (c.bytes != "") cli::WriteFile(dir / "in.ppm", c.bytes == "-" ? "" : c.bytes);
     cli::WriteFile(dir / "out.ppm", "keep");
     const auto before = cli::ListFiles(dir);
-    auto r = Vq(dir, c.args);
+    // -f: the existing output would be refused before the fault shows.
+    std::vector<std::string> args = c.args;
+    args.insert(args.begin(), "-f");
+    auto r = Vq(dir, args);
     EXPECT_EQ(r.status, 255);
     EXPECT_TRUE(cli::Contains(r.err, c.error)) << "stderr: " << r.err;
     EXPECT_EQ(r.out, "");
@@ -546,7 +549,7 @@ TEST(VqquantTest, SignalDuringWritingLeavesNothingBehind) {
     if (pid == 0) {
       if (chdir(dir.c_str()) != 0) _exit(120);
       execl(tool.c_str(), tool.c_str(), "at", "write", "1", ".vq-*", action.c_str(), "--", program.c_str(),
-            "16", "in.ppm", "out.ppm", static_cast<char*>(nullptr));
+            "-f", "16", "in.ppm", "out.ppm", static_cast<char*>(nullptr));
       _exit(122);
     }
     int status = 0;
@@ -627,7 +630,7 @@ TEST(VqquantTest, InputMayBeItsOwnOutput) {
       want = cli::ReadFile(dir / "want.ppm");
       ASSERT_NE(want, c.input);
     }
-    auto r = Vq(dir, {c.colours, c.target, c.target});
+    auto r = Vq(dir, {"-f", c.colours, c.target, c.target});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(cli::ReadFile(dir / "a.ppm"), want);
@@ -647,7 +650,7 @@ TEST(VqquantTest, AFailedLastWriteLeavesEveryOutputAsItWas) {
   for (uint32_t i = 0; i < 256; i++) colours.push_back(i << 16 | (255 - i) << 8 | (i * 7 & 255));
   cli::WriteFile(dir / "in.ppm", Ppm(16, 16, colours));
   for (const char* name : {"out.ppm", "pal.ppm", "book.cb"}) cli::WriteFile(dir / name, "keep");
-  const pid_t pid = StartQuant(dir, {"-p", "pal.ppm", "-c", "book.cb", "256", "in.ppm", "out.ppm"}, 1500);
+  const pid_t pid = StartQuant(dir, {"-f", "-p", "pal.ppm", "-c", "book.cb", "256", "in.ppm", "out.ppm"}, 1500);
   EXPECT_EQ(Wait(pid), 255);
   EXPECT_EQ(cli::ReadFile(dir / ".stderr"), "ERROR: unable to write to file book.cb.\n");
   fs::remove(dir / ".stderr");
@@ -667,7 +670,7 @@ TEST(VqquantTest, AFailedMoveLeavesEveryOutputAsItWas) {
   // Held at the first write into the image's temporary, beside the input,
   // while the palette's temporary in sub/ is removed.
   const pid_t pid = StartQuant(dir, {"at", "write", "1", "*/move-fails/.vq-*", "run:rm sub/.vq-* && touch sub-emptied",
-                                     "--", fs::absolute(fs::path(cli::Program()).parent_path() / "vqquant").string(), "-p",
+                                     "--", fs::absolute(fs::path(cli::Program()).parent_path() / "vqquant").string(), "-f", "-p",
                                      "sub/pal.ppm", "16", "in.ppm", "out.ppm"},
                                0, FaultTool());
   const int status = Wait(pid);
@@ -788,14 +791,14 @@ TEST(VqquantTest, PipedInputIsSpooledOnlyAsFarAsTheImage) {
   ASSERT_EQ(Shell(dir, "pnmtopng a.ppm > e.png").status, 0);
   for (const char* name : {"a.ppm", "b.ppm", "c.pbm", "d.ppm", "e.png"}) {
     SCOPED_TRACE(name);
-    auto direct = Vq(dir, {"8", name, "direct.ppm"});
+    auto direct = Vq(dir, {"-f", "8", name, "direct.ppm"});
     ASSERT_EQ(direct.status, 0) << direct.err;
     // 3 MB of zeros after the image; the limit (400 blocks of 512 or 1024
     // bytes) takes the image and its output, never the zeros. SIGXFSZ is
     // ignored so that a write beyond the limit fails with EFBIG instead.
     auto r = Shell(dir, std::string("trap '' XFSZ; ulimit -f 400; { cat ") + name +
                             "; head -c 3000000 /dev/zero; } | TMPDIR=tmp " + Quant() +
-                            " 8 - piped.ppm");
+                            " -f 8 - piped.ppm");
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(cli::ReadFile(dir / "piped.ppm"), cli::ReadFile(dir / "direct.ppm"));
   }

@@ -14,13 +14,15 @@
 # Output sets: NAME, then the arguments, "|", then the output names.
 # (--planes, once vqquant writes planes, is one more set here: its
 # arguments and every plane name.)
+# Every set runs with -f, which the cases over earlier files need (without
+# it an existing output is refused).
 vq_set() {
   VQ_SET=$1
   case $1 in
-    ppm) VQ_ARGS=(8 in.ppm out.ppm); VQ_OUTS="out.ppm" ;;
-    png) VQ_ARGS=(8 in.ppm out.png); VQ_OUTS="out.png" ;;
-    all-ppm) VQ_ARGS=(-p pal.ppm -c book.cb 8 in.ppm out.ppm); VQ_OUTS="out.ppm pal.ppm book.cb" ;;
-    all-png) VQ_ARGS=(-p pal.ppm -c book.cb 8 in.ppm out.png); VQ_OUTS="out.png pal.ppm book.cb" ;;
+    ppm) VQ_ARGS=(-f 8 in.ppm out.ppm); VQ_OUTS="out.ppm" ;;
+    png) VQ_ARGS=(-f 8 in.ppm out.png); VQ_OUTS="out.png" ;;
+    all-ppm) VQ_ARGS=(-f -p pal.ppm -c book.cb 8 in.ppm out.ppm); VQ_OUTS="out.ppm pal.ppm book.cb" ;;
+    all-png) VQ_ARGS=(-f -p pal.ppm -c book.cb 8 in.ppm out.png); VQ_OUTS="out.png pal.ppm book.cb" ;;
     *) echo "faults: no output set $1" >&2; exit 1 ;;
   esac
 }
