@@ -5,7 +5,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -236,6 +235,14 @@ TEST_F(TraceTest, StackedLayersShowEveryPixelInItsInk) {
   }
 }
 
+// The value of the attribute name in tag (text from '<' to before '>').
+std::string Attribute(const std::string& tag, const std::string& name) {
+  const size_t at = tag.find(" " + name + "=\"");
+  if (at == std::string::npos) return "";
+  const size_t start = at + name.size() + 3;
+  return tag.substr(start, tag.find('"', start) - start);
+}
+
 // One group per ink in palette order, named and filled with its colour,
 // an empty group for an ink without pixels; sizes in pixels.
 TEST_F(TraceTest, WritesOneLabelledGroupPerInk) {
@@ -256,12 +263,12 @@ TEST_F(TraceTest, WritesOneLabelledGroupPerInk) {
   EXPECT_NE(text.find("xmlns:inkscape=\"http://www.inkscape.org/namespaces/inkscape\""),
             std::string::npos);
   EXPECT_NE(text.find("width=\"8\" height=\"5\" viewBox=\"0 0 8 5\""), std::string::npos) << text;
-  const std::regex group("<g id=\"([^\"]*)\"[^>]*inkscape:label=\"([^\"]*)\" fill=\"([^\"]*)\"[^>]*>");
   std::vector<std::string> ids, labels, fills;
-  for (auto it = std::sregex_iterator(text.begin(), text.end(), group); it != std::sregex_iterator(); ++it) {
-    ids.push_back((*it)[1]);
-    labels.push_back((*it)[2]);
-    fills.push_back((*it)[3]);
+  for (size_t at = text.find("<g "); at != std::string::npos; at = text.find("<g ", at + 1)) {
+    const std::string tag = text.substr(at, text.find('>', at) - at);
+    ids.push_back(Attribute(tag, "id"));
+    labels.push_back(Attribute(tag, "inkscape:label"));
+    fills.push_back(Attribute(tag, "fill"));
   }
   EXPECT_EQ(ids, (std::vector<std::string>{"ink-1-ff0000", "ink-2-00ff00", "ink-3-0000ff"}));
   EXPECT_EQ(labels, (std::vector<std::string>{"1 #ff0000", "2 #00ff00", "3 #0000ff"}));
@@ -303,12 +310,11 @@ TEST_F(TraceTest, PhysicalResolutionGivesMillimetres) {
   EXPECT_EQ(r.At(80, 35)[3], 0);    // outside
 }
 
-// The path data of one layer (the first <path> d attribute list).
+// The path data of every path of svg, one after the other.
 std::string PathData(const std::string& svg) {
   std::string all;
-  const std::regex d(" d=\"([^\"]*)\"");
-  for (auto it = std::sregex_iterator(svg.begin(), svg.end(), d); it != std::sregex_iterator(); ++it)
-    all += (*it)[1];
+  for (size_t at = svg.find("<path "); at != std::string::npos; at = svg.find("<path ", at + 1))
+    all += Attribute(svg.substr(at, svg.find('>', at) - at), "d");
   return all;
 }
 
