@@ -243,6 +243,43 @@ std::string Attribute(const std::string& tag, const std::string& name) {
   return tag.substr(start, tag.find('"', start) - start);
 }
 
+// Where inks meet, stacked layers leave no seam: every pixel two pixels or
+// more inside the opaque area is fully covered by the picture. Cut layers
+// do show their seams there, as the printed figure says.
+TEST_F(TraceTest, StackedLayersLeaveNoSeams) {
+  Scratch scratch;
+  const vq::InkMap map = kMaps[1].make(scratch);  // shapes that meet
+  const int w = map.width, h = map.height;
+  auto opaque = [&](int x, int y) {
+    return x >= 0 && y >= 0 && x < w && y < h &&
+           map.ink[static_cast<size_t>(y) * static_cast<size_t>(w) + static_cast<size_t>(x)] != vq::NO_INK;
+  };
+  for (int layers : {vq::TRACE_STACK, vq::TRACE_CUT}) {
+    vq::TraceSettings settings;
+    settings.layers = layers;
+    const std::string svg = scratch.Path("seams.svg");
+    WriteSvg(map, settings, svg);
+    const inks::Rgba r = Render(svg, w, h, scratch);
+    ASSERT_EQ(r.width, w);
+    size_t inside = 0, seams = 0;
+    for (int y = 0; y < h; y++)
+      for (int x = 0; x < w; x++) {
+        bool deep = true;
+        for (int dy = -2; dy <= 2 && deep; dy++)
+          for (int dx = -2; dx <= 2 && deep; dx++) deep = opaque(x + dx, y + dy);
+        if (!deep) continue;
+        inside++;
+        seams += r.At(x, y)[3] < 255;
+      }
+    std::printf("%s: %zu of %zu inner pixels not fully covered\n",
+                layers == vq::TRACE_STACK ? "stack" : "cut", seams, inside);
+    ASSERT_GT(inside, 10000u);
+    if (layers == vq::TRACE_STACK) {
+      EXPECT_EQ(seams, 0u);
+    }
+  }
+}
+
 // One group per ink in palette order, named and filled with its colour,
 // an empty group for an ink without pixels; sizes in pixels.
 TEST_F(TraceTest, WritesOneLabelledGroupPerInk) {
