@@ -30,4 +30,18 @@ std::vector<uint64_t> CountInks(const InkMap& map) {
   return counts;
 }
 
+void WriteInkList(const std::vector<uint32_t>& palette, const std::vector<uint64_t>& counts,
+                  FILE* file) {
+  uint64_t total = 0;
+  for (size_t k = 0; k < palette.size() && k < counts.size(); k++) total += counts[k];
+  for (size_t k = 0; k < palette.size(); k++) {
+    const uint32_t c = palette[k];
+    const unsigned r = c >> 16 & 0xFF, g = c >> 8 & 0xFF, b = c & 0xFF;
+    const uint64_t n = k < counts.size() ? counts[k] : 0;
+    const double share = total > 0 ? 100.0 * static_cast<double>(n) / static_cast<double>(total) : 0.0;
+    std::fprintf(file, "%zu #%02x%02x%02x %u %u %u %llu %.2f%%\n", k + 1, r, g, b, r, g, b,
+                 static_cast<unsigned long long>(n), share);
+  }
+}
+
 }  // namespace vq

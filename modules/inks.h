@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <vector>
 
 namespace vq {
@@ -30,5 +31,14 @@ void InitInkMap(InkMap& map, int width, int height, const std::vector<uint32_t>&
 // The number of pixels of each palette entry, in palette order (transparent
 // pixels are not counted).
 std::vector<uint64_t> CountInks(const InkMap& map);
+
+// Writes the list of planes to file, one line per palette entry in palette
+// order: plane number (from 1), #rrggbb, red green blue in decimal, pixel
+// count, and its share of all counted (opaque) pixels in percent with two
+// decimals ("0.00%" when there are none), as in
+//   "2 #ff8000 255 128 0 1500 37.50%". counts[k] belongs to palette[k].
+// Write errors are left on file for its owner to find.
+void WriteInkList(const std::vector<uint32_t>& palette, const std::vector<uint64_t>& counts,
+                  FILE* file);
 
 }  // namespace vq
