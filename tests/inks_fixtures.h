@@ -139,4 +139,80 @@ inline const std::vector<std::string> kIcons = {
     "/usr/share/icons/Adwaita/256x256/places/user-trash.png",
 };
 
+// ---- SVG layers against planes -------------------------------------------
+
+inline std::string Hex(uint32_t c) {
+  char text[8];
+  std::snprintf(text, sizeof text, "%06x", c & 0xFFFFFFu);
+  return text;
+}
+
+// The SVG text svg with every group hidden but the one of plane k (from 1),
+// by a style sheet put in front of the groups.
+inline std::string OneLayer(const std::string& svg, size_t k, uint32_t colour) {
+  const size_t open = svg.find("<svg");
+  const size_t end = svg.find('>', open);
+  EXPECT_NE(end, std::string::npos);
+  return svg.substr(0, end + 1) + "\n<style>g{display:none} #ink-" + std::to_string(k) + "-" +
+         Hex(colour) + "{display:inline}</style>" + svg.substr(end + 1);
+}
+
+// Renders svg (a file) at width x height with rsvg-convert, over background
+// when one is given, and reads it back.
+inline Rgba Render(const std::string& svg, int width, int height, const Scratch& scratch,
+                   const std::string& background = "") {
+  const std::string png = svg + ".png";
+  EXPECT_EQ(Shell("rsvg-convert -w " + std::to_string(width) + " -h " + std::to_string(height) +
+                  (background.empty() ? "" : " -b '" + background + "'") + " -o '" + png + "' '" +
+                  svg + "'"),
+            0)
+      << svg;
+  return ReadRgba(png, scratch.Path("render.raw"));
+}
+
+// Pixels of layer k (from 0): its own, and when stacked every later ink's.
+inline bool InLayer(uint16_t ink, size_t k, bool stacked) {
+  if (ink == vq::NO_INK) return false;
+  return stacked ? ink >= k : ink == k;
+}
+
+struct Agreement {
+  double worst = 1;  // the lowest share of pixels of one layer's rendering that agree
+  size_t worstLayer = 0;
+  std::vector<std::vector<unsigned char>> covered;  // per layer: rendered alpha >= 128
+};
+
+// Renders every layer of the SVG file svg alone at the map's size and
+// compares its covered pixels (alpha at least half) with the layer's pixels
+// in map: one group per palette entry, named as the trace names them.
+inline Agreement CompareSvgLayers(const std::string& svg, const vq::InkMap& map, bool stacked,
+                                  const Scratch& scratch) {
+  Agreement result;
+  const std::string text = Slurp(svg);
+  const size_t n = map.ink.size();
+  for (size_t k = 0; k < map.palette.size(); k++) {
+    const std::string one = scratch.Path("layer.svg");
+    WriteFileText(one, OneLayer(text, k + 1, map.palette[k]));
+    const Rgba r = Render(one, map.width, map.height, scratch);
+    if (r.px.size() != 4 * n) {
+      ADD_FAILURE() << "rendering of layer " << k + 1 << " has the wrong size";
+      result.worst = 0;
+      return result;
+    }
+    std::vector<unsigned char> covered(n);
+    size_t agree = 0;
+    for (size_t i = 0; i < n; i++) {
+      covered[i] = r.px[4 * i + 3] >= 128;
+      agree += covered[i] == InLayer(map.ink[i], k, stacked);
+    }
+    const double share = static_cast<double>(agree) / static_cast<double>(n);
+    if (share < result.worst) {
+      result.worst = share;
+      result.worstLayer = k + 1;
+    }
+    result.covered.push_back(std::move(covered));
+  }
+  return result;
+}
+
 }  // namespace inks

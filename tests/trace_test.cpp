@@ -25,79 +25,16 @@ void WriteSvg(const vq::InkMap& map, const vq::TraceSettings& settings, const st
   ASSERT_EQ(std::fclose(f), 0);
 }
 
-std::string Hex(uint32_t c) {
-  char text[8];
-  std::snprintf(text, sizeof text, "%06x", c & 0xFFFFFFu);
-  return text;
-}
-
-// The SVG at svg with every group hidden but the one of plane k (from 1),
-// by a style sheet put in front of the groups.
-std::string OneLayer(const std::string& svg, size_t k, uint32_t colour) {
-  const size_t open = svg.find("<svg");
-  const size_t end = svg.find('>', open);
-  EXPECT_NE(end, std::string::npos);
-  return svg.substr(0, end + 1) + "\n<style>g{display:none} #ink-" + std::to_string(k) + "-" +
-         Hex(colour) + "{display:inline}</style>" + svg.substr(end + 1);
-}
-
-// Renders svg (a file) at width x height with rsvg-convert and reads it back.
-inks::Rgba Render(const std::string& svg, int width, int height, const Scratch& scratch,
-                  const std::string& background = "") {
-  const std::string png = svg + ".png";
-  EXPECT_EQ(Shell("rsvg-convert -w " + std::to_string(width) + " -h " + std::to_string(height) +
-                  (background.empty() ? "" : " -b '" + background + "'") + " -o '" + png + "' '" +
-                  svg + "'"),
-            0)
-      << svg;
-  return inks::ReadRgba(png, scratch.Path("render.raw"));
-}
-
-// Pixels of layer k (from 0): its own, and under stack every later ink's.
-bool InLayer(uint16_t ink, size_t k, int layers) {
-  if (ink == vq::NO_INK) return false;
-  return layers == vq::TRACE_STACK ? ink >= k : ink == k;
-}
-
-struct Agreement {
-  double worst = 1;   // the lowest share of pixels of one layer's rendering that agree
-  size_t worstLayer = 0;
-  std::vector<std::vector<unsigned char>> covered;  // per layer: rendered alpha >= 128
-};
+using inks::Render;
 
 // Renders every layer of the traced map alone and compares its covered
-// pixels (alpha at least half) with the layer's pixels in the map.
-Agreement CompareLayers(const vq::InkMap& map, const vq::TraceSettings& settings,
-                        const Scratch& scratch) {
-  Agreement result;
+// pixels with the layer's pixels in the map.
+inks::Agreement CompareLayers(const vq::InkMap& map, const vq::TraceSettings& settings,
+                              const Scratch& scratch) {
   const std::string svg = scratch.Path("all.svg");
   WriteSvg(map, settings, svg);
   EXPECT_EQ(Shell("xmllint --noout '" + svg + "'"), 0);
-  const std::string text = inks::Slurp(svg);
-  const size_t n = map.ink.size();
-  for (size_t k = 0; k < map.palette.size(); k++) {
-    const std::string one = scratch.Path("layer.svg");
-    inks::WriteFileText(one, OneLayer(text, k + 1, map.palette[k]));
-    const inks::Rgba r = Render(one, map.width, map.height, scratch);
-    if (r.px.size() != 4 * n) {
-      ADD_FAILURE() << "rendering of layer " << k + 1 << " has the wrong size";
-      result.worst = 0;
-      return result;
-    }
-    std::vector<unsigned char> covered(n);
-    size_t agree = 0;
-    for (size_t i = 0; i < n; i++) {
-      covered[i] = r.px[4 * i + 3] >= 128;
-      agree += covered[i] == InLayer(map.ink[i], k, settings.layers);
-    }
-    const double share = static_cast<double>(agree) / static_cast<double>(n);
-    if (share < result.worst) {
-      result.worst = share;
-      result.worstLayer = k + 1;
-    }
-    result.covered.push_back(std::move(covered));
-  }
-  return result;
+  return inks::CompareSvgLayers(svg, map, settings.layers == vq::TRACE_STACK, scratch);
 }
 
 // ---- ink maps of the agreement tests ------------------------------------
@@ -165,7 +102,7 @@ TEST_P(TraceAgreementTest, EveryLayerMatchesItsPixels) {
   ASSERT_GE(map.palette.size(), 3u) << "the fixture should have several inks";
   vq::TraceSettings settings;
   settings.layers = layers;
-  const Agreement a = CompareLayers(map, settings, scratch);
+  const inks::Agreement a = CompareLayers(map, settings, scratch);
   std::printf("%s %s: worst layer %zu agrees on %.3f %% of %ix%i pixels\n", mapCase.name.c_str(),
               layers == vq::TRACE_STACK ? "stack" : "cut", a.worstLayer, 100 * a.worst, map.width,
               map.height);
