@@ -18,6 +18,14 @@ target_compile_features(vq PUBLIC cxx_std_20)
 # Globbed at configure time like the sources, so a new module needs no edit here.
 file(GLOB VQ_HEADERS CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/modules/*.h)
 
+# A shared libvq is found by the installed programs through a run path
+# relative to their own folder, so that any --prefix or DESTDIR works.
+if(BUILD_SHARED_LIBS)
+  file(RELATIVE_PATH VQ_BIN_TO_LIB
+    "${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}" "${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR}")
+  set_target_properties(vormak vqquant PROPERTIES INSTALL_RPATH "$ORIGIN/${VQ_BIN_TO_LIB}")
+endif()
+
 install(TARGETS vormak
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(TARGETS vq EXPORT vqTargets
@@ -29,6 +37,12 @@ install(EXPORT vqTargets
   NAMESPACE vq::
   FILE vqTargets.cmake
   DESTINATION ${VQ_INSTALL_CMAKEDIR})
+# find_dependency calls for what the library links (VQ_PACKAGE_DEPENDENCIES,
+# filled beside the library target).
+set(VQ_FIND_DEPENDENCIES "")
+foreach(dependency IN LISTS VQ_PACKAGE_DEPENDENCIES)
+  string(APPEND VQ_FIND_DEPENDENCIES "find_dependency(${dependency})\n")
+endforeach()
 configure_package_config_file(
   ${CMAKE_SOURCE_DIR}/cmake/vqConfig.cmake.in
   ${CMAKE_BINARY_DIR}/vqConfig.cmake
@@ -60,6 +74,18 @@ else()
   endif()
   set(VQ_PC_LIBDIR "\${prefix}/${CMAKE_INSTALL_LIBDIR}")
 endif()
+# The libraries vq links (VQ_PC_REQUIRES, VQ_PC_LIBS). A shared libvq records
+# them itself, so they are private: needed only by `pkg-config --static`. A
+# static libvq cannot, so that every program linking it needs them: they are
+# public, and the plain `pkg-config --libs vq` line links.
+list(JOIN VQ_PC_REQUIRES ", " VQ_PC_REQUIRES_TEXT)
+list(JOIN VQ_PC_LIBS " " VQ_PC_LIBS_TEXT)
+set(VQ_PC_LINK "Libs: -L\${libdir} -lvq")
+if(BUILD_SHARED_LIBS)
+  set(VQ_PC_LINK "Requires.private: ${VQ_PC_REQUIRES_TEXT}\n${VQ_PC_LINK}\nLibs.private: ${VQ_PC_LIBS_TEXT}")
+else()
+  set(VQ_PC_LINK "Requires: ${VQ_PC_REQUIRES_TEXT}\n${VQ_PC_LINK} ${VQ_PC_LIBS_TEXT}")
+endif()
 configure_file(${CMAKE_SOURCE_DIR}/cmake/vq.pc.in ${CMAKE_BINARY_DIR}/vq.pc @ONLY)
 install(FILES ${CMAKE_BINARY_DIR}/vq.pc DESTINATION ${VQ_INSTALL_PKGCONFIGDIR})
 
@@ -80,6 +106,8 @@ if(BUILD_TESTING)
     COMMAND sh ${CMAKE_SOURCE_DIR}/tests/install/install_test.sh
       "${CMAKE_SOURCE_DIR}" "${CMAKE_COMMAND}" "${CMAKE_CXX_COMPILER}"
       "${CMAKE_GENERATOR}")
+  # Its scratch folder lies under this build tree (TMPDIR), removed at its end.
+  file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/scratch)
   set_tests_properties(InstallTest.ConsumerBuildsAgainstInstalledCopy PROPERTIES
-    LABELS install TIMEOUT 900)
+    LABELS install TIMEOUT 900 ENVIRONMENT "TMPDIR=${CMAKE_BINARY_DIR}/scratch")
 endif()

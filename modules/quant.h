@@ -3,35 +3,16 @@
 // palette entry of every colour, the error of a mapping, and palettes as
 // codebooks.
 //
-// Training. The colour table becomes a training set (one entry per colour,
-// Freq = pixels). A table of more than 65536 colours is reduced to the mean
-// colours of the cells of the finest grid of the colour cube (6, 5, ... bits
-// a channel) that has at most 65536 non-empty cells; after training on the
-// cells, up to 20 more iterations run on the exact colours where the table
-// holds at most 2^19 of them. On the largest benchmark photo (2.7 x 10^5
-// colours, 3.4 x 10^4 cells) the cells alone cost 0.3 % (16 colours) and
-// 1.2 % (256) in final MSE against training on the exact colours; the last
-// pass takes back nearly all of it at a fraction of the exact training time.
-//
-// Initial codebooks, chosen by measurement on the benchmark's 11 images at
-// 4 to 256 colours: the greedy split (the box of largest squared error cut
-// across its axis of largest variance where the two halves' error is least)
-// converged to a lower MSE than one k-means++ seeding in 40 of 55 cases, so
-// it is always the first start; the best of several k-means++ seedings was
-// lower still for small palettes (where Lloyd iterations stick in deep local
-// minima), so up to 16 colours 5 to 7 seedings follow it, and 2 up to 64.
-// Each start runs Lloyd iterations to convergence: the partition step,
-// FillEmptyPartitions for partitions left without pixels, and
-// GenerateOptimalCodebookGeneral, until the relative drop of the MSE falls
-// below epsilon or the iteration cap. Swap trials on the best start then
-// move one of the cheapest code vectors to merge (Ward cost) onto a colour
-// drawn by its weighted error, keeping the move only when the error falls
-// (60 trials up to 16 colours, 150 above), and the result converges again.
-// Starts and trials together gave a 2-5 % lower MSE than the split start
-// alone (means over the images at each palette size). The partition step runs on a
-// sorted palette with distance bounds, on threads; it places every vector
-// exactly as GenerateOptimalPartitioningGeneral does. Random draws come from
-// the library's generator, seeded with settings.seed.
+// Training (TrainPalette) runs generalized Lloyd iterations on the image's
+// colours, one training vector per colour weighted by its pixel count, from
+// several initial codebooks (a greedy split, then, up to 64 colours, random
+// k-means++ seedings), improves the best result by swap trials and converges
+// it again. A table of more than 65536 colours is first trained on the mean
+// colours of colour-cube cells, then, up to 2^19 colours, refined on the
+// exact colours. The palette depends on the colour table and the settings
+// alone, not on settings.threads: the same table and settings (seed
+// included) give the same palette on every run and for every thread count.
+// The measurements behind these choices are in bench/quant/README.md.
 #pragma once
 
 #include <cstddef>
