@@ -334,6 +334,30 @@ TEST_F(TraceTest, SettingsReachTheTracer) {
   EXPECT_GT(Count(trace(settings), 'C'), Count(smooth, 'C'));
 }
 
+// Bitmaps are packed in machine words: rectangles that end at the image's
+// right and bottom edges, for widths about a word's size, come out where
+// the pixels are. (Bars one or two pixels wide would not: potrace rounds
+// them into lenses.)
+TEST_F(TraceTest, ShapesAtTheEdgesOfAnyWidth) {
+  Scratch scratch;
+  for (int w : {40, 63, 64, 65, 127, 128, 129}) {
+    SCOPED_TRACE("width " + std::to_string(w));
+    vq::InkMap map;
+    vq::InitInkMap(map, w, 30, {0x203040, 0xa0b0c0});
+    for (int y = 0; y < 30; y++)
+      for (int x = 0; x < w; x++) {
+        const size_t i = static_cast<size_t>(y) * static_cast<size_t>(w) + static_cast<size_t>(x);
+        if (x >= w - 20 && y >= 10) map.ink[i] = 1;  // touches right and bottom
+        else if (x < 10 && y < 8) map.ink[i] = 0;                // touches left and top
+      }
+    vq::TraceSettings settings;
+    settings.layers = vq::TRACE_CUT;
+    const inks::Agreement a = CompareLayers(map, settings, scratch);
+    // Rectangles trace to their own corners: every pixel agrees.
+    EXPECT_EQ(a.worst, 1.0) << "layer " << a.worstLayer;
+  }
+}
+
 // Pixels of no ink are covered by no layer, whatever the model: a map with
 // no opaque pixel gives empty groups only.
 TEST_F(TraceTest, TransparentPixelsAreInNoLayer) {
