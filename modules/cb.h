@@ -144,6 +144,9 @@ void UnrollTrainingSet(Codebook& set);
 // number is reported and reading goes on; a TotalFreq differing from the sum
 // of the frequencies is only a warning, the sum is kept.
 void ReadCodebook(const std::string& name, Codebook& codebook);
+// The same from an open stream at the start of the file (name is only quoted
+// in messages); the stream stays open.
+void ReadCodebookFile(FILE* file, const std::string& name, Codebook& codebook);
 // Sets TotalFreq to the sum of the frequencies in use, then writes the file
 // in the current layout with the current version line of the record's kind;
 // overwrite 1 allows replacing a file. When the record cannot be stored

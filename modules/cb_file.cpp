@@ -353,8 +353,13 @@ void AppendBigEndian(std::vector<unsigned char>& out, int value, int n) {
 void ReadCodebook(const std::string& name, Codebook& codebook) {
   FileHandle file(FileOpen(name, FILE_READ, 0));
   if (!file) ExitProcessing(-1);
-  int version = ReadCodebookFileHeader(file.get(), name, codebook);
-  int dimension = CheckHeaderCounts(file.get(), name, codebook, version);
+  ReadCodebookFile(file.get(), name, codebook);
+}
+
+void ReadCodebookFile(FILE* stream, const std::string& name, Codebook& codebook) {
+  FILE* file = stream;
+  int version = ReadCodebookFileHeader(file, name, codebook);
+  int dimension = CheckHeaderCounts(file, name, codebook, version);
   int width = codebook.BytesPerElement;
   std::vector<BookNode> book;
   std::vector<unsigned char> bytes;
@@ -372,7 +377,7 @@ void ReadCodebook(const std::string& name, Codebook& codebook) {
   int64_t sum = 0;
   for (int i = 0; i < codebook.BookSize; i++) {
     BookNode& node = book[static_cast<size_t>(i)];
-    ReadVectorFromFile(file.get(), name, i, node, dimension, width, version,
+    ReadVectorFromFile(file, name, i, node, dimension, width, version,
                        bytes);
     sum += node.Freq;
     // TotalFreq and every partition's frequency are ints: a total beyond

@@ -5,6 +5,8 @@
 
 #include <sys/stat.h>
 
+#include <csetjmp>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 
@@ -15,22 +17,40 @@ namespace vq {
 struct PngState {
   png_structp png = nullptr;
   png_infop info = nullptr;
+  png_infop endInfo = nullptr;  // reading: the chunks after the image data
   bool writing = false;
   std::string name;
+  // Reading: the stream, and bytes taken from it ahead of libpng (the scan
+  // of the image data chunks), given to libpng before the stream's own.
+  FILE* file = nullptr;
+  std::vector<unsigned char> ahead;
+  size_t aheadAt = 0;
+  // Chunk boundaries in the bytes libpng has read: the header of the last
+  // chunk begun, and where the next header starts.
+  uint64_t consumed = 0;
+  uint64_t nextHeader = 8;  // after the signature
+  unsigned char header[8] = {};
+  int headerHave = 0;
+  uint32_t chunkLength = 0;
+  uint32_t chunkType = 0;
+  bool outOfMemory = false;  // an allocation of libpng's failed
+  char error[160] = {};      // libpng's text of the error that stopped it
 };
 
 void PngStateFree::operator()(PngState* state) const {
   if (state->writing)
     png_destroy_write_struct(&state->png, &state->info);
   else
-    png_destroy_read_struct(&state->png, &state->info, nullptr);
+    png_destroy_read_struct(&state->png, &state->info, &state->endInfo);
   std::default_delete<PngState>()(state);
 }
 
 namespace {
 
-// libpng's errors end the program, as every reader of the library does: the
-// handler never returns, so no setjmp is needed and no C++ frame is skipped.
+constexpr const char* kNoMemory = "\nERROR: Out of memory.\n";
+
+// The writer's handler: libpng's errors end the program, as every writer of
+// the library does.
 [[noreturn]] void PngError(png_structp png, png_const_charp message) {
   const auto* state = static_cast<const PngState*>(png_get_error_ptr(png));
   if (std::strstr(message, "memory") != nullptr) ExitOutOfMemory("\nERROR: Out of memory.\n");
@@ -41,6 +61,125 @@ namespace {
 
 // Warnings (unknown chunks, colour profiles) do not change the pixels.
 void PngWarning(png_structp, png_const_charp) {}
+
+// ---- Reading: libpng's errors come back to C++ frames -----------------------
+// libpng runs C frames only while it reads. Its error handler keeps the text
+// and jumps back to the setjmp of the guarded call below that started it,
+// whose frame holds no C++ object; that call returns false and the failure
+// is reported from there (ExitProcessing, which may throw). Nothing is
+// thrown through libpng, and no destructor is skipped by the jump.
+
+[[noreturn]] void PngReadError(png_structp png, png_const_charp message) {
+  auto* state = static_cast<PngState*>(png_get_error_ptr(png));
+  if (state != nullptr) {
+    std::strncpy(state->error, message != nullptr ? message : "", sizeof state->error - 1);
+    state->error[sizeof state->error - 1] = '\0';
+  }
+  png_longjmp(png, 1);
+}
+
+// libpng's allocations, with the failure recorded: an error after one is
+// out of memory, whatever text libpng gives it.
+png_voidp PngMalloc(png_structp png, png_alloc_size_t size) {
+  void* p = std::malloc(size);
+  if (p == nullptr) {
+    auto* state = static_cast<PngState*>(png_get_mem_ptr(png));
+    if (state != nullptr) state->outOfMemory = true;
+  }
+  return p;
+}
+
+void PngFree(png_structp, png_voidp p) { std::free(p); }
+
+// Notes chunk headers as the bytes pass to libpng, whatever the size of
+// its reads.
+void TrackChunks(PngState& s, const unsigned char* data, size_t n) {
+  uint64_t at = s.consumed;
+  const uint64_t end = at + n;
+  while (at < end) {
+    if (at < s.nextHeader) {
+      at = s.nextHeader < end ? s.nextHeader : end;
+      continue;
+    }
+    s.header[s.headerHave++] = data[at - s.consumed];
+    at++;
+    if (s.headerHave == 8) {
+      const unsigned char* h = s.header;
+      s.chunkLength = static_cast<uint32_t>(h[0]) << 24 | static_cast<uint32_t>(h[1]) << 16 |
+                      static_cast<uint32_t>(h[2]) << 8 | h[3];
+      s.chunkType = static_cast<uint32_t>(h[4]) << 24 | static_cast<uint32_t>(h[5]) << 16 |
+                    static_cast<uint32_t>(h[6]) << 8 | h[7];
+      s.nextHeader += 8 + static_cast<uint64_t>(s.chunkLength) + 4;
+      s.headerHave = 0;
+    }
+  }
+  s.consumed = end;
+}
+
+// libpng's reads: the bytes read ahead first, then the stream. Only plain
+// data here, since libpng's error jumps over this frame.
+void PngRead(png_structp png, png_bytep data, size_t length) {
+  auto* s = static_cast<PngState*>(png_get_io_ptr(png));
+  size_t got = 0;
+  if (s->aheadAt < s->ahead.size()) {
+    got = s->ahead.size() - s->aheadAt < length ? s->ahead.size() - s->aheadAt : length;
+    std::memcpy(data, s->ahead.data() + s->aheadAt, got);
+    s->aheadAt += got;
+  }
+  if (got < length) got += fread(data + got, 1, length - got, s->file);
+  TrackChunks(*s, data, got);
+  if (got != length) png_error(png, "Read Error");
+}
+
+[[noreturn]] void FailPng(const PngState& s) {
+  if (s.outOfMemory) ExitOutOfMemory(kNoMemory);
+  ErrorMessage("ERROR: PNG file %s: %s.\n", s.name.c_str(), s.error);
+  ExitProcessing(-1);
+}
+
+[[noreturn]] void RefusePng(const PngState& s, const char* cause) {
+  ErrorMessage("ERROR: PNG file %s: %s.\n", s.name.c_str(), cause);
+  ExitProcessing(-1);
+}
+
+// The guarded calls: each returns false when libpng stopped with an error.
+// Their frames hold only pointers and plain values set before setjmp.
+const png_byte kMetadataChunks[] = {'g', 'A', 'M', 'A', 0, 'c', 'H', 'R', 'M', 0,
+                                    's', 'R', 'G', 'B', 0, 'p', 'H', 'Y', 's', 0};
+
+bool GuardedReadInfo(PngState* s) {
+  if (setjmp(png_jmpbuf(s->png)) != 0) return false;
+  // These chunks come back as stored bytes, so that only those present in
+  // the file are reported (libpng derives gAMA and cHRM from sRGB).
+  png_set_keep_unknown_chunks(s->png, PNG_HANDLE_CHUNK_ALWAYS, kMetadataChunks, 4);
+  png_read_info(s->png, s->info);
+  return true;
+}
+
+bool GuardedStart(PngState* s, int* passes) {
+  if (setjmp(png_jmpbuf(s->png)) != 0) return false;
+  *passes = png_set_interlace_handling(s->png);
+  png_read_update_info(s->png, s->info);
+  return true;
+}
+
+bool GuardedReadImage(PngState* s, png_bytepp rows) {
+  if (setjmp(png_jmpbuf(s->png)) != 0) return false;
+  png_read_image(s->png, rows);
+  return true;
+}
+
+bool GuardedReadRow(PngState* s, png_bytep row) {
+  if (setjmp(png_jmpbuf(s->png)) != 0) return false;
+  png_read_row(s->png, row, nullptr);
+  return true;
+}
+
+bool GuardedReadEnd(PngState* s) {
+  if (setjmp(png_jmpbuf(s->png)) != 0) return false;
+  png_read_end(s->png, s->endInfo);
+  return true;
+}
 
 std::unique_ptr<PngState, PngStateFree> NewState(const std::string& name, bool writing) {
   try {
@@ -53,17 +192,82 @@ std::unique_ptr<PngState, PngStateFree> NewState(const std::string& name, bool w
   }
 }
 
+constexpr uint32_t kIdat = 0x49444154u;  // "IDAT"
+
+uint32_t Big32(const unsigned char* b) {
+  return static_cast<uint32_t>(b[0]) << 24 | static_cast<uint32_t>(b[1]) << 16 |
+         static_cast<uint32_t>(b[2]) << 8 | b[3];
+}
+
+// The bytes of image data in the file: the IDAT chunk libpng has begun and
+// the IDAT chunks right after it, as far as the stream holds them. The
+// stream is read ahead (a seekable file is sought back instead).
+uint64_t ImageDataBytes(PngState& s) {
+  uint64_t length = s.chunkLength, total = 0;
+  struct stat st {};
+  const bool regular = fstat(fileno(s.file), &st) == 0 && S_ISREG(st.st_mode);
+  const off_t here = regular ? ftello(s.file) : -1;
+  if (here >= 0 && s.aheadAt == s.ahead.size()) {
+    const uint64_t size = static_cast<uint64_t>(st.st_size);
+    uint64_t at = static_cast<uint64_t>(here);
+    for (;;) {
+      const uint64_t present = at < size ? size - at : 0;
+      total += length < present ? length : present;
+      unsigned char h[8];
+      if (at + length + 4 > size || fseeko(s.file, static_cast<off_t>(at + length + 4), SEEK_SET) != 0 ||
+          fread(h, 1, 8, s.file) != 8 || Big32(h + 4) != kIdat)
+        break;
+      at += length + 12;
+      length = Big32(h);
+    }
+    if (fseeko(s.file, here, SEEK_SET) != 0) RefusePng(s, "cannot seek back in the file");
+    return total;
+  }
+  // A stream: what is read stays for libpng.
+  try {
+    for (;;) {
+      const size_t want = static_cast<size_t>(length) + 4 + 8;
+      const size_t old = s.ahead.size();
+      s.ahead.resize(old + want);
+      const size_t got = fread(s.ahead.data() + old, 1, want, s.file);
+      s.ahead.resize(old + got);
+      total += got < length ? got : length;
+      if (got != want || Big32(s.ahead.data() + old + want - 4) != kIdat) break;
+      length = Big32(s.ahead.data() + old + want - 8);
+    }
+  } catch (const std::bad_alloc&) {
+    ExitOutOfMemory(kNoMemory);
+  }
+  return total;
+}
+
+// Bytes of the filtered rows of an Adam7 image: its seven passes, each row
+// with its filter byte.
+uint64_t InterlacedBytes(uint32_t width, uint32_t height, unsigned bitsPerPixel) {
+  uint64_t bytes = 0;
+  for (int pass = 0; pass < 7; pass++) {
+    const uint64_t cols = PNG_PASS_COLS(static_cast<uint64_t>(width), pass);
+    const uint64_t rows = PNG_PASS_ROWS(static_cast<uint64_t>(height), pass);
+    if (cols == 0 || rows == 0) continue;
+    bytes += rows * (1 + (cols * bitsPerPixel + 7) / 8);
+  }
+  return bytes;
+}
+
 // (c a + bg (255 - a)) / 255 rounded to nearest: exact in integers.
 inline unsigned char Compose(unsigned c, unsigned a, unsigned bg) {
   return static_cast<unsigned char>((c * a + bg * (255u - a) + 127u) / 255u);
 }
+
+// A 16-bit sample to 8 bits, rounded to nearest.
+inline unsigned char To8(unsigned v) { return static_cast<unsigned char>((v * 255u + 32767u) / 65535u); }
 
 // 16-bit samples: composed at 16 bits, then scaled to 8, each rounded.
 inline unsigned char Compose16(unsigned c, unsigned a, unsigned bg) {
   const unsigned v = static_cast<unsigned>(
       (static_cast<uint64_t>(c) * a + static_cast<uint64_t>(bg) * 257u * (65535u - a) + 32767u) /
       65535u);
-  return static_cast<unsigned char>((v * 255u + 32767u) / 65535u);
+  return To8(v);
 }
 
 void SplitRow16(const PngReader& reader, const unsigned char* rgba, unsigned char* red,
@@ -97,6 +301,142 @@ void SplitRow(const PngReader& reader, const unsigned char* rgba, unsigned char*
   }
 }
 
+// One row as the file stores it (packed samples, big-endian 16-bit) to RGBA
+// of the file's depth (8 bits, or 16 big-endian): palette entries and their
+// tRNS alpha, low-depth grey scaled to 8 bits, a tRNS colour key to alpha 0,
+// grey copied to red, green and blue, alpha opaque where the file has none.
+void ExpandRow(const PngReader& r, const unsigned char* raw, unsigned char* out) {
+  const int width = r.width;
+  const int depth = r.bitDepth;
+  switch (r.colourType) {
+    case PNG_COLOR_TYPE_PALETTE:
+    case PNG_COLOR_TYPE_GRAY:
+      if (depth == 16) {  // grey only
+        for (int x = 0; x < width; x++, raw += 2, out += 8) {
+          const unsigned v = raw[0] * 256u + raw[1];
+          const bool clear = r.hasKey && v == r.key[0];
+          for (int k = 0; k < 6; k += 2) {
+            out[k] = raw[0];
+            out[k + 1] = raw[1];
+          }
+          out[6] = out[7] = clear ? 0 : 255;
+        }
+        return;
+      }
+      {
+        const unsigned mask = (1u << depth) - 1;
+        const unsigned scale = depth == 1 ? 255 : depth == 2 ? 85 : depth == 4 ? 17 : 1;
+        for (int x = 0; x < width; x++, out += 4) {
+          const int bit = x * depth;
+          const unsigned v = (raw[bit >> 3] >> (8 - depth - (bit & 7))) & mask;
+          if (r.colourType == PNG_COLOR_TYPE_PALETTE) {
+            std::memcpy(out, r.palette + 4 * v, 4);
+          } else {
+            out[0] = out[1] = out[2] = static_cast<unsigned char>(v * scale);
+            out[3] = r.hasKey && v == r.key[0] ? 0 : 255;
+          }
+        }
+      }
+      return;
+    case PNG_COLOR_TYPE_RGB:
+      if (depth == 16) {
+        for (int x = 0; x < width; x++, raw += 6, out += 8) {
+          std::memcpy(out, raw, 6);
+          const bool clear = r.hasKey && raw[0] * 256u + raw[1] == r.key[0] &&
+                             raw[2] * 256u + raw[3] == r.key[1] && raw[4] * 256u + raw[5] == r.key[2];
+          out[6] = out[7] = clear ? 0 : 255;
+        }
+      } else {
+        for (int x = 0; x < width; x++, raw += 3, out += 4) {
+          std::memcpy(out, raw, 3);
+          const bool clear = r.hasKey && raw[0] == r.key[0] && raw[1] == r.key[1] && raw[2] == r.key[2];
+          out[3] = clear ? 0 : 255;
+        }
+      }
+      return;
+    case PNG_COLOR_TYPE_GRAY_ALPHA:
+      if (depth == 16) {
+        for (int x = 0; x < width; x++, raw += 4, out += 8) {
+          for (int k = 0; k < 6; k += 2) {
+            out[k] = raw[0];
+            out[k + 1] = raw[1];
+          }
+          out[6] = raw[2];
+          out[7] = raw[3];
+        }
+      } else {
+        for (int x = 0; x < width; x++, raw += 2, out += 4) {
+          out[0] = out[1] = out[2] = raw[0];
+          out[3] = raw[1];
+        }
+      }
+      return;
+    default:  // RGBA
+      std::memcpy(out, raw, static_cast<size_t>(width) * (depth == 16 ? 8 : 4));
+      return;
+  }
+}
+
+// The ancillary chunks libpng has kept (stored bytes of gAMA, cHRM, sRGB,
+// pHYs; iCCP and text as it parsed them) into metadata, each only where PNG
+// allows it and only its first instance.
+void TakeMetadata(png_structp png, png_infop info, bool afterImage, PngMetadata& m) {
+  png_unknown_chunkp chunks = nullptr;
+  const int n = png_get_unknown_chunks(png, info, &chunks);
+  for (int i = 0; i < n && !afterImage; i++) {
+    const png_unknown_chunk& c = chunks[i];
+    const std::string name(reinterpret_cast<const char*>(c.name), 4);
+    const unsigned char* d = c.data;
+    const bool beforePalette = (c.location & PNG_HAVE_PLTE) == 0;
+    if (name == "pHYs" && c.size == 9 && !m.hasPhys) {
+      m.hasPhys = true;
+      m.physX = Big32(d);
+      m.physY = Big32(d + 4);
+      m.physUnit = d[8];
+    } else if (name == "gAMA" && c.size == 4 && beforePalette && !m.hasGamma) {
+      m.hasGamma = true;
+      m.gamma = Big32(d);
+    } else if (name == "cHRM" && c.size == 32 && beforePalette && !m.hasChrm) {
+      m.hasChrm = true;
+      for (int k = 0; k < 8; k++) m.chrm[k] = Big32(d + 4 * k);
+    } else if (name == "sRGB" && c.size == 1 && beforePalette && !m.hasSrgb) {
+      m.hasSrgb = true;
+      m.srgbIntent = d[0];
+    }
+  }
+  png_charp iccName = nullptr;
+  int compression = 0;
+  png_bytep profile = nullptr;
+  png_uint_32 profileLength = 0;
+  if (!afterImage &&
+      png_get_iCCP(png, info, &iccName, &compression, &profile, &profileLength) != 0) {
+    m.hasIccp = true;
+    m.iccpName = iccName != nullptr ? iccName : "";
+    m.iccpCompression = compression;
+    m.iccpProfile.assign(profile, profile + profileLength);
+  }
+  png_textp texts = nullptr;
+  int count = 0;
+  png_get_text(png, info, &texts, &count);
+  for (int i = 0; i < count; i++) {
+    const png_text& t = texts[i];
+    PngText out;
+    const bool itxt = t.compression == PNG_ITXT_COMPRESSION_NONE ||
+                      t.compression == PNG_ITXT_COMPRESSION_zTXt;
+    out.chunk = itxt ? PNGTEXT_ITXT : t.compression == PNG_TEXT_COMPRESSION_zTXt ? PNGTEXT_ZTXT
+                                                                                 : PNGTEXT_TEXT;
+    out.compressed = t.compression == PNG_TEXT_COMPRESSION_zTXt ||
+                     t.compression == PNG_ITXT_COMPRESSION_zTXt;
+    out.keyword = t.key != nullptr ? t.key : "";
+    const size_t length = itxt ? t.itxt_length : t.text_length;
+    if (t.text != nullptr) out.text.assign(t.text, length);
+    if (itxt && t.lang != nullptr) out.language = t.lang;
+    if (itxt && t.lang_key != nullptr) out.translatedKeyword = t.lang_key;
+    out.afterImage = afterImage;
+    m.texts.push_back(std::move(out));
+  }
+}
+
 }  // namespace
 
 int IsPngSignature(const unsigned char* bytes, size_t n) {
@@ -108,14 +448,18 @@ void OpenPngReader(FILE* file, const std::string& name, const unsigned char back
   reader.name = name;
   reader.row = 0;
   std::memcpy(reader.background, background, 3);
+  reader.metadata = PngMetadata();
   reader.state = NewState(name, false);
   PngState& s = *reader.state;
-  s.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &s, PngError, PngWarning);
-  if (s.png == nullptr) ExitOutOfMemory("\nERROR: Out of memory.\n");
+  s.file = file;
+  s.png = png_create_read_struct_2(PNG_LIBPNG_VER_STRING, &s, PngReadError, PngWarning, &s,
+                                   PngMalloc, PngFree);
+  if (s.png == nullptr) ExitOutOfMemory(kNoMemory);
   s.info = png_create_info_struct(s.png);
-  if (s.info == nullptr) ExitOutOfMemory("\nERROR: Out of memory.\n");
-  png_init_io(s.png, file);
-  png_read_info(s.png, s.info);
+  s.endInfo = png_create_info_struct(s.png);
+  if (s.info == nullptr || s.endInfo == nullptr) ExitOutOfMemory(kNoMemory);
+  png_set_read_fn(s.png, &s, PngRead);
+  if (!GuardedReadInfo(&s)) FailPng(s);
 
   png_uint_32 width = 0, height = 0;
   int depth = 0, type = 0, interlace = 0;
@@ -127,60 +471,122 @@ void OpenPngReader(FILE* file, const std::string& name, const unsigned char back
   reader.bitDepth = depth;
   reader.interlaced = interlace != PNG_INTERLACE_NONE ? 1 : 0;
 
-  // Everything becomes RGBA of 8 bits, or 16 for 16-bit files (scaled to
-  // 8 after composing): palettes and low-depth grey expand, tRNS becomes
-  // alpha, grey widens to RGB, and an opaque alpha is added where the file
-  // has none.
-  png_set_expand(s.png);
-  png_set_gray_to_rgb(s.png);
-  png_set_filler(s.png, 0xFFFF, PNG_FILLER_AFTER);
-  const int passes = png_set_interlace_handling(s.png);
-  png_read_update_info(s.png, s.info);
-  const size_t rowBytes = png_get_rowbytes(s.png, s.info);
-  const size_t pixelBytes = depth == 16 ? 8 : 4;
-  if (rowBytes != pixelBytes * width) PngError(s.png, "unexpected row layout");
-
-  if (passes > 1) {
-    // Deflate packs at most about 1032 bytes into one, and a row byte holds
-    // at most eight pixels: a larger image cannot be in the file, and its
-    // buffer is never allocated.
-    struct stat st {};
-    if (fstat(fileno(file), &st) == 0 && S_ISREG(st.st_mode) &&
-        static_cast<double>(width) * height > 8.0 * 1100.0 * static_cast<double>(st.st_size) + 1e6)
-      PngError(s.png, "image data too short for its size");
+  // Palette entries as RGBA: entries past the palette black, entries past
+  // tRNS opaque; the tRNS colour key of grey and RGB files.
+  png_colorp entries = nullptr;
+  int entryCount = 0;
+  png_bytep alphas = nullptr;
+  int alphaCount = 0;
+  png_color_16p key = nullptr;
+  std::memset(reader.palette, 0, sizeof reader.palette);
+  for (int i = 0; i < 256; i++) reader.palette[4 * i + 3] = 255;
+  reader.hasKey = false;
+  if (type == PNG_COLOR_TYPE_PALETTE && png_get_PLTE(s.png, s.info, &entries, &entryCount) != 0) {
+    for (int i = 0; i < entryCount && i < 256; i++) {
+      reader.palette[4 * i] = entries[i].red;
+      reader.palette[4 * i + 1] = entries[i].green;
+      reader.palette[4 * i + 2] = entries[i].blue;
+    }
+  }
+  if (png_get_tRNS(s.png, s.info, &alphas, &alphaCount, &key) != 0) {
+    if (type == PNG_COLOR_TYPE_PALETTE) {
+      for (int i = 0; i < alphaCount && i < 256; i++) reader.palette[4 * i + 3] = alphas[i];
+    } else if (key != nullptr && (type == PNG_COLOR_TYPE_GRAY || type == PNG_COLOR_TYPE_RGB)) {
+      const unsigned mask = depth == 16 ? 0xFFFFu : (1u << depth) - 1;
+      reader.hasKey = true;
+      if (type == PNG_COLOR_TYPE_GRAY) {
+        reader.key[0] = key->gray & mask;
+      } else {
+        reader.key[0] = key->red & mask;
+        reader.key[1] = key->green & mask;
+        reader.key[2] = key->blue & mask;
+      }
+    }
   }
   try {
+    TakeMetadata(s.png, s.info, false, reader.metadata);
+  } catch (const std::bad_alloc&) {
+    ExitOutOfMemory(kNoMemory);
+  }
+
+  int passes = 1;
+  if (!GuardedStart(&s, &passes)) FailPng(s);
+  const size_t rawBytes = png_get_rowbytes(s.png, s.info);
+  const unsigned bitsPerPixel = static_cast<unsigned>(png_get_channels(s.png, s.info)) *
+                                static_cast<unsigned>(depth);
+  if (rawBytes != (static_cast<size_t>(width) * bitsPerPixel + 7) / 8)
+    RefusePng(s, "unexpected row layout");
+  reader.rawRowBytes = rawBytes;
+
+  if (passes > 1) {
+    // The whole image is held: only when its filtered rows can be in the
+    // image data present, as deflate packs at most 1032 bytes into one.
+    if (s.chunkType != kIdat) RefusePng(s, "no image data");
+    const uint64_t data = ImageDataBytes(s);
+    if (InterlacedBytes(width, height, bitsPerPixel) > 1032 * data + 1024)
+      RefusePng(s, "image data too short for its size");
+  }
+  try {
+    reader.rgba.assign(static_cast<size_t>(width) * (depth == 16 ? 8 : 4), 0);
     if (passes > 1) {
-      reader.buffer.assign(rowBytes * height, 0);
+      reader.buffer.assign(rawBytes * height, 0);
       std::vector<png_bytep> rows(height);
-      for (png_uint_32 y = 0; y < height; y++) rows[y] = reader.buffer.data() + rowBytes * y;
-      png_read_image(s.png, rows.data());
+      for (png_uint_32 y = 0; y < height; y++) rows[y] = reader.buffer.data() + rawBytes * y;
+      if (!GuardedReadImage(&s, rows.data())) FailPng(s);
     } else {
-      reader.buffer.assign(rowBytes, 0);
+      reader.buffer.assign(rawBytes, 0);
     }
   } catch (const std::bad_alloc&) {
-    ExitOutOfMemory("\nERROR: Out of memory.\n");
+    ExitOutOfMemory(kNoMemory);
   }
 }
 
-void ReadPngRow(PngReader& reader, unsigned char* red, unsigned char* green, unsigned char* blue) {
-  const size_t rowBytes = (reader.bitDepth == 16 ? 8u : 4u) * static_cast<size_t>(reader.width);
-  const unsigned char* rgba = reader.buffer.data();
+namespace {
+
+// The next row (the last again past the end) expanded into reader.rgba.
+const unsigned char* NextRow(PngReader& reader) {
+  const size_t rawBytes = reader.rawRowBytes;
+  const unsigned char* raw = reader.buffer.data();
   if (reader.interlaced) {
     const int y = reader.row < reader.height ? reader.row : reader.height - 1;
-    rgba += rowBytes * static_cast<size_t>(y);
+    raw += rawBytes * static_cast<size_t>(y);
   } else if (reader.row < reader.height) {
-    png_read_row(reader.state->png, reader.buffer.data(), nullptr);
+    if (!GuardedReadRow(reader.state.get(), reader.buffer.data())) FailPng(*reader.state);
   }
   if (reader.row < reader.height) reader.row++;
-  SplitRow(reader, rgba, red, green, blue);
+  ExpandRow(reader, raw, reader.rgba.data());
+  return reader.rgba.data();
+}
+
+}  // namespace
+
+void ReadPngRow(PngReader& reader, unsigned char* red, unsigned char* green, unsigned char* blue) {
+  SplitRow(reader, NextRow(reader), red, green, blue);
+}
+
+void ReadPngRowRgba(PngReader& reader, unsigned char* rgba) {
+  const unsigned char* row = NextRow(reader);
+  const size_t width = static_cast<size_t>(reader.width);
+  if (reader.bitDepth != 16) {
+    std::memcpy(rgba, row, 4 * width);
+    return;
+  }
+  for (size_t i = 0; i < 4 * width; i++, row += 2) rgba[i] = To8(row[0] * 256u + row[1]);
 }
 
 void ClosePngReader(PngReader& reader) {
-  if (reader.state && (reader.interlaced || reader.row == reader.height))
-    png_read_end(reader.state->png, nullptr);
+  if (reader.state && (reader.interlaced || reader.row == reader.height)) {
+    PngState& s = *reader.state;
+    if (!GuardedReadEnd(&s)) FailPng(s);
+    try {
+      TakeMetadata(s.png, s.endInfo, true, reader.metadata);
+    } catch (const std::bad_alloc&) {
+      ExitOutOfMemory(kNoMemory);
+    }
+  }
   reader.state.reset();
   std::vector<unsigned char>().swap(reader.buffer);
+  std::vector<unsigned char>().swap(reader.rgba);
 }
 
 void OpenPalettePngWriter(FILE* file, const std::string& name, int width, int height,

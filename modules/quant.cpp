@@ -567,12 +567,12 @@ void CheckPalette(const std::vector<uint32_t>& palette) {
 }
 
 // A vector drawn with probability proportional to weight(v) (all >= 0, sum
-// > 0), by the library's generator.
+// > 0), by the training's own generator.
 template <class Weight>
-size_t Draw(size_t n, const Weight& weight) {
+size_t Draw(RandomState& random, size_t n, const Weight& weight) {
   int64_t total = 0;
   for (size_t v = 0; v < n; v++) total += weight(v);
-  const int64_t target = static_cast<int64_t>(drand() * static_cast<double>(total));
+  const int64_t target = static_cast<int64_t>(drand(random) * static_cast<double>(total));
   int64_t run = 0;
   for (size_t v = 0; v < n; v++) {
     run += weight(v);
@@ -583,10 +583,10 @@ size_t Draw(size_t n, const Weight& weight) {
 
 // k-means++ seeding: each code vector a training vector drawn with
 // probability proportional to Freq x its distance to the nearest one chosen.
-void SeedCodebook(const Flat& t, Codebook& book, Work& w) {
+void SeedCodebook(RandomState& random, const Flat& t, Codebook& book, Work& w) {
   const size_t n = t.x.size();
   std::fill(w.dist.begin(), w.dist.end(), INT_MAX);
-  size_t chosen = Draw(n, [&](size_t v) { return static_cast<int64_t>(t.freq[v]); });
+  size_t chosen = Draw(random, n, [&](size_t v) { return static_cast<int64_t>(t.freq[v]); });
   for (int c = 0; c < book.BookSize; c++) {
     std::vector<int>& vec = book.Book[static_cast<size_t>(c)].Vector;
     vec[0] = t.x[chosen].r;
@@ -606,7 +606,7 @@ void SeedCodebook(const Flat& t, Codebook& book, Work& w) {
         book.Book[static_cast<size_t>(rest)].Vector = book.Book[0].Vector;
       break;
     }
-    chosen = Draw(n, [&](size_t v) { return static_cast<int64_t>(w.dist[v]) * t.freq[v]; });
+    chosen = Draw(random, n, [&](size_t v) { return static_cast<int64_t>(w.dist[v]) * t.freq[v]; });
   }
 }
 
@@ -735,7 +735,10 @@ std::vector<uint32_t> TrainPalette(const ColourTable& table, const QuantSettings
   }
   CreateNewCodebook(book, kk, t.set);
   CreateNewPartitioning(p, t.set, kk);
-  initrandom(static_cast<int>(settings.seed));
+  // A generator of its own: the same palette for a seed whatever else the
+  // process draws, and the process-wide generator left as it was.
+  RandomState random;
+  SeedRandomState(settings.seed, random);
 
   // Starts: the greedy split, then k-means++ seedings; the best converged
   // solution goes on.
@@ -749,7 +752,7 @@ std::vector<uint32_t> TrainPalette(const ColourTable& table, const QuantSettings
       LoadPartitioning(t, w.map, p);
       GenerateOptimalCodebookGeneral(t.set, book, p, EF_MSE);
     } else {
-      SeedCodebook(t, book, w);
+      SeedCodebook(random, t, book, w);
     }
     trial.history.clear();
     trial.error = Converge(t, t.set, book, p, w, settings, trial.history);
@@ -779,9 +782,9 @@ std::vector<uint32_t> TrainPalette(const ColourTable& table, const QuantSettings
                  ? cost[static_cast<size_t>(a)] < cost[static_cast<size_t>(b)]
                  : a < b;
     });
-    const int moved = cheapest[static_cast<size_t>(irand(0, among - 1))];
+    const int moved = cheapest[static_cast<size_t>(irand(random, 0, among - 1))];
     const size_t pick =
-        Draw(n, [&](size_t v) { return static_cast<int64_t>(w.dist[v]) * t.freq[v]; });
+        Draw(random, n, [&](size_t v) { return static_cast<int64_t>(w.dist[v]) * t.freq[v]; });
     Save(book, w, trial);
     std::vector<int>& v = book.Book[static_cast<size_t>(moved)].Vector;
     v[0] = t.x[pick].r;
@@ -969,7 +972,9 @@ void PaletteToCodebook(const std::vector<uint32_t>& palette, const std::vector<u
 
 std::vector<uint32_t> CodebookToPalette(const Codebook& codebook, const std::string& name) {
   const int dimension = codebook.BlockSizeX * codebook.BlockSizeY;
-  if (dimension < 3)
+  // A vector of more elements is no colour either: dropping the rest would
+  // map onto colours the codebook does not hold.
+  if (dimension != 3)
     Refuse("ERROR: %s: a colour needs 3 elements, the codebook's vectors have %lld.\n", name,
            dimension);
   if (codebook.BookSize < 1) Refuse("ERROR: %s: the codebook holds no colours (%lld).\n", name, 0);

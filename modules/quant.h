@@ -30,7 +30,7 @@ struct QuantSettings {
   int colours = 16;       // 1..256 palette entries wanted
   double epsilon = 1e-4;  // stop when the relative drop of the MSE is below this
   int iterations = 100;   // most Lloyd iterations of each convergence run (>= 1 run)
-  uint32_t seed = 1;      // feeds the library's random generator
+  uint32_t seed = 1;      // any value; seeds the training's own generator
   int threads = 0;        // 0: the machine's cores
   // Called after each Lloyd iteration of the solution kept (the best start,
   // the convergence after the swap trials, the exact colours' pass) with its
@@ -50,6 +50,9 @@ struct QuantReport {
 // min(settings.colours, distinct colours) entries; with no more colours in
 // the table than wanted, exactly the table's colours and no training. The
 // same table and settings give the same palette whatever settings.threads.
+// Random draws come from a generator record of the call's own, seeded by
+// SeedRandomState(settings.seed): any seed (0 too) gives the same palette
+// in every run, and the process-wide generator is neither read nor moved.
 // report may be null. colours outside 1..256 end the program with -1.
 std::vector<uint32_t> TrainPalette(const ColourTable& table, const QuantSettings& settings,
                                    QuantReport* report);
@@ -84,7 +87,7 @@ void PaletteToCodebook(const std::vector<uint32_t>& palette, const std::vector<u
                        Codebook& codebook);
 
 // The distinct colours of the codebook's entries (first three elements),
-// ascending. A codebook with fewer than three elements per entry, no
+// ascending. A codebook whose entries do not have exactly three elements, no
 // entries, an element outside 0..255 or more than 256 distinct colours ends
 // the program with -1 after a message naming name.
 std::vector<uint32_t> CodebookToPalette(const Codebook& codebook, const std::string& name);

@@ -2,6 +2,8 @@
 // real and Gaussian variates and an in-place shuffle. Single-threaded.
 #pragma once
 
+#include <cstdint>
+
 namespace vq {
 
 // The whole generator state; start (12345, 67890). Change it only through
@@ -33,5 +35,31 @@ void initrandom(int seed);
 void setrangen2(int a, int b);
 // Reads the state; setrangen2(a, b) with these values restores it exactly.
 void getseeds2(int& a, int& b);
+
+// ---- A generator of the caller's own ----------------------------------------
+// The same generator with its state in a record the caller owns and passes
+// to every draw, so that a module (the quantizer) draws reproducibly without
+// touching the process-wide state above or being moved by its other users.
+struct RandomState {
+  uint32_t i1 = 12345;  // 31-bit component, 1 .. 2^31 - 1 once seeded
+  uint32_t i2 = 67890;  // 29-bit component, 1 .. 2^29 - 1 once seeded
+};
+
+// Seeds state from any 32-bit seed, the same state every time, distinct
+// states for distinct seeds, neither component ever 0 (a zero component
+// stays 0 for ever). Seeds 1 .. 2^31 - 1 whose low 29 bits are not all ones
+// give initrandom's state (i1 = seed, i2 = its complement's low 29 bits);
+// the others (0, 2^31 and above, low 29 bits all ones) are mapped to states
+// no such seed reaches. No clock, no process id.
+void SeedRandomState(uint32_t seed, RandomState& state);
+// The variates above, drawn from state: the same values, step for step, as
+// the process-wide ones from the same two words.
+int CombTaus(RandomState& state);
+// As irand(lo, hi); an invalid range ends the process in the same way.
+int irand(RandomState& state, int lo, int hi);
+double drand(RandomState& state);
+float frand(RandomState& state);
+double dgauss(RandomState& state);
+void ShuffleMemory(RandomState& state, void* base, int count, int size);
 
 }  // namespace vq

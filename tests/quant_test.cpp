@@ -6,12 +6,14 @@
 #include <cstdio>
 #include <random>
 #include <string>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
 #include <vq/cb.h>
 #include <vq/colour.h>
 #include <vq/quant.h>
+#include <vq/random.h>
 #include "cb_fixtures.h"
 
 namespace {
@@ -321,15 +323,82 @@ TEST(QuantTest, CodebookThatIsNoPaletteIsRefused) {
       {{{0, 0, 0}, {256, 0, 0}}, "ERROR: grey.cb: a colour element is outside 0..255 \\(256\\)"},
       {{{0, -1, 0}}, "ERROR: grey.cb: a colour element is outside 0..255 \\(-1\\)"},
       {{{1, 2}, {3, 4}}, "ERROR: grey.cb: a colour needs 3 elements"},
+      // Four elements (a 2x2 block) are no colour: the fourth is not dropped.
+      {{{9, 8, 7, 30}}, "ERROR: grey.cb: a colour needs 3 elements, the codebook's vectors have 4\\."},
       {{}, "ERROR: grey.cb: the codebook holds no colours"},
   };
   for (const Case& c : cases) {
     Codebook book = fixtures::TrainingSet(c.vectors, {}, 255, vq::CBFILE);
     EXPECT_EXIT(vq::CodebookToPalette(book, "grey.cb"), testing::ExitedWithCode(255), c.message);
   }
-  // Four-element vectors are colours in their first three.
-  Codebook wide = fixtures::TrainingSet({{9, 8, 7, 300}}, {}, 255, vq::CBFILE);
-  EXPECT_EQ(vq::CodebookToPalette(wide, "wide.cb"), (std::vector<uint32_t>{PackColour(9, 8, 7)}));
+  Codebook colours = fixtures::TrainingSet({{9, 8, 7}}, {}, 255, vq::CBFILE);
+  EXPECT_EQ(vq::CodebookToPalette(colours, "rgb.cb"), (std::vector<uint32_t>{PackColour(9, 8, 7)}));
+}
+
+// The palette TrainPalette gives in a new process (its own pid and clock).
+std::vector<uint32_t> PaletteInChild(const ColourTable& table, const vq::QuantSettings& settings) {
+  int fds[2];
+  if (pipe(fds) != 0) return {};
+  const pid_t pid = fork();
+  if (pid == 0) {
+    close(fds[0]);
+    const std::vector<uint32_t> palette = vq::TrainPalette(table, settings, nullptr);
+    const size_t bytes = palette.size() * sizeof(uint32_t);
+    const bool ok = write(fds[1], palette.data(), bytes) == static_cast<ssize_t>(bytes);
+    _exit(ok ? 0 : 1);
+  }
+  close(fds[1]);
+  std::vector<uint32_t> palette(static_cast<size_t>(settings.colours));
+  size_t got = 0;
+  const size_t want = palette.size() * sizeof(uint32_t);
+  while (got < want) {
+    const ssize_t n = read(fds[0], reinterpret_cast<char*>(palette.data()) + got, want - got);
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  close(fds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (got != want || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return {};
+  return palette;
+}
+
+TEST(QuantTest, EverySeedZeroIncludedGivesThePaletteOfEveryRun) {
+  const ColourTable table = Table(Photo(3000, 5));
+  vq::QuantSettings settings;
+  settings.colours = 8;
+  settings.threads = 1;
+  // The draws matter for this table: two seeds give two palettes.
+  settings.seed = 1;
+  const std::vector<uint32_t> one = vq::TrainPalette(table, settings, nullptr);
+  settings.seed = 2;
+  ASSERT_NE(vq::TrainPalette(table, settings, nullptr), one);
+  for (uint32_t seed : {0u, 1u, 0x80000000u, 0x80000001u, 0xFFFFFFFFu}) {
+    SCOPED_TRACE(seed);
+    settings.seed = seed;
+    const std::vector<uint32_t> here = vq::TrainPalette(table, settings, nullptr);
+    EXPECT_EQ(PaletteInChild(table, settings), here);
+    if (seed == 0x80000001u) {
+      EXPECT_NE(here, one) << "2^31 + 1 gives the palette of 1";
+    }
+  }
+}
+
+TEST(QuantTest, TrainingLeavesTheProcessWideGeneratorAlone) {
+  const ColourTable table = Table(Photo(3000, 6));
+  vq::setrangen2(97531, 86420);
+  vq::QuantSettings settings;
+  settings.colours = 8;
+  settings.seed = 1;
+  const std::vector<uint32_t> first = vq::TrainPalette(table, settings, nullptr);
+  int a = 0, b = 0;
+  vq::getseeds2(a, b);
+  EXPECT_EQ(a, 97531);
+  EXPECT_EQ(b, 86420);
+  // Nor does the process-wide state move the palette.
+  vq::setrangen2(5, 6);
+  vq::CombTaus();
+  EXPECT_EQ(vq::TrainPalette(table, settings, nullptr), first);
 }
 
 }  // namespace

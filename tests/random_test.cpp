@@ -2,12 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <climits>
 #include <cmath>
+#include <cstdint>
 #include <map>
+#include <random>
+#include <set>
 #include <tuple>
 #include <utility>
+#include <vector>
 
 namespace {
 
@@ -272,6 +277,146 @@ TEST(RandomDeathTest, IrandRefusesRangesOutsideItsLimits) {
   for (const Case& c : cases) {
     EXPECT_EXIT(vq::irand(c.lo, c.hi), testing::ExitedWithCode(255), c.message);
   }
+}
+
+// ---- The caller's own generator ---------------------------------------------
+
+// The recurrences written out by hand for the record form.
+std::pair<unsigned, unsigned> HandStep(unsigned i1, unsigned i2) {
+  unsigned b = ((i1 << 13) ^ i1) & 0x7FFFFFFFu;
+  i1 = ((i1 << 12) ^ (b >> 19)) & 0x7FFFFFFFu;
+  b = ((i2 << 2) ^ i2) & 0x1FFFFFFFu;
+  i2 = ((i2 << 17) ^ (b >> 12)) & 0x1FFFFFFFu;
+  return {i1, i2};
+}
+
+TEST(RandomStateTest, RecordDrawsMatchTheProcessWideOnesAndLeaveThemAlone) {
+  vq::setrangen2(4711, 815);
+  vq::RandomState r{4711, 815};
+  const auto before = State();
+  // The same draws from a record, with the process-wide state untouched.
+  std::vector<double> own;
+  own.push_back(vq::CombTaus(r));
+  own.push_back(vq::irand(r, -3, 1000));
+  own.push_back(vq::drand(r));
+  own.push_back(vq::frand(r));
+  own.push_back(vq::dgauss(r));
+  char deck[9] = "abcdefgh";
+  vq::ShuffleMemory(r, deck, 8, 1);
+  EXPECT_EQ(State(), before);
+  std::vector<double> global;
+  global.push_back(vq::CombTaus());
+  global.push_back(vq::irand(-3, 1000));
+  global.push_back(vq::drand());
+  global.push_back(vq::frand());
+  global.push_back(vq::dgauss());
+  char deck2[9] = "abcdefgh";
+  vq::ShuffleMemory(deck2, 8, 1);
+  EXPECT_EQ(own, global);
+  EXPECT_STREQ(deck, deck2);
+  EXPECT_EQ(State(), std::make_pair(static_cast<int>(r.i1), static_cast<int>(r.i2)));
+  // From the program's start values, the first raw values by hand.
+  vq::RandomState fresh;
+  unsigned i1 = 12345, i2 = 67890;
+  for (int i = 0; i < 5; i++) {
+    std::tie(i1, i2) = HandStep(i1, i2);
+    EXPECT_EQ(static_cast<unsigned>(vq::CombTaus(fresh)), i1 ^ (i2 << 2));
+  }
+}
+
+TEST(RandomStateTest, EverySeedClassGivesAValidDistinctReproducibleState) {
+  struct Case {
+    uint32_t seed;
+    const char* what;
+  };
+  const Case classes[] = {
+      {0, "zero (was the clock)"},
+      {1, "the default"},
+      {2, "small"},
+      {0x1FFFFFFF, "low 29 bits all ones (zeroed i2)"},
+      {0x3FFFFFFF, "low 29 bits all ones (zeroed i2)"},
+      {0x5FFFFFFF, "low 29 bits all ones (zeroed i2)"},
+      {0x7FFFFFFF, "low 29 bits all ones, largest below 2^31"},
+      {0x80000000u, "2^31 (zeroed i1, aliased 0)"},
+      {0x80000001u, "2^31 + 1 (aliased 1)"},
+      {0x9FFFFFFFu, "aliased a zeroed-i2 seed"},
+      {0xFFFFFFFFu, "largest (aliased 0x7FFFFFFF)"},
+      {0x95555555u, "above 2^31, low bits 0x15555555"},
+      {0xB5555555u, "above 2^31, low bits 0x15555555"},
+      {0xD5555555u, "above 2^31, low bits 0x15555555"},
+      {0xF5555555u, "above 2^31, low bits 0x15555555"},
+      {0x15555555u, "below 2^31, low bits 0x15555555"},
+      {0x0AAAAAAAu, "below 2^31"},
+      {0x8AAAAAAAu, "above 2^31"},
+  };
+  std::set<std::pair<uint32_t, uint32_t>> states;
+  std::set<std::vector<int>> streams;
+  for (const Case& c : classes) {
+    SCOPED_TRACE(testing::Message() << std::hex << c.seed << " " << c.what);
+    vq::RandomState a, b;
+    vq::SeedRandomState(c.seed, a);
+    vq::SeedRandomState(c.seed, b);
+    EXPECT_EQ(a.i1, b.i1);
+    EXPECT_EQ(a.i2, b.i2);
+    EXPECT_GE(a.i1, 1u);
+    EXPECT_LE(a.i1, 0x7FFFFFFFu);
+    EXPECT_GE(a.i2, 1u);
+    EXPECT_LE(a.i2, 0x1FFFFFFFu);
+    EXPECT_TRUE(states.insert({a.i1, a.i2}).second) << "state shared with another seed";
+    // Both components live on: neither word reaches 0 in many steps (the
+    // step is invertible on non-zero words, so it never does).
+    std::vector<int> stream;
+    for (int i = 0; i < 20000; i++) {
+      const int v = vq::CombTaus(a);
+      if (i < 8) stream.push_back(v);
+      ASSERT_NE(a.i1, 0u);
+      ASSERT_NE(a.i2, 0u);
+    }
+    EXPECT_TRUE(streams.insert(stream).second) << "the same first draws as another seed";
+  }
+}
+
+TEST(RandomStateTest, OrdinarySeedsKeepInitrandomsState) {
+  // Below 2^31, with low 29 bits not all ones: i1 = seed, i2 = ~seed's low
+  // 29 bits, so palettes made with these seeds stay what they were.
+  for (uint32_t seed : {1u, 2u, 12345u, 0x1FFFFFFEu, 0x40000000u, 0x7FFFFFFEu}) {
+    vq::RandomState r;
+    vq::SeedRandomState(seed, r);
+    EXPECT_EQ(r.i1, seed);
+    EXPECT_EQ(r.i2, ~seed & 0x1FFFFFFFu);
+    vq::initrandom(static_cast<int>(seed));
+    EXPECT_EQ(State(), std::make_pair(static_cast<int>(r.i1), static_cast<int>(r.i2)));
+  }
+}
+
+TEST(RandomStateTest, NoTwoSeedsShareAState) {
+  // Every seed near the class borders, and a large random sample.
+  std::vector<uint32_t> seeds;
+  for (uint32_t base : {0u, 0x1FFFFFFFu, 0x20000000u, 0x3FFFFFFFu, 0x5FFFFFFFu, 0x7FFFFFFFu,
+                        0x80000000u, 0x95555555u, 0xB5555555u, 0xD5555555u, 0xF5555555u,
+                        0xFFFFFFFFu, 0x15555555u})
+    for (uint32_t d = 0; d < 64; d++) {
+      seeds.push_back(base + d);
+      seeds.push_back(base - d);
+    }
+  std::mt19937 gen(20261225);
+  for (int i = 0; i < 200000; i++) seeds.push_back(static_cast<uint32_t>(gen()));
+  std::sort(seeds.begin(), seeds.end());
+  seeds.erase(std::unique(seeds.begin(), seeds.end()), seeds.end());
+  std::set<uint64_t> states;
+  for (uint32_t seed : seeds) {
+    vq::RandomState r;
+    vq::SeedRandomState(seed, r);
+    ASSERT_NE(r.i1, 0u) << seed;
+    ASSERT_NE(r.i2, 0u) << seed;
+    ASSERT_TRUE(states.insert(static_cast<uint64_t>(r.i1) << 32 | r.i2).second) << seed;
+  }
+}
+
+TEST(RandomStateDeathTest, IrandOnARecordRefusesRangesOutsideItsLimits) {
+  vq::RandomState r;
+  EXPECT_EXIT(vq::irand(r, 6, 1), testing::ExitedWithCode(255),
+              "RANDOM::irand: Invalid range \\(6 \\.\\. 1\\)\\.\n");
 }
 
 }  // namespace

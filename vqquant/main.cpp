@@ -246,7 +246,8 @@ int Run(int argc, char** argv) {
   if (!options.palette.empty()) outputs.push_back(&paletteFile);
   if (!options.codebook.empty()) outputs.push_back(&codebookFile);
   std::vector<std::string> names;
-  for (Output* output : outputs) PlanOutput(*output, output == &codebookFile, names);
+  for (Output* output : outputs)
+    PlanOutput(*output, output == &codebookFile && options.codebook != "-", names);
   vq::OutputSet set;
   vq::PrepareOutputs(set, names, 1, -1);
 

@@ -76,7 +76,8 @@ void PrintQuantUsage(FILE* stream) {
       "                         core); the output is the same for any count\n"
       "  -b, --background R,G,B colour under transparent PNG pixels\n"
       "                         (default 255,255,255, white)\n"
-      "  -c, --codebook FILE    also write the palette as a codebook file\n"
+      "  -c, --codebook FILE    also write the palette as a codebook file (- for\n"
+      "                         standard output when OUTPUT is a file)\n"
       "  -m, --map FILE         map onto the palette of FILE instead of training: a\n"
       "                         codebook file or an image of at most COLOURS colours\n"
       "  -p, --palette FILE     also write the palette as a 1 x N PPM, ascending\n"
@@ -175,5 +176,7 @@ bool ParseQuantOptions(int argc, char** argv, QuantOptions& options) {
   if (count > 2) options.output = names[2];
   if (options.map == "-" && options.input == "-")
     return Fail("standard input cannot hold both the image and the --map palette");
+  if (options.codebook == "-" && options.output == "-")
+    return Fail("standard output cannot hold both the image and the --codebook file");
   return true;
 }

@@ -1,8 +1,13 @@
 // Palettes from map files and colour tables, and palette files.
 #include "palette.h"
 
+#include <sys/mman.h>
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
+#include <new>
 
 #include <vq/cb.h>
 #include <vq/file.h>
@@ -14,19 +19,60 @@
 
 namespace {
 
-// The first line of the file (at most the longest version line), "" when
-// it cannot be read.
-std::string FirstLine(const std::string& name) {
-  vq::FileHandle file(fopen(name.c_str(), "rb"));
-  if (!file) return "";
-  char text[vq::MAXTEXTLENGTH + 2] = {};
-  if (fgets(text, sizeof text, file.get()) == nullptr) return "";
-  return text;
+[[noreturn]] void RefuseMap(const std::string& label, const char* what, int error) {
+  vq::ErrorMessage("vqquant: %s: %s: %s\n", label.c_str(), what, std::strerror(error));
+  vq::ExitProcessing(-1);
 }
 
-std::vector<uint32_t> ImagePalette(const std::string& name, const unsigned char background[3]) {
+// A stream that cannot seek (a FIFO, a pipe) read once, whole, into an
+// anonymous file in memory, which can be read from its start again.
+vq::FileHandle CopyStream(FILE* from, const std::string& label) {
+  const int fd = memfd_create("vqquant-map", MFD_CLOEXEC);
+  if (fd < 0) RefuseMap(label, "cannot keep a copy", errno);
+  vq::FileHandle copy(fdopen(fd, "w+b"));
+  if (!copy) RefuseMap(label, "cannot keep a copy", errno);
+  std::vector<char> block;
+  try {
+    block.resize(1 << 16);
+  } catch (const std::bad_alloc&) {
+    vq::ExitOutOfMemory("\nERROR: Out of memory.\n");
+  }
+  for (;;) {
+    const size_t n = fread(block.data(), 1, block.size(), from);
+    if (n > 0 && fwrite(block.data(), 1, n, copy.get()) != n)
+      RefuseMap(label, "cannot keep a copy", errno);
+    if (n < block.size()) break;
+  }
+  if (ferror(from)) RefuseMap(label, "cannot read", errno);
+  if (fflush(copy.get()) != 0 || fseek(copy.get(), 0, SEEK_SET) != 0)
+    RefuseMap(label, "cannot keep a copy", errno);
+  return copy;
+}
+
+// Refuses, by the name the user gave, a map that is no image at all before
+// the image reader sees it under its copy's name.
+void CheckImageHead(FILE* file, long start, const std::string& label) {
+  unsigned char head[8] = {};
+  const size_t n = fread(head, 1, sizeof head, file);
+  if (fseek(file, start, SEEK_SET) != 0) RefuseMap(label, "cannot read", errno);
+  const char* cause = nullptr;
+  if (n == 0)
+    cause = "is empty";
+  else if (!vq::IsPngSignature(head, n) &&
+           !(n >= 2 && head[0] == 'P' && head[1] >= '1' && head[1] <= '6'))
+    cause = "not an image vqquant reads (PNM, plain PBM or PPM, or PNG), nor a codebook";
+  if (cause != nullptr) {
+    vq::ErrorMessage("vqquant: %s: %s\n", label.c_str(), cause);
+    vq::ExitProcessing(-1);
+  }
+}
+
+// The palette of the image at path (label is quoted in messages).
+std::vector<uint32_t> ImagePalette(const std::string& path, const std::string& label,
+                                   const unsigned char background[3]) {
   ImageSource source;
-  OpenSource(name, background, source);
+  OpenSource(path, background, source);
+  source.label = label;
   vq::ColourTable table;
   vq::InitColourTable(table);
   for (int y = 0; y < source.height; y++) {
@@ -48,22 +94,47 @@ std::vector<uint32_t> ImagePalette(const std::string& name, const unsigned char 
 
 std::vector<uint32_t> LoadMapPalette(const std::string& name, const unsigned char background[3],
                                      int colours) {
+  // The file is opened once and a stream read once: a FIFO cannot be opened
+  // again after its writer has gone, and a probe would eat a pipe's bytes.
+  const std::string label = name == "-" ? "standard input" : name;
+  vq::FileHandle opened(name == "-" ? nullptr : fopen(name.c_str(), "rb"));
+  if (name != "-" && !opened) RefuseMap(label, "cannot open", errno);
+  FILE* file = opened ? opened.get() : stdin;
+  struct stat st {};
+  if (fstat(fileno(file), &st) != 0) RefuseMap(label, "cannot read", errno);
+  if (S_ISDIR(st.st_mode)) RefuseMap(label, "cannot read", EISDIR);
+  const long at = S_ISREG(st.st_mode) ? ftell(file) : -1;
+  vq::FileHandle copy;
+  if (at < 0) {
+    copy = CopyStream(file, label);
+    file = copy.get();
+  }
+  const long start = at < 0 ? 0 : at;
+  char text[vq::MAXTEXTLENGTH + 2] = {};
+  const int kind = fgets(text, sizeof text, file) != nullptr ? vq::RecognizeVersionstr(text)
+                                                             : vq::NOFILETYPE;
+  if (fseek(file, start, SEEK_SET) != 0) RefuseMap(label, "cannot read", errno);
+
   std::vector<uint32_t> palette;
-  const int kind = name == "-" ? vq::NOFILETYPE : vq::RecognizeVersionstr(FirstLine(name));
   if (kind == vq::CBFILE || kind == vq::TSFILE) {
     vq::Codebook codebook;
-    vq::ReadCodebook(name, codebook);
-    palette = vq::CodebookToPalette(codebook, name);
+    vq::ReadCodebookFile(file, label, codebook);
+    palette = vq::CodebookToPalette(codebook, label);
     vq::FreeCodebook(codebook);
   } else if (kind != vq::NOFILETYPE) {
-    vq::ErrorMessage("vqquant: %s: a partitioning file holds no palette\n", name.c_str());
+    vq::ErrorMessage("vqquant: %s: a partitioning file holds no palette\n", label.c_str());
     vq::ExitProcessing(-1);
   } else {
-    palette = ImagePalette(name, background);
+    CheckImageHead(file, start, label);
+    // A regular file (or standard input on one) reads as the input does; a
+    // stream's copy by its descriptor.
+    palette = !copy ? ImagePalette(name, label, background)
+                    : ImagePalette("/proc/self/fd/" + std::to_string(fileno(copy.get())), label,
+                                   background);
   }
   if (palette.size() > static_cast<size_t>(colours)) {
     vq::ErrorMessage("vqquant: %s: its palette of %zu colours exceeds COLOURS (%i)\n",
-                     name == "-" ? "standard input" : name.c_str(), palette.size(), colours);
+                     label.c_str(), palette.size(), colours);
     vq::ExitProcessing(-1);
   }
   return palette;
