@@ -10,6 +10,7 @@
 
 #include <sys/stat.h>
 
+#include <vq/file.h>
 #include <vq/interfc.h>
 
 namespace vq {
@@ -141,10 +142,15 @@ void ReadLine(Image& image, int s) {
     image.truncated = 1;
     return;
   }
-  if (!ReadPnmLineBulk(image.file, image.type, image.data[0][s] + 1, image.data[1][s] + 1,
-                       image.data[2][s] + 1, LineColumns(image), image.iobuffer.data(),
-                       image.iobuffer.size()))
-    image.truncated = 1;
+  PnmSampleFault fault;
+  const int read = ReadPnmSamples(image.file, image.type, image.maxvalue, image.data[0][s] + 1,
+                                  image.data[1][s] + 1, image.data[2][s] + 1, LineColumns(image),
+                                  image.iobuffer.data(), image.iobuffer.size(), &fault);
+  if (read < 0) {
+    ReportPnmSampleFault(FileNameOf(image.file), image.linecount, fault);
+    ExitProcessing(-1);
+  }
+  if (read == 0) image.truncated = 1;
   // The bit state is shared by every PBM stream: each line gives back its
   // byte in hand, whatever the image's mode, so the next line of any image
   // starts with a byte of its own.
@@ -261,12 +267,26 @@ int PlaneCount(int type) {
   return 1;
 }
 
+namespace {
+
+// The magic's digit of a library type, 0 for none.
+int FormatOf(int type) {
+  switch (type) {
+    case TYPE_PBM: return 4;
+    case TYPE_PGM:
+    case TYPE_EXTENDEDPGM: return 5;
+    case TYPE_PPM: return 6;
+    case TYPE_ASCIIPGM: return 2;
+    default: return 0;
+  }
+}
+
+}  // namespace
+
 int64_t RasterBytes(const Image& image) {
-  if (image.type != TYPE_PBM && image.type != TYPE_PGM && image.type != TYPE_PPM &&
-      image.type != TYPE_EXTENDEDPGM)
-    return -1;
-  if (image.width < 0 || image.height < 0) return -1;
-  return PnmLineBytes(image.type, image.width) * static_cast<int64_t>(image.height);
+  if (image.type == TYPE_ASCIIPGM) return -1;
+  const int maxvalue = image.type == TYPE_EXTENDEDPGM ? 65535 : 255;
+  return PnmRasterBytes(FormatOf(image.type), image.width, image.height, maxvalue);
 }
 
 void InitializeImage(FILE* file, Image& image, int mode, int buffertype, int lines) {
@@ -342,21 +362,17 @@ void CheckRasterSize(FILE* file, const std::string& name) {
                  probe.height);
     ExitProcessing(-1);
   }
-  long raster = ftell(file);
-  int64_t need = RasterBytes(probe);
-  // A plain raster holds a token of at least one character per pixel and
-  // white space between them; a shorter file would otherwise be found out
-  // only after reading a line of up to 2^31 - 1 pixels.
-  if (probe.type == TYPE_ASCIIPGM)
-    need = 2 * static_cast<int64_t>(probe.width) * probe.height - 1;
-  if (need >= 0 && raster >= 0) {
-    int64_t have = static_cast<int64_t>(st.st_size) - raster;
-    if (have < need) {
-      ErrorMessage(
-          "ERROR: Input file %s is truncated: its raster needs %lld bytes, the file has %lld.\n",
-          name.c_str(), static_cast<long long>(need), static_cast<long long>(have < 0 ? 0 : have));
-      ExitProcessing(-1);
-    }
+  // A plain raster holds at least a digit and a separator a sample; a
+  // shorter file would otherwise be found out only after reading a line of
+  // up to 2^31 - 1 pixels.
+  const long long need =
+      PnmRasterBytes(FormatOf(probe.type), probe.width, probe.height, probe.maxvalue);
+  long long have = 0;
+  if (PnmRasterShort(file, need, have)) {
+    ErrorMessage(
+        "ERROR: Input file %s is truncated: its raster needs %lld bytes, the file has %lld.\n",
+        name.c_str(), need, have);
+    ExitProcessing(-1);
   }
   if (start < 0 || fseek(file, start, SEEK_SET) != 0) {
     ErrorMessage("ERROR: Cannot rewind the file: %s\n", name.c_str());

@@ -110,7 +110,11 @@ void FreeImage(Image& image);
 
 // Reading: makes the next image line current, reading ahead as the window
 // needs; past the last line the window repeats it. Ends the program with
-// "ERROR: Initialize buffer.\n" for a whole buffer of more than one line.
+// "ERROR: Initialize buffer.\n" for a whole buffer of more than one line,
+// and (status -1) when a line read meets a plain sample that is no decimal
+// number of 0..maxvalue or a 16-bit one above maxvalue, with the message of
+// ReportPnmSampleFault naming the stream's registered file. The other line
+// reads below do the same.
 void ScrollBuffer(Image& image);
 // Reading: back to raster line 1 (the offset recorded after the header),
 // window as after InitializeImage. Ends the program if the stream can't seek.

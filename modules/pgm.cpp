@@ -16,6 +16,8 @@
 #include <emmintrin.h>
 #endif
 
+#include <sys/stat.h>
+
 #include <vq/file.h>
 #include <vq/interfc.h>
 
@@ -142,35 +144,6 @@ void WriteBit(FILE* file, unsigned char bit) {
   s.CurrentBitMask >>= 1;
 }
 
-// A plain PGM sample: one token of non-white characters, of which at most 11
-// are kept (the rest of a longer token is read and dropped, so the next
-// token stays in step); converted as a decimal number, low 8 bits kept. At
-// the end of the stream the token is empty and gives 0; `ended` is set.
-unsigned char ReadToken(FILE* file, bool& ended) {
-  int c;
-  do c = getc(file);
-  while (c != EOF && isspace(c));
-  if (c == EOF) {
-    ended = true;
-    return 0;
-  }
-  char token[12];
-  int n = 0;
-  while (c != EOF && !isspace(c)) {
-    if (n < 11) token[n++] = static_cast<char>(c);
-    c = getc(file);
-  }
-  if (c != EOF) ungetc(c, file);
-  int i = 0;
-  bool negative = false;
-  if (i < n && (token[i] == '+' || token[i] == '-')) negative = token[i++] == '-';
-  // At most 11 digits: the exact value fits 64 bits.
-  uint64_t v = 0;
-  while (i < n && token[i] >= '0' && token[i] <= '9') v = v * 10 + static_cast<uint64_t>(token[i++] - '0');
-  if (negative) v = 0 - v;
-  return static_cast<unsigned char>(v & 0xFF);
-}
-
 // Skips white space and "#" comments (to the end of their line), as every
 // anymap reader does: image programs such as GIMP write a comment line after
 // the magic. Returns the first other character, or EOF.
@@ -217,28 +190,33 @@ struct NamedHeader {
 
 enum class NumberRead { Ok, NotANumber, TooBig };
 
-// One header integer by the rules of scanf's "%i" (ReadTextInteger): white
-// space and comments skipped, an optional sign, hexadecimal after 0x, octal
-// after 0, decimal otherwise. The first character after the number is pushed
-// back. Unlike scanf, a value beyond int is refused rather than wrapped;
-// value is set only when Ok.
-NumberRead ReadNumber(FILE* file, int& value) {
-  // Comments may stand wherever white space may; the number itself is read
-  // by the library's one "%i" reader.
+bool IsWhite(int c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+// One header number as the format defines it: white space and comments
+// skipped, then decimal digits only (a leading 0 is decimal; a sign or "0x"
+// is no number). The first character after the digits is pushed back; but
+// for the header's last number (after which one byte of any value ends the
+// header) it must be white space or a comment, so that "0x10" or "4x4" is no
+// number rather than a number and a broken rest. A value beyond int is
+// refused (all its digits consumed); value is set only when Ok.
+NumberRead ReadNumber(FILE* file, int& value, bool last = false) {
   int c = SkipHeaderSpace(file);
-  if (c != EOF) ungetc(c, file);
-  switch (ReadTextInteger(file, value)) {
-    case 1:
-      return NumberRead::Ok;
-    case 0:
-      return NumberRead::NotANumber;
-    default:
-      return NumberRead::TooBig;
+  if (c < '0' || c > '9') {
+    if (c != EOF) ungetc(c, file);
+    return NumberRead::NotANumber;
   }
+  long long v = 0;
+  for (; c >= '0' && c <= '9'; c = getc(file))
+    if (v <= INT_MAX) v = v * 10 + (c - '0');
+  if (c != EOF) ungetc(c, file);
+  if (!last && c != EOF && c != '#' && !IsWhite(c)) return NumberRead::NotANumber;
+  if (v > INT_MAX) return NumberRead::TooBig;
+  value = static_cast<int>(v);
+  return NumberRead::Ok;
 }
 
-int ReadHeaderNumber(FILE* file, int& value, const char* what) {
-  switch (ReadNumber(file, value)) {
+int ReadHeaderNumber(FILE* file, int& value, const char* what, bool last = false) {
+  switch (ReadNumber(file, value, last)) {
     case NumberRead::Ok:
       return 1;
     case NumberRead::NotANumber:
@@ -251,18 +229,15 @@ int ReadHeaderNumber(FILE* file, int& value, const char* what) {
   return 0;
 }
 
-int ReadHeaderSize(FILE* file, int& width, int& height) {
-  return ReadHeaderNumber(file, width, "width") && ReadHeaderNumber(file, height, "height");
+// The height is the last number of a P4 header.
+int ReadHeaderSize(FILE* file, int& width, int& height, bool pbm) {
+  return ReadHeaderNumber(file, width, "width") &&
+         ReadHeaderNumber(file, height, "height", pbm);
 }
 
 // Sizes are checked before anyone allocates by them: a line, in the stream
 // and in memory (width + 1 bytes a plane), must be counted in an int.
-int CheckHeaderSize(int width, int height, int type) {
-  if (width < 0 || height < 0) {
-    HeaderError("ERROR: Image header: negative %s (%i).\n", width < 0 ? "width" : "height",
-                 width < 0 ? width : height);
-    return 0;
-  }
+int CheckHeaderSize(int width, int /*height*/, int type) {
   long long line = PnmLineBytes(type, width);
   if (line < static_cast<long long>(width) + 1) line = static_cast<long long>(width) + 1;
   if (line > INT_MAX) {
@@ -280,6 +255,14 @@ int ReadMagic(FILE* file) {
   return p == 'P' && digit != EOF ? digit : -1;
 }
 
+// Takes the one byte that ends the header whatever it is, so that a raw
+// raster starts right after it, a "#" too. In a plain raster, where
+// comments may stand between samples, a "#" there starts one.
+void EndHeader(FILE* file, int type) {
+  const int c = getc(file);
+  if (c == '#' && type == TYPE_ASCIIPGM) ungetc(c, file);
+}
+
 // maxvalue + 1 without overflow, for the "%i levels" messages.
 long long Levels(int maxvalue) { return static_cast<long long>(maxvalue) + 1; }
 
@@ -291,18 +274,121 @@ int ReadFixedHeader(FILE* file, int digit, int type, const char* magicMessage,
     HeaderError("%s", magicMessage);
     return 0;
   }
-  if (!ReadHeaderSize(file, width, height)) return 0;
+  if (!ReadHeaderSize(file, width, height, type == TYPE_PBM)) return 0;
   if (type != TYPE_PBM) {
-    if (!ReadHeaderNumber(file, maxvalue, "maximum value")) return 0;
+    if (!ReadHeaderNumber(file, maxvalue, "maximum value", true)) return 0;
     if (maxvalue != 255) {
       HeaderError(levelMessage, Levels(maxvalue));
       return 0;
     }
   }
   if (!CheckHeaderSize(width, height, type)) return 0;
-  // The one byte that ends the header is taken whatever it is, a "#" too:
-  // the raster starts right after it, as it always has.
-  getc(file);
+  EndHeader(file, type);
+  return 1;
+}
+
+// Keeps the first characters of a refused sample for its message.
+void AddToToken(PnmSampleFault& fault, size_t& n, int c) {
+  if (n + 1 < sizeof fault.token) fault.token[n++] = static_cast<char>(c);
+  fault.token[n] = '\0';
+}
+
+enum class SampleRead { Ok, End, Refused };
+
+// The next sample of a plain raster (P1: one digit 0 or 1, no separator
+// needed; P2, P3: a decimal number 0..max ended by white space, a comment or
+// the end of the stream), "#" comments standing wherever white space may.
+// For a refused sample, fault gets its kind and text (the column is the
+// caller's). Reads with getc_unlocked: the caller holds the stream's lock,
+// so a character costs what a copy from stdio's block buffer costs, and the
+// stream stays exactly at the end of the sample for whatever reads next.
+SampleRead ReadPlainSample(FILE* file, bool bit, unsigned max, unsigned& value,
+                           PnmSampleFault& fault) {
+  int c = getc_unlocked(file);
+  for (;;) {
+    if (c == '#') {
+      do c = getc_unlocked(file);
+      while (c != EOF && c != '\n' && c != '\r');
+    } else if (IsWhite(c)) {
+      c = getc_unlocked(file);
+    } else {
+      break;
+    }
+  }
+  if (c == EOF) return SampleRead::End;
+  size_t n = 0;
+  fault.token[0] = '\0';
+  if (bit) {
+    if (c == '0' || c == '1') {
+      value = static_cast<unsigned>(c - '0');
+      return SampleRead::Ok;
+    }
+    AddToToken(fault, n, c);
+    fault.kind = PNM_SAMPLE_NOT_A_NUMBER;
+    return SampleRead::Refused;
+  }
+  unsigned long long v = 0;
+  bool digits = false;
+  for (; c >= '0' && c <= '9'; c = getc_unlocked(file)) {
+    digits = true;
+    AddToToken(fault, n, c);
+    if (v <= 65535) v = v * 10 + static_cast<unsigned>(c - '0');
+  }
+  if (digits && (c == EOF || IsWhite(c) || c == '#')) {
+    if (c == '#') ungetc(c, file);
+    if (v > max) {
+      fault.kind = PNM_SAMPLE_ABOVE;
+      return SampleRead::Refused;
+    }
+    value = static_cast<unsigned>(v);
+    return SampleRead::Ok;
+  }
+  // Anything else up to the next white space is the refused token.
+  for (; c != EOF && !IsWhite(c) && c != '#'; c = getc_unlocked(file)) AddToToken(fault, n, c);
+  if (c == '#') ungetc(c, file);
+  fault.kind = PNM_SAMPLE_NOT_A_NUMBER;
+  return SampleRead::Refused;
+}
+
+// count plain samples of at most max into out (0 for those the stream no
+// longer holds). 1 whole, 0 ran out, -1 refused (fault filled, its column
+// counted from 1 in pixels of `channels` samples).
+int ReadPlainSamples(FILE* file, bool bit, unsigned max, int channels, unsigned* out,
+                     size_t count, PnmSampleFault& fault) {
+  int result = 1;
+  flockfile(file);
+  size_t i = 0;
+  for (; i < count; i++) {
+    const SampleRead r = ReadPlainSample(file, bit, max, out[i], fault);
+    if (r == SampleRead::Ok) continue;
+    if (r == SampleRead::End) {
+      result = 0;
+    } else {
+      fault.column = static_cast<int>(i / static_cast<size_t>(channels)) + 1;
+      fault.maxvalue = static_cast<int>(max);
+      result = -1;
+    }
+    break;
+  }
+  funlockfile(file);
+  for (; i < count; i++) out[i] = 0;
+  return result;
+}
+
+// Checks 16-bit samples (high byte in hi, low in lo, `stride` bytes apart)
+// against max: -1 with fault at the first above it, else 1.
+int CheckWideSamples(const unsigned char* bytes, size_t samples, int channels, unsigned max,
+                     PnmSampleFault& fault) {
+  for (size_t k = 0; k < samples; k++) {
+    const unsigned v = bytes[2 * k] * 256u + bytes[2 * k + 1];
+    if (v > max) {
+      fault.kind = PNM_SAMPLE_ABOVE;
+      fault.column = static_cast<int>(k / static_cast<size_t>(channels)) + 1;
+      fault.maxvalue = static_cast<int>(max);
+      snprintf(fault.token, sizeof fault.token, "%u", v);
+      return -1;
+    }
+  }
   return 1;
 }
 
@@ -360,8 +446,7 @@ VQ_SHUFFLE_LOOP void Join2(const unsigned char* __restrict a, const unsigned cha
 
 // count raw bytes into out; bytes missing at the end of the stream are 255
 // (EOF taken as a byte). False when the stream ran out.
-bool ReadRaw(FILE* file, unsigned char* out, int count) {
-  const size_t want = static_cast<size_t>(count);
+bool ReadRaw(FILE* file, unsigned char* out, size_t want) {
   const size_t got = fread(out, 1, want, file);
   if (got == want) return true;
   std::memset(out + got, 0xFF, want - got);
@@ -537,12 +622,12 @@ int ReadPnmHeader(FILE* file, int& width, int& height, int& maxvalue, int& type)
     HeaderError("PPM-identification flag not supported. (P2, P4, P5 or P6 expected).\n");
     return 0;
   }
-  if (!ReadHeaderSize(file, width, height)) return 0;
+  if (!ReadHeaderSize(file, width, height, digit == '4')) return 0;
   type = digit == '2' ? TYPE_ASCIIPGM : digit == '4' ? TYPE_PBM : digit == '6' ? TYPE_PPM : TYPE_PGM;
   if (type == TYPE_PBM) {
     maxvalue = 1;
   } else {
-    if (!ReadHeaderNumber(file, maxvalue, "maximum value")) return 0;
+    if (!ReadHeaderNumber(file, maxvalue, "maximum value", true)) return 0;
     if (digit == '5') {
       if (maxvalue < 255 || maxvalue > 65535) {
         HeaderError(GREY_RANGE_MESSAGE, Levels(maxvalue));
@@ -555,10 +640,177 @@ int ReadPnmHeader(FILE* file, int& width, int& height, int& maxvalue, int& type)
     }
   }
   if (!CheckHeaderSize(width, height, type)) return 0;
-  // The one byte that ends the header is taken whatever it is, a "#" too:
-  // the raster starts right after it, as it always has.
-  getc(file);
+  EndHeader(file, type);
   return 1;
+}
+
+int ReadPnmHeaderFields(FILE* file, const char* digits, PnmHeader& header) {
+  const int digit = ReadMagic(file);
+  if (digit < '1' || digit > '6' || std::strchr(digits, digit) == nullptr) return PNM_HEADER_MAGIC;
+  header.format = digit - '0';
+  header.maxvalue = 1;
+  struct Field {
+    int* value;
+    const char* name;
+  };
+  const Field fields[] = {{&header.width, "width"},
+                          {&header.height, "height"},
+                          {&header.maxvalue, "maximum value"}};
+  const int used = header.format == 1 || header.format == 4 ? 2 : 3;
+  for (int k = 0; k < used; k++) {
+    const NumberRead r = ReadNumber(file, *fields[k].value, k == used - 1);
+    if (r != NumberRead::Ok) {
+      header.field = fields[k].name;
+      return r == NumberRead::NotANumber ? PNM_HEADER_NOT_A_NUMBER : PNM_HEADER_TOO_BIG;
+    }
+  }
+  header.field = nullptr;
+  // One byte ends the header. In a plain raster, where comments may stand
+  // between samples, a "#" there starts one.
+  const int c = getc(file);
+  if (c == '#' && (header.format <= 3)) ungetc(c, file);
+  return PNM_HEADER_OK;
+}
+
+void ReportPnmSampleFault(const std::string& name, int line, const PnmSampleFault& fault) {
+  if (fault.kind == PNM_SAMPLE_ABOVE)
+    ErrorMessage("ERROR: %s: raster line %i, column %i: sample %s is above the maximum value %i.\n",
+                 name.c_str(), line, fault.column, fault.token, fault.maxvalue);
+  else
+    ErrorMessage("ERROR: %s: raster line %i, column %i: \"%s\" is not a sample (a decimal number "
+                 "of 0 to %i).\n",
+                 name.c_str(), line, fault.column, fault.token, fault.maxvalue);
+}
+
+long long PnmRasterBytes(int format, long long width, long long height, int maxvalue) {
+  if (width < 0 || height < 0) return -1;
+  const long long pixels = width * height;
+  const long long bytes = maxvalue > 255 ? 2 : 1;
+  switch (format) {
+    case 1: return pixels;                              // a digit each
+    case 2: return pixels == 0 ? 0 : 2 * pixels - 1;    // digits and separators
+    case 3: return pixels == 0 ? 0 : 6 * pixels - 1;
+    case 4: return (width + 7) / 8 * height;
+    case 5: return pixels * bytes;
+    case 6: return 3 * pixels * bytes;
+    default: return -1;
+  }
+}
+
+int PnmRasterShort(FILE* file, long long need, long long& have) {
+  struct stat st {};
+  const long at = ftell(file);
+  if (need < 0 || at < 0 || fstat(fileno(file), &st) != 0 || !S_ISREG(st.st_mode)) return 0;
+  have = std::max<long long>(0, static_cast<long long>(st.st_size) - at);
+  return have < need ? 1 : 0;
+}
+
+unsigned char ScalePnmSample(unsigned value, unsigned maxvalue) {
+  if (maxvalue == 255) return static_cast<unsigned char>(value);
+  return static_cast<unsigned char>((value * 510u + maxvalue) / (2u * maxvalue));
+}
+
+void StartPnmReader(PnmReader& reader, FILE* file, const PnmHeader& header) {
+  reader.file = file;
+  reader.format = header.format;
+  reader.width = header.width;
+  reader.height = header.height;
+  reader.maxvalue = header.maxvalue;
+  reader.line = 0;
+  const int channels = header.format == 3 || header.format == 6 ? 3 : 1;
+  const size_t bytes = header.maxvalue > 255 ? 2 : 1;
+  const size_t samples = static_cast<size_t>(header.width) * static_cast<size_t>(channels);
+  try {
+    // Raw samples as they are in the stream; plain ones as unsigned values.
+    reader.scratch.assign(std::max<size_t>(samples * bytes, 8), 0);
+    if (header.format <= 3) reader.values.assign(std::max<size_t>(samples, 1), 0);
+  } catch (const std::bad_alloc&) {
+    ExitOutOfMemory("\nERROR: Out of memory.\n");
+  } catch (const std::length_error&) {
+    ExitOutOfMemory("\nERROR: Out of memory.\n");
+  }
+}
+
+int ReadPnmRgbLine(PnmReader& reader, unsigned char* red, unsigned char* green,
+                   unsigned char* blue, PnmSampleFault& fault) {
+  const int width = reader.width;
+  const unsigned max = static_cast<unsigned>(reader.maxvalue);
+  const int channels = reader.format == 3 || reader.format == 6 ? 3 : 1;
+  const size_t samples = static_cast<size_t>(width) * static_cast<size_t>(channels);
+  unsigned char* scratch = reader.scratch.data();
+  reader.line++;
+  int result = 1;
+  switch (reader.format) {
+    case 1:
+    case 2:
+    case 3: {
+      unsigned* v = reader.values.data();
+      result = ReadPlainSamples(reader.file, reader.format == 1, max, channels, v, samples, fault);
+      if (result < 0) return result;
+      if (reader.format == 1) {
+        // A 1 is black.
+        for (int x = 0; x < width; x++) red[x] = v[x] != 0 ? 0 : 255;
+      } else if (channels == 1) {
+        for (int x = 0; x < width; x++) red[x] = ScalePnmSample(v[x], max);
+      } else {
+        for (int x = 0; x < width; x++) {
+          red[x] = ScalePnmSample(v[3 * x], max);
+          green[x] = ScalePnmSample(v[3 * x + 1], max);
+          blue[x] = ScalePnmSample(v[3 * x + 2], max);
+        }
+      }
+      break;
+    }
+    case 4:
+      result = ReadBits(reader.file, red, width, scratch, reader.scratch.size());
+      FlushInputBitBuffer(reader.file);
+      for (int x = 0; x < width; x++) red[x] = red[x] == 1 ? 0 : 255;
+      break;
+    default:
+      if (max == 255 && channels == 1) {
+        result = ReadRaw(reader.file, red, static_cast<size_t>(width)) ? 1 : 0;
+        break;
+      }
+      if (max == 255 && channels == 3) {
+        result = ReadInterleaved(reader.file, 3, red, green, blue, width, scratch,
+                                 reader.scratch.size());
+        break;
+      }
+      if (max > 255) {
+        if (!ReadRaw(reader.file, scratch, 2 * samples)) return 0;
+        if (CheckWideSamples(scratch, samples, channels, max, fault) < 0) return -1;
+        unsigned char* planes[3] = {red, green, blue};
+        for (size_t k = 0; k < samples; k++)
+          planes[k % static_cast<size_t>(channels)][k / static_cast<size_t>(channels)] =
+              ScalePnmSample(scratch[2 * k] * 256u + scratch[2 * k + 1], max);
+        break;
+      }
+      if (!ReadRaw(reader.file, scratch, samples)) return 0;
+      for (size_t k = 0; k < samples; k++) {
+        if (scratch[k] > max) {
+          fault.kind = PNM_SAMPLE_ABOVE;
+          fault.column = static_cast<int>(k / static_cast<size_t>(channels)) + 1;
+          fault.maxvalue = static_cast<int>(max);
+          snprintf(fault.token, sizeof fault.token, "%u", scratch[k]);
+          return -1;
+        }
+      }
+      if (channels == 1) {
+        for (int x = 0; x < width; x++) red[x] = ScalePnmSample(scratch[x], max);
+      } else {
+        for (int x = 0; x < width; x++) {
+          red[x] = ScalePnmSample(scratch[3 * x], max);
+          green[x] = ScalePnmSample(scratch[3 * x + 1], max);
+          blue[x] = ScalePnmSample(scratch[3 * x + 2], max);
+        }
+      }
+      break;
+  }
+  if (channels == 1) {
+    std::memcpy(green, red, static_cast<size_t>(width));
+    std::memcpy(blue, red, static_cast<size_t>(width));
+  }
+  return result;
 }
 
 int WritePnmHeader(FILE* file, int width, int height, int maxvalue, int type) {
@@ -571,27 +823,66 @@ int WritePnmHeader(FILE* file, int width, int height, int maxvalue, int type) {
   return 1;
 }
 
-int ReadPnmLineBulk(FILE* file, int type, unsigned char* plane0, unsigned char* plane1,
-                    unsigned char* plane2, int count, unsigned char* scratch, size_t size) {
+int ReadPnmSamples(FILE* file, int type, int maxvalue, unsigned char* plane0,
+                   unsigned char* plane1, unsigned char* plane2, int count,
+                   unsigned char* scratch, size_t size, PnmSampleFault* fault) {
   if (count <= 0) return 1;
-  if (scratch == nullptr || size < 8) return ReadOnStack(file, type, plane0, plane1, plane2, count);
+  if (scratch == nullptr || size < 8) {
+    unsigned char stack[STACK_CHUNK];
+    return ReadPnmSamples(file, type, maxvalue, plane0, plane1, plane2, count, stack,
+                          sizeof stack, fault);
+  }
+  PnmSampleFault ignored;
+  PnmSampleFault& f = fault != nullptr ? *fault : ignored;
   switch (type) {
     case TYPE_PBM:
       return ReadBits(file, plane0, count, scratch, size);
     case TYPE_PGM:
-      return ReadRaw(file, plane0, count) ? 1 : 0;
+      return ReadRaw(file, plane0, static_cast<size_t>(count)) ? 1 : 0;
     case TYPE_PPM:
       return ReadInterleaved(file, 3, plane0, plane1, plane2, count, scratch, size);
-    case TYPE_EXTENDEDPGM:
-      return ReadInterleaved(file, 2, plane0, plane1, plane2, count, scratch, size);
+    case TYPE_EXTENDEDPGM: {
+      if (!ReadInterleaved(file, 2, plane0, plane1, plane2, count, scratch, size)) return 0;
+      const unsigned max = static_cast<unsigned>(std::clamp(maxvalue, 0, 65535));
+      for (int x = 0; x < count; x++) {
+        const unsigned v = plane0[x] * 256u + plane1[x];
+        if (v > max) {
+          f.kind = PNM_SAMPLE_ABOVE;
+          f.column = x + 1;
+          f.maxvalue = static_cast<int>(max);
+          snprintf(f.token, sizeof f.token, "%u", v);
+          return -1;
+        }
+      }
+      return 1;
+    }
     case TYPE_ASCIIPGM: {
-      bool ended = false;
-      for (int i = 0; i < count; i++) plane0[i] = ReadToken(file, ended);
-      return ended ? 0 : 1;
+      // Samples in chunks, as unsigned values.
+      const unsigned max = static_cast<unsigned>(std::clamp(maxvalue, 0, 65535));
+      unsigned values[1024];
+      const size_t chunk = sizeof values / sizeof values[0];
+      for (int first = 0; first < count;) {
+        const int n = static_cast<int>(std::min<size_t>(chunk, static_cast<size_t>(count - first)));
+        const int r = ReadPlainSamples(file, false, max, 1, values, static_cast<size_t>(n), f);
+        for (int k = 0; k < n; k++) plane0[first + k] = static_cast<unsigned char>(values[k]);
+        if (r != 1) {
+          if (r < 0) f.column += first;
+          for (int k = first + n; k < count; k++) plane0[k] = 0;
+          return r;
+        }
+        first += n;
+      }
+      return 1;
     }
     default:
       return 1;
   }
+}
+
+int ReadPnmLineBulk(FILE* file, int type, unsigned char* plane0, unsigned char* plane1,
+                    unsigned char* plane2, int count, unsigned char* scratch, size_t size) {
+  return ReadPnmSamples(file, type, type == TYPE_EXTENDEDPGM ? 65535 : 255, plane0, plane1,
+                        plane2, count, scratch, size, nullptr);
 }
 
 int WritePnmLineBulk(FILE* file, int type, const unsigned char* plane0,
@@ -665,9 +956,15 @@ int ReadPnmPixel(FILE* file, int type, unsigned char& sample0, unsigned char& sa
       sample1 = sample();
       sample2 = sample();
       break;
-    case TYPE_ASCIIPGM:
-      sample0 = ReadToken(file, ended);
+    case TYPE_ASCIIPGM: {
+      unsigned v = 0;
+      PnmSampleFault fault;
+      const int r = ReadPlainSamples(file, false, 255, 1, &v, 1, fault);
+      sample0 = static_cast<unsigned char>(v);
+      if (r < 0) return -1;
+      ended = r == 0;
       break;
+    }
     case TYPE_EXTENDEDPGM:
       sample0 = sample();
       sample1 = sample();
@@ -751,7 +1048,7 @@ int AnalyzeFileType(const std::string& name) {
   // A probe says only what the file is: numbers that don't convert give 0.
   if (ReadNumber(file.get(), width) != NumberRead::Ok ||
       ReadNumber(file.get(), height) != NumberRead::Ok ||
-      ReadNumber(file.get(), maxvalue) != NumberRead::Ok)
+      ReadNumber(file.get(), maxvalue, true) != NumberRead::Ok)
     return TYPE_NONE;
   if (maxvalue == 255) return TYPE_PGM;
   if (maxvalue > 255 && maxvalue <= 65535) return TYPE_EXTENDEDPGM;
@@ -846,7 +1143,7 @@ int ReadPbmLine(FILE* file, unsigned char* array, int count) {
 }
 
 int ReadPbmBitLine(FILE* file, unsigned char* array, int count) {
-  return count <= 0 || ReadRaw(file, array, count) ? 1 : 0;
+  return count <= 0 || ReadRaw(file, array, static_cast<size_t>(count)) ? 1 : 0;
 }
 
 int WritePbmHeader(FILE* file, int width, int height) {
@@ -892,7 +1189,7 @@ void ClearPbmBand(PbmBand& band) {
 
 int WritePbmBand(FILE* file, const PbmBand& band, int lines) {
   lines = std::clamp(lines, 0, band.lines);
-  fwrite(band.bits.get(), 1, PbmBandBytes(band, lines), file);
+  PutBytes(band.bits.get(), PbmBandBytes(band, lines), file);
   return 1;
 }
 

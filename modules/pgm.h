@@ -1,5 +1,5 @@
-// Portable anymap formats: raw PBM (P4), raw PGM of 8 or 16 bits (P5), plain
-// PGM (P2) and raw PPM (P6); headers, lines and pixels on open streams.
+// Portable anymap formats, P1 to P6 of any maximum value 1..65535, read by one
+// grammar: headers, lines and pixels on open streams.
 #pragma once
 
 #include <cstddef>
@@ -31,14 +31,16 @@ constexpr int TYPE_EXTENDEDPGM = 5;  // P5, maximum 256..65535, high byte first
 
 // ---- Generic calls, switching on the type code --------------------------
 
-// Reads the header ("P" digit, width, height, maximum value except for P4,
-// then exactly one byte). White space before each number may hold "#"
-// comments, each to the end of its line; the one byte after the last number
-// is taken as it is, so the raster starts right after it even when it is a
-// "#". 1 when accepted, 0 after an error
+// Header numbers, everywhere: decimal digits only (a leading 0 is decimal, so
+// 0100 is 100; a sign or "0x" makes no number), each after white space that
+// may hold "#" comments, each to the end of its line.
+
+// Reads a P2, P4, P5 or P6 header (the types the image object holds: "P"
+// digit, width, height, maximum value except for P4, then exactly one byte).
+// The one byte after the last number is taken as it is, so the raster starts
+// right after it even when it is a "#". 1 when accepted, 0 after an error
 // message (wrong magic, maximum value, or a width, height or maximum value
-// that is not a number, does not fit an int, is negative, or makes a line
-// beyond int).
+// that is not a number, does not fit an int, or makes a line beyond int).
 int ReadPnmHeader(FILE* file, int& width, int& height, int& maxvalue, int& type);
 // The same; every error message is followed by the line "Image file: NAME"
 // (an empty name adds nothing).
@@ -55,8 +57,9 @@ int WritePnmHeader(FILE* file, int width, int height, int maxvalue, int type);
 // before its end.
 int ReadPnmLine(FILE* file, int type, unsigned char* plane0, unsigned char* plane1,
                 unsigned char* plane2, int count);
-// Reads one pixel into the samples the type uses. Returns 1, or 0 when the
-// stream ran out (the samples then hold the end-of-file values).
+// Reads one pixel into the samples the type uses. Returns 1, 0 when the
+// stream ran out (the samples then hold the end-of-file values), -1 when a
+// plain sample is no decimal number of 0..255.
 int ReadPnmPixel(FILE* file, int type, unsigned char& sample0, unsigned char& sample1,
                  unsigned char& sample2);
 // Writes count pixels; for PBM the last byte stays in hand until the next bit
@@ -79,13 +82,34 @@ void ResetPnmBitState();
 
 // ---- Bulk line moves (used by the image object) -------------------------
 
-// As ReadPnmLine, but moves raw bytes through the caller's scratch buffer
-// (one fread per `size` bytes; under 8 bytes a stack buffer is used) and
-// leaves the PBM bit state as per-pixel reads would (the caller flushes).
-// Returns 1 if the stream held the whole line, 0 if it ran out (the missing
-// samples are the end-of-file values).
+// A plain or 16-bit sample that a line read refused.
+constexpr int PNM_SAMPLE_NOT_A_NUMBER = 1;  // a plain sample that is no decimal number
+constexpr int PNM_SAMPLE_ABOVE = 2;         // a sample above the maximum value
+struct PnmSampleFault {
+  int kind = 0;
+  int column = 0;    // pixel of the line, counted from 1
+  int maxvalue = 0;
+  char token[16] = {};  // the sample's text (its first 15 characters)
+};
+
+// Reads count pixels of a library type into the planes it uses, moving raw
+// bytes through the caller's scratch buffer (one fread per `size` bytes;
+// under 8 bytes a stack buffer is used), and leaves the PBM bit state as
+// per-pixel reads would (the caller flushes). Plain PGM samples must be
+// decimal numbers of 0..maxvalue, 16-bit ones at most maxvalue. Returns 1
+// for a whole line; 0 if the stream ran out (missing raw samples are the
+// end-of-file value 255, plain ones 0); -1 when a sample was refused, with
+// fault (if not null) telling which.
+int ReadPnmSamples(FILE* file, int type, int maxvalue, unsigned char* plane0,
+                   unsigned char* plane1, unsigned char* plane2, int count,
+                   unsigned char* scratch, size_t size, PnmSampleFault* fault);
+// ReadPnmSamples with the type's widest maximum value (255, or 65535 for
+// 16-bit PGM) and no fault record.
 int ReadPnmLineBulk(FILE* file, int type, unsigned char* plane0, unsigned char* plane1,
                     unsigned char* plane2, int count, unsigned char* scratch, size_t size);
+// Prints the one message for a refused sample: "ERROR: NAME: raster line L,
+// column C: " and what is wrong with it.
+void ReportPnmSampleFault(const std::string& name, int line, const PnmSampleFault& fault);
 // As WritePnmLine through the scratch buffer (one fwrite per `size` bytes).
 // endline != 0 with PBM also writes the byte in hand, as FlushOutputBitBuffer,
 // in the same fwrite. Returns 1.
@@ -95,6 +119,63 @@ int WritePnmLineBulk(FILE* file, int type, const unsigned char* plane0,
 // Bytes one raster line of the type takes in the stream (PBM without the
 // flush), 0 for plain PGM and unknown types; 64 bits, never overflows.
 long long PnmLineBytes(int type, long long width);
+
+// ---- Any PNM as 8-bit red, green and blue --------------------------------
+
+// Results of ReadPnmHeaderFields.
+constexpr int PNM_HEADER_OK = 1;
+constexpr int PNM_HEADER_MAGIC = 0;          // not "P" and one of the digits asked for
+constexpr int PNM_HEADER_NOT_A_NUMBER = -1;  // header.field names the number
+constexpr int PNM_HEADER_TOO_BIG = -2;       // a number beyond int; header.field names it
+
+struct PnmHeader {
+  int format = 0;    // the magic's digit, 1..6 for P1..P6
+  int width = 0;
+  int height = 0;
+  int maxvalue = 1;  // 1 for P1 and P4
+  const char* field = nullptr;  // "width", "height" or "maximum value" that failed
+};
+
+// Reads the header of a format whose digit is in `digits` (e.g. "123456"):
+// magic, width, height, maximum value but for P1 and P4, then one byte (in
+// a plain format a "#" there starts a comment). No message; the fields read
+// before a fault are kept. The range of the values is the caller's to check.
+int ReadPnmHeaderFields(FILE* file, const char* digits, PnmHeader& header);
+
+// Bytes the raster of a format takes in the stream: exact for raw formats,
+// the least possible for plain ones (a digit a P1 pixel, a digit and a
+// separator a plain sample); -1 for a format outside 1..6.
+long long PnmRasterBytes(int format, long long width, long long height, int maxvalue);
+// 1 when file is a regular file and the bytes left after its position (have)
+// are fewer than need; 0 otherwise (also for a pipe, where nothing is known).
+int PnmRasterShort(FILE* file, long long need, long long& have);
+
+// A sample of 0..maxvalue as 8 bits: value * 255 / maxvalue, rounded.
+unsigned char ScalePnmSample(unsigned value, unsigned maxvalue);
+
+// Reads the raster of any PNM line by line. Movable, not copyable.
+struct PnmReader {
+  FILE* file = nullptr;
+  int format = 0;  // 1..6
+  int width = 0;
+  int height = 0;
+  int maxvalue = 1;
+  int line = 0;    // raster lines read
+  std::vector<unsigned char> scratch;  // raw bytes of a line
+  std::vector<unsigned> values;        // plain samples of a line
+};
+
+// Readies reader for the raster that follows header on file (as read by
+// ReadPnmHeaderFields; width and height at least 1, maximum value 1..65535,
+// a line of at most INT_MAX bytes). Ends the program with the out-of-memory
+// message when there is no room for a line.
+void StartPnmReader(PnmReader& reader, FILE* file, const PnmHeader& header);
+// Reads the next line as 8-bit samples (ScalePnmSample; grey copied to all
+// three planes; a PBM 1 is black 0, a 0 white 255), width bytes each.
+// Returns 1 when read, 0 when the stream ran out before the line's end, -1
+// when a sample was refused (fault tells which; reader.line is its line).
+int ReadPnmRgbLine(PnmReader& reader, unsigned char* red, unsigned char* green,
+                   unsigned char* blue, PnmSampleFault& fault);
 
 // ---- File-type probe -----------------------------------------------------
 
@@ -114,7 +195,7 @@ const char* FileFormatName(int type);
 int ReadPgmHeader(FILE* file, int& width, int& height, int& maxvalue);       // P5, 255
 int ReadASCIIPgmHeader(FILE* file, int& width, int& height, int& maxvalue);  // P2, 255
 int ReadPgmLine(FILE* file, unsigned char* array, int count);
-// count tokens, low 8 bits of each stored.
+// count decimal samples of 0..255; -1 when one is refused.
 int ReadASCIIPgmLine(FILE* file, unsigned char* array, int count);
 int WritePgmHeader(FILE* file, int width, int height, int maxvalue);
 int WritePgmLine(FILE* file, const unsigned char* array, int count);
@@ -197,7 +278,8 @@ inline size_t PbmBandBytes(const PbmBand& band, int lines) {
   return static_cast<size_t>(lines) * band.linebytes;
 }
 
-// Writes the first `lines` lines of band to file in one call. Returns 1.
+// Writes the first `lines` lines of band to file in one call. Returns 1; a
+// failed write ends the program as every writer here does.
 int WritePbmBand(FILE* file, const PbmBand& band, int lines);
 
 }  // namespace vq

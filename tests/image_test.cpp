@@ -172,7 +172,9 @@ std::vector<RawCase> RawCases() {
   return {
       {"pbm", "P4\n13 3\n", 2 * 3, TYPE_PBM},
       {"pgm", "P5\n7 3\n255\n", 7 * 3, TYPE_PGM},
-      {"pgm16", "P5\n7 3\n1023\n", 14 * 3, TYPE_EXTENDEDPGM},
+      // Every 16-bit value is a sample of 65535 levels: random bytes make a
+      // valid raster (a lower maximum value would refuse some of them).
+      {"pgm16", "P5\n7 3\n65535\n", 14 * 3, TYPE_EXTENDEDPGM},
       {"ppm", "P6\n7 3\n255\n", 21 * 3, TYPE_PPM},
   };
 }

@@ -20,6 +20,7 @@
 namespace {
 
 using namespace vq;
+using namespace std::string_literals;
 using Bytes = std::vector<unsigned char>;
 
 using fixtures::Stream;
@@ -41,8 +42,10 @@ TEST(PgmTest, ReadsAndRejectsHeaders) {
   const HeaderCase cases[] = {
       {"P5\n3 2\n255\nabcdef", 1, 3, 2, 255, TYPE_PGM, 'a', ""},
       {"P6 4 4 255 x", 1, 4, 4, 255, TYPE_PPM, 'x', ""},
-      {"P5 010 2 255\n!", 1, 8, 2, 255, TYPE_PGM, '!', ""},
-      {"P5 0x10 2 255\n!", 1, 16, 2, 255, TYPE_PGM, '!', ""},
+      // Decimal only: a leading 0 changes nothing, "0x" and signs are no numbers.
+      {"P5 010 2 0255\n!", 1, 10, 2, 255, TYPE_PGM, '!', ""},
+      {"P5 0x10 2 255\n!", 0, -7, -7, -7, -7, -1, "ERROR: Image header: the width is not a number.\n"},
+      {"P5 +3 2 255\n!", 0, -7, -7, -7, -7, -1, "ERROR: Image header: the width is not a number.\n"},
       {"P5\t3\n2\n1023\n!", 1, 3, 2, 1023, TYPE_EXTENDEDPGM, '!', ""},
       {"P5 3 2 65535\n!", 1, 3, 2, 65535, TYPE_EXTENDEDPGM, '!', ""},
       {"P4\n10 1\n!", 1, 10, 1, 1, TYPE_PBM, '!', ""},
@@ -69,12 +72,12 @@ TEST(PgmTest, ReadsAndRejectsHeaders) {
        "PPM-identification flag not supported. (P2, P4, P5 or P6 expected).\n"},
       {"P5 99999999999 2 255\n", 0, -7, -7, -7, -7, -1,
        "ERROR: Image header: the width does not fit in an int.\n"},
-      {"P5 2 -2147483649 255\n", 0, 2, -7, -7, -7, -1,
+      {"P5 2 2147483649 255\n", 0, 2, -7, -7, -7, -1,
        "ERROR: Image header: the height does not fit in an int.\n"},
       {"P5 x 2 255\n", 0, -7, -7, -7, -7, -1, "ERROR: Image header: the width is not a number.\n"},
       {"P6 3 2\n", 0, 3, 2, -7, TYPE_PPM, -1,
        "ERROR: Image header: the maximum value is not a number.\n"},
-      {"P5 -3 2 255\n", 0, -3, 2, 255, TYPE_PGM, -1, "ERROR: Image header: negative width (-3).\n"},
+      {"P5 -3 2 255\n", 0, -7, -7, -7, -7, -1, "ERROR: Image header: the width is not a number.\n"},
       {"P6 715827883 1 255\n", 0, 715827883, 1, 255, TYPE_PPM, -1,
        "ERROR: Image header: width 715827883 makes a line of more than 2147483647 bytes.\n"},
       {"P6 715827882 1 255\n", 1, 715827882, 1, 255, TYPE_PPM, -1, ""},
@@ -297,12 +300,86 @@ TEST(PgmTest, PlainPgmWritesNumbersWithBlanksAndReadsTokens) {
   WritePnmLine(s.f, TYPE_ASCIIPGM, samples.data(), nullptr, nullptr, 3);
   EXPECT_EQ(s.Contents(), "0 17 255 ");
 
-  // Low 8 bits, no digits give 0, a long token is cut to 11 characters
-  // without losing step with the next one.
-  Stream t("12 300\n-1\tabc 007 123456789012345 5");
-  Bytes got(7);
-  ReadASCIIPgmLine(t.f, got.data(), 7);
-  EXPECT_EQ(got, Bytes({12, 300 & 255, 255, 0, 7, 12345678901LL & 255, 5}));
+  // Decimal samples of 0..255, white space and comments between them.
+  Stream t("12 007\n255\t# a comment 9 9\n0 5#x\n1");
+  Bytes got(6);
+  EXPECT_EQ(ReadASCIIPgmLine(t.f, got.data(), 6), 1);
+  EXPECT_EQ(got, Bytes({12, 7, 255, 0, 5, 1}));
+}
+
+struct SampleCase {
+  const char* what;
+  const char* text;  // a line of plain samples
+  int maxvalue;
+  int result;        // of ReadPnmSamples
+  int kind, column;
+  const char* token;
+};
+
+TEST(PgmTest, PlainSamplesAreDecimalNumbersUpToTheMaximum) {
+  // Each case: three samples of a P2 line; a refused one names its column.
+  const SampleCase cases[] = {
+      {"fine", "1 2 3", 255, 1, 0, 0, ""},
+      {"at the maximum", "0 15 015", 15, 1, 0, 0, ""},
+      {"above 255", "12 300 1", 255, -1, PNM_SAMPLE_ABOVE, 2, "300"},
+      {"above a low maximum", "1 2 16", 15, -1, PNM_SAMPLE_ABOVE, 3, "16"},
+      {"a sign", "1 -1 2", 255, -1, PNM_SAMPLE_NOT_A_NUMBER, 2, "-1"},
+      {"a plus", "+4 1 2", 255, -1, PNM_SAMPLE_NOT_A_NUMBER, 1, "+4"},
+      {"hexadecimal", "1 2 0x10", 255, -1, PNM_SAMPLE_NOT_A_NUMBER, 3, "0x10"},
+      {"a word", "abc 300 -1", 255, -1, PNM_SAMPLE_NOT_A_NUMBER, 1, "abc"},
+      {"digits then letters", "1 12ab 3", 255, -1, PNM_SAMPLE_NOT_A_NUMBER, 2, "12ab"},
+      {"a huge number", "1 2 99999999999999999999", 65535, -1, PNM_SAMPLE_ABOVE, 3,
+       "999999999999999"},
+      {"ends early", "1 2", 255, 0, 0, 0, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Stream s(c.text);
+    Bytes got(3, 99);
+    unsigned char scratch[64];
+    PnmSampleFault fault;
+    EXPECT_EQ(ReadPnmSamples(s.f, TYPE_ASCIIPGM, c.maxvalue, got.data(), nullptr, nullptr, 3,
+                             scratch, sizeof scratch, &fault),
+              c.result);
+    if (c.result < 0) {
+      EXPECT_EQ(fault.kind, c.kind);
+      EXPECT_EQ(fault.column, c.column);
+      EXPECT_STREQ(fault.token, c.token);
+      EXPECT_EQ(fault.maxvalue, c.maxvalue);
+    }
+  }
+  // The message names the file, the line and the column.
+  PnmSampleFault above;
+  above.kind = PNM_SAMPLE_ABOVE;
+  above.column = 2;
+  above.maxvalue = 255;
+  std::snprintf(above.token, sizeof above.token, "300");
+  testing::internal::CaptureStderr();
+  ReportPnmSampleFault("a.pgm", 4, above);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "ERROR: a.pgm: raster line 4, column 2: sample 300 is above the maximum value 255.\n");
+  PnmSampleFault word = above;
+  word.kind = PNM_SAMPLE_NOT_A_NUMBER;
+  std::snprintf(word.token, sizeof word.token, "abc");
+  testing::internal::CaptureStderr();
+  ReportPnmSampleFault("a.pgm", 1, word);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "ERROR: a.pgm: raster line 1, column 2: \"abc\" is not a sample (a decimal number of "
+            "0 to 255).\n");
+}
+
+TEST(PgmTest, SixteenBitSamplesAboveTheMaximumAreRefused) {
+  // 1023 levels: 0x03FF is the largest sample, 0x0400 the first refused.
+  Stream s("\x03\xFF\x00\x01\x04\x00"s);
+  Bytes hi(3), lo(3);
+  unsigned char scratch[64];
+  PnmSampleFault fault;
+  EXPECT_EQ(ReadPnmSamples(s.f, TYPE_EXTENDEDPGM, 1023, hi.data(), lo.data(), nullptr, 3, scratch,
+                           sizeof scratch, &fault),
+            -1);
+  EXPECT_EQ(fault.kind, PNM_SAMPLE_ABOVE);
+  EXPECT_EQ(fault.column, 3);
+  EXPECT_STREQ(fault.token, "1024");
 }
 
 TEST(PgmTest, OlderLineCallsMoveTheirFormat) {
@@ -521,6 +598,156 @@ TEST(PgmDeathTest, PbmBitOtherThanZeroOrOneIsAsserted) {
         WritePnmLine(s.f, TYPE_PBM, wide.data(), nullptr, nullptr, 40);
       },
       "bit == 0 \\|\\| bit == 1");
+}
+
+// ---- The one reader against netpbm --------------------------------------
+
+// What netpbm makes of a file: pamfile's width, height and maximum value,
+// and the samples of `pamtopnm -plain`, in file order.
+struct Netpbm {
+  int width = -1, height = -1, maxvalue = -1;
+  std::vector<unsigned> samples;
+};
+
+std::string Output(const std::string& command) {
+  std::string text;
+  FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) return text;
+  char block[4096];
+  for (size_t n; (n = fread(block, 1, sizeof block, pipe)) > 0;) text.append(block, n);
+  EXPECT_EQ(pclose(pipe), 0) << command;
+  return text;
+}
+
+Netpbm AskNetpbm(const std::string& path) {
+  Netpbm n;
+  // "NAME:\tPPM raw, 100 by 100  maxval 255" (no maxval for PBM).
+  const std::string info = Output("pamfile '" + path + "'");
+  const size_t by = info.find(" by ");
+  const size_t comma = info.rfind(", ", by);
+  if (by == std::string::npos || comma == std::string::npos) {
+    ADD_FAILURE() << "pamfile said: " << info;
+    return n;
+  }
+  n.width = std::stoi(info.substr(comma + 2));
+  n.height = std::stoi(info.substr(by + 4));
+  const size_t max = info.find("maxval ");
+  n.maxvalue = max == std::string::npos ? 1 : std::stoi(info.substr(max + 7));
+  const std::string plain = Output("pamtopnm -plain '" + path + "'");
+  // Its header holds no comments: magic, width, height, maximum value but
+  // for P1, then the samples (P1 digits may stand without separators).
+  size_t at = 0;
+  auto word = [&]() {
+    while (at < plain.size() && isspace(static_cast<unsigned char>(plain[at]))) at++;
+    const size_t start = at;
+    while (at < plain.size() && !isspace(static_cast<unsigned char>(plain[at]))) at++;
+    return plain.substr(start, at - start);
+  };
+  const std::string magic = word();
+  word();
+  word();
+  if (magic != "P1") word();
+  for (;;) {
+    if (magic == "P1") {
+      while (at < plain.size() && isspace(static_cast<unsigned char>(plain[at]))) at++;
+      if (at == plain.size()) break;
+      // pamtopnm writes a grey image of 2 levels as a PBM, where 1 is black.
+      const bool grey = info.find("PGM") != std::string::npos;
+      n.samples.push_back((plain[at++] == '1') != grey ? 1 : 0);
+    } else {
+      const std::string w = word();
+      if (w.empty()) break;
+      n.samples.push_back(static_cast<unsigned>(std::stoul(w)));
+    }
+  }
+  return n;
+}
+
+// The 8-bit value of a sample, worked out here: v * 255 / max, rounded half up.
+unsigned char Eight(unsigned v, int max) {
+  return static_cast<unsigned char>(v * 255.0 / max + 0.5);
+}
+
+using PnmReaderTest = fixtures::TempDirTest;
+
+TEST_F(PnmReaderTest, ReadsWhatNetpbmReads) {
+  std::string wide;  // 100 x 100 colour pixels of a fixed pattern
+  for (int i = 0; i < 30000; i++) wide += static_cast<char>((i * 37 + i / 300) & 0xFF);
+  const std::pair<const char*, std::string> cases[] = {
+      {"sizes written with a leading zero", "P6\n0100 0100\n255\n" + wide},
+      {"comments in every gap", "P5\n# a\n3 # b\n2\n# c\n255\n\x01\x02\x03\xfd\xfe\xff"s},
+      {"16-bit grey", "P5 3 1 1023\n\x03\xff\x00\x00\x02\x00"s},
+      {"16-bit colour", "P6 2 1 65535\n\xff\xff\x00\x00\x80\x00\x00\x01\x7f\xff\x12\x34"s},
+      {"grey of 16 levels", "P5 4 1 15\n\x00\x05\x0a\x0f"s},
+      {"colour of 101 levels", "P6 1 2 100\n\x00\x32\x64\x01\x02\x03"s},
+      {"colour of 2 levels", "P6 2 1 1\n\x00\x01\x01\x00\x00\x01"s},
+      {"plain grey, leading zeros and comments", "P2\n3 2\n255\n007 0 255\n# c\n1 2 3\n"},
+      {"plain grey of 2 levels", "P2 3 1 1\n0 1 1\n"},
+      {"plain colour of 65536 levels", "P3 2 1 65535\n65535 0 1 2 32768 65534\n"},
+      {"plain colour, comments between samples", "P3 # a\n2 1\n#max\n15\n1 2 3 # first\n13 14 15\n"},
+      {"plain bits without separators", "P1\n# c\n5 2\n01101\n1 0 0 1 1\n"},
+      {"raw bits", "P4\n10 2\n\xa5\xc0\x0f\xff"s},
+  };
+  for (const auto& [what, text] : cases) {
+    SCOPED_TRACE(what);
+    const std::string path = Put("in.pnm", text);
+    const Netpbm expected = AskNetpbm(path);
+    FileHandle file(fopen(path.c_str(), "rb"));
+    ASSERT_TRUE(file);
+    PnmHeader header;
+    ASSERT_EQ(ReadPnmHeaderFields(file.get(), "123456", header), PNM_HEADER_OK);
+    EXPECT_EQ(header.width, expected.width);
+    EXPECT_EQ(header.height, expected.height);
+    EXPECT_EQ(header.maxvalue, expected.maxvalue);
+    const bool bits = header.format == 1 || header.format == 4;
+    const int channels = header.format == 3 || header.format == 6 ? 3 : 1;
+    ASSERT_EQ(expected.samples.size(),
+              static_cast<size_t>(expected.width) * expected.height * channels);
+    PnmReader reader;
+    StartPnmReader(reader, file.get(), header);
+    const size_t w = static_cast<size_t>(header.width);
+    Bytes r(w), g(w), b(w);
+    for (int y = 0; y < header.height; y++) {
+      PnmSampleFault fault;
+      ASSERT_EQ(ReadPnmRgbLine(reader, r.data(), g.data(), b.data(), fault), 1) << "line " << y;
+      for (size_t x = 0; x < w; x++) {
+        const unsigned* v = &expected.samples[(static_cast<size_t>(y) * w + x) * channels];
+        const unsigned char er = bits ? (v[0] != 0 ? 0 : 255) : Eight(v[0], header.maxvalue);
+        const unsigned char eg = channels == 3 ? Eight(v[1], header.maxvalue) : er;
+        const unsigned char eb = channels == 3 ? Eight(v[2], header.maxvalue) : er;
+        ASSERT_EQ(r[x], er) << "line " << y << " column " << x;
+        ASSERT_EQ(g[x], eg) << "line " << y << " column " << x;
+        ASSERT_EQ(b[x], eb) << "line " << y << " column " << x;
+      }
+    }
+    // The kinds the image object holds read the same samples through it.
+    rewind(file.get());
+    int width = 0, height = 0, maxvalue = 0, type = 0;
+    testing::internal::CaptureStderr();
+    const int held = ReadPnmHeader(file.get(), width, height, maxvalue, type);
+    testing::internal::GetCapturedStderr();
+    if (!held) continue;
+    EXPECT_EQ(width, expected.width);
+    EXPECT_EQ(height, expected.height);
+    EXPECT_EQ(maxvalue, expected.maxvalue);
+    std::vector<Bytes> planes(3, Bytes(w));
+    unsigned char scratch[256];
+    for (int y = 0; y < height; y++) {
+      PnmSampleFault fault;
+      ASSERT_EQ(ReadPnmSamples(file.get(), type, maxvalue, planes[0].data(), planes[1].data(),
+                               planes[2].data(), width, scratch, sizeof scratch, &fault),
+                1);
+      FlushInputBitBuffer(file.get());
+      for (size_t x = 0; x < w; x++) {
+        const unsigned* v = &expected.samples[(static_cast<size_t>(y) * w + x) * channels];
+        if (type == TYPE_EXTENDEDPGM) {
+          EXPECT_EQ(planes[0][x] * 256u + planes[1][x], v[0]);
+        } else {
+          for (int k = 0; k < channels; k++) EXPECT_EQ(planes[static_cast<size_t>(k)][x], v[k]);
+        }
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -33,8 +33,9 @@ TEST(PnmHeaderTest, CommentsStandWhereWhiteSpaceMay) {
       // a "#" there starts no comment, and the raster follows it.
       {"hash after the maximum", "P5\n2 1\n255#R", 2, 1, 255, vq::TYPE_PGM},
       {"hash after a P4 height", "P4\n9 3#R", 9, 3, 1, vq::TYPE_PBM},
-      // Numbers follow "%i": 0x10 is 16, 010 is 8, after a comment too.
-      {"hexadecimal and octal", "P5\n#x\n0x10 010\n0377\nR", 16, 8, 255, vq::TYPE_PGM},
+      // Numbers are decimal: a leading 0 changes nothing, after a comment too.
+      {"leading zeros", "P5\n#x\n010 0008\n0255\nR", 10, 8, 255, vq::TYPE_PGM},
+      {"the 64x64 that was octal", "P6\n0100 0100\n255\nR", 100, 100, 255, vq::TYPE_PPM},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

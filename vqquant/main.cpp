@@ -24,7 +24,7 @@
 
 #include "options.h"
 #include "palette.h"
-#include "source.h"
+#include <vq/source.h>
 
 namespace {
 
@@ -141,12 +141,12 @@ struct LineProgress {
 
 // The first pass: every distinct colour with its pixel count, one table
 // update per run of equal pixels.
-void CountColours(ImageSource& source, vq::ColourTable& table) {
+void CountColours(vq::ImageSource& source, vq::ColourTable& table) {
   vq::OpenProgressWindow();
   vq::UpdateProgressLabel("vqquant: counting the colours of %s", source.label.c_str());
   LineProgress progress{source.height};
   for (int y = 0; y < source.height; y++) {
-    ReadSourceLine(source);
+    vq::ReadSourceLine(source);
     vq::ForEachColourRun(source.row, [&](unsigned r, unsigned g, unsigned b, int start, int end) {
       vq::AddColour(table, vq::PackColour(r, g, b), static_cast<uint64_t>(end - start));
     });
@@ -157,7 +157,7 @@ void CountColours(ImageSource& source, vq::ColourTable& table) {
 
 // The second pass: every run of pixels takes its colour's palette entry,
 // written as RGB triples or as palette indices, one write per line.
-void WriteMapped(ImageSource& source, const vq::ColourTable& table,
+void WriteMapped(vq::ImageSource& source, const vq::ColourTable& table,
                  const std::vector<uint32_t>& palette, const std::vector<uint8_t>& map,
                  const Output& out) {
   const bool png = EndsWithPng(out.name);
@@ -178,10 +178,10 @@ void WriteMapped(ImageSource& source, const vq::ColourTable& table,
   vq::UpdateProgressLabel("vqquant: writing %s",
                           out.name == "-" ? "standard output" : out.name.c_str());
   LineProgress progress{source.height};
-  RewindSource(source);
+  vq::RewindSource(source);
   unsigned char* at = line.data();
   for (int y = 0; y < source.height; y++) {
-    ReadSourceLine(source);
+    vq::ReadSourceLine(source);
     vq::ForEachColourRun(source.row, [&](unsigned r, unsigned g, unsigned b, int start, int end) {
       const size_t slot = vq::FindColour(table, vq::PackColour(r, g, b));
       if (slot == SIZE_MAX) {
@@ -231,8 +231,9 @@ int Run(int argc, char** argv) {
   vq::__ProgramInfoFlow = stderr;
   vq::SetProgressVisibility(isatty(STDERR_FILENO) && !options.verbose ? 1 : 0);
 
-  ImageSource source;
-  OpenSource(options.input, options.background, source);
+  vq::ImageSource source;
+  source.program = "vqquant";
+  vq::OpenSource(options.input, options.background, source);
   std::vector<uint32_t> palette;
   const bool mapping = !options.map.empty();
   if (mapping) palette = LoadMapPalette(options.map, options.background, options.colours);
@@ -313,7 +314,7 @@ int Run(int argc, char** argv) {
       std::fprintf(stderr, "vqquant: %zu colours, MSE 0, PSNR inf dB\n", palette.size());
     std::fprintf(stderr, "vqquant: time %.3f s\n", seconds);
   }
-  CloseSource(source);
+  vq::CloseSource(source);
   vq::FreeColourTable(table);
   return 0;
 }

@@ -15,7 +15,7 @@
 #include <vq/pgm.h>
 #include <vq/quant.h>
 
-#include "source.h"
+#include <vq/source.h>
 
 namespace {
 
@@ -70,13 +70,14 @@ void CheckImageHead(FILE* file, long start, const std::string& label) {
 // The palette of the image at path (label is quoted in messages).
 std::vector<uint32_t> ImagePalette(const std::string& path, const std::string& label,
                                    const unsigned char background[3]) {
-  ImageSource source;
-  OpenSource(path, background, source);
+  vq::ImageSource source;
+  source.program = "vqquant";
+  vq::OpenSource(path, background, source);
   source.label = label;
   vq::ColourTable table;
   vq::InitColourTable(table);
   for (int y = 0; y < source.height; y++) {
-    ReadSourceLine(source);
+    vq::ReadSourceLine(source);
     vq::ForEachColourRun(source.row, [&](unsigned r, unsigned g, unsigned b, int start, int end) {
       vq::AddColour(table, vq::PackColour(r, g, b), static_cast<uint64_t>(end - start));
     });
@@ -86,7 +87,7 @@ std::vector<uint32_t> ImagePalette(const std::string& path, const std::string& l
       vq::ExitProcessing(-1);
     }
   }
-  CloseSource(source);
+  vq::CloseSource(source);
   return TableColours(table);
 }
 

@@ -264,7 +264,7 @@ TEST(CliTest, RejectedInputsLeaveNoFile) {
       {"nodigits", "P6\nxx 2\n255\n" + raster,
        cli::Exactly("ERROR: Image header: the width is not a number.\n" + named)},
       {"negative", "P6\n-4 2\n255\n" + raster,
-       cli::Exactly("ERROR: Image header: negative width (-4).\n" + named)},
+       cli::Exactly("ERROR: Image header: the width is not a number.\n" + named)},
       {"overflow", "P6\n99999999999999999999 2\n255\n" + raster,
        cli::Exactly("ERROR: Image header: the width does not fit in an int.\n" + named)},
       {"empty", "", cli::Exactly(magic + named)},

@@ -13,6 +13,7 @@ namespace {
 using cli::ExpectRefused;
 using cli::Hostile;
 using cli::kAddressLimit;
+using namespace std::string_literals;
 
 // What the readers say about a refused image: a header message followed by
 // the line naming the file, or the size check's one line, which names it.
@@ -64,23 +65,47 @@ TEST(HostileInputTest, BrokenHeadersAreRefused) {
       {"nodigitheight", "P5\n4 x\n255\n" + raster, NotANumber("height")},
       {"nodigitmax", "P5\n2 2\nxyz\n" + raster, NotANumber("maximum value")},
       {"signonly", "P6\n- +\n255\n" + raster, NotANumber("width")},
-      {"negativewidth", "P6\n-4 2\n255\n" + raster, Header("ERROR: Image header: negative width (-4).")},
-      {"negativeheight", "P5\n4 -2\n255\n" + raster, Header("ERROR: Image header: negative height (-2).")},
-      // -255 + 1 levels.
-      {"negativemax", "P5\n2 2\n-255\n" + raster,
-       Header("This module supports from 8 to 16 bit gray components for PGM.The current image "
-              "file has -254 levels.")},
+      // A sign makes no number: header numbers are decimal digits only.
+      {"negativewidth", "P6\n-4 2\n255\n" + raster, NotANumber("width")},
+      {"negativeheight", "P5\n4 -2\n255\n" + raster, NotANumber("height")},
+      {"negativemax", "P5\n2 2\n-255\n" + raster, NotANumber("maximum value")},
+      {"plusmax", "P5\n2 2\n+255\n" + raster, NotANumber("maximum value")},
+      {"hexwidth", "P6\n0x4 2\n255\n" + raster, NotANumber("width")},
+      {"hexheight", "P6\n4 0X2\n255\n" + raster, NotANumber("height")},
+      {"letterafterwidth", "P6\n4x2 2\n255\n" + raster, NotANumber("width")},
       {"overflowwidth", "P6\n99999999999999999999 2\n255\n" + raster, TooBig("width")},
       // 2^32 + 2 and 2^32 + 255 wrap to plausible values in 32 bits.
       {"wrappingwidth", "P5\n4294967298 2\n255\n" + raster, TooBig("width")},
       {"wrappingmax", "P5\n2 2\n4294967551\n" + raster, TooBig("maximum value")},
       {"intoverflowwidth", "P5\n2147483648 1\n255\n" + raster, TooBig("width")},
-      {"hexoverflow", "P5\n0x100000002 1\n255\n" + raster, TooBig("width")},
+      {"hexoverflow", "P5\n0x100000002 1\n255\n" + raster, NotANumber("width")},
       // A comment is white space; what follows it must still be a number.
       {"commentthenword", "P6\n# made by hand\nfour 2\n255\n" + raster, NotANumber("width")},
       {"unendedcomment", "P6\n4 2\n# made by hand", NotANumber("maximum value")},
       {"plainppm", "P3\n1 1\n255\n1 2 3\n", kMagic},
       {"unknownmagic", "P7\n1 1\n255\n" + raster, kMagic},
+  };
+  for (const auto& c : cases) ExpectRefused(c);
+}
+
+// Plain samples are decimal numbers of 0 to the maximum value, and 16-bit
+// ones are at most the maximum value; the first that is not ends the run
+// with a message that says where it stands.
+TEST(HostileInputTest, RasterSamplesBeyondTheFormatAreRefused) {
+  auto at = [](const std::string& where, const std::string& what) {
+    return cli::Exactly("ERROR: in.ppm: raster line " + where + ": " + what + "\n");
+  };
+  const std::string notASample = " is not a sample (a decimal number of 0 to 255).";
+  const Hostile cases[] = {
+      {"p2word", "P2\n2 2\n255\nabc 300 -1 x\n", at("1, column 1", "\"abc\"" + notASample)},
+      {"p2above", "P2\n2 2\n255\n1 300 -1 x\n",
+       at("1, column 2", "sample 300 is above the maximum value 255.")},
+      {"p2sign", "P2\n2 2\n255\n1 2\n3 -1\n", at("2, column 2", "\"-1\"" + notASample)},
+      {"p2plus", "P2\n2 2\n255\n1 2\n+3 1\n", at("2, column 1", "\"+3\"" + notASample)},
+      {"p2hex", "P2\n2 2\n255\n1 2 3 0x10\n", at("2, column 2", "\"0x10\"" + notASample)},
+      {"p2letters", "P2\n2 2\n255\n1 2a 3 4\n", at("1, column 2", "\"2a\"" + notASample)},
+      {"p5above", "P5 2 2 1023\n\x03\xff\x00\x00\x04\x00\x00\x00"s,
+       at("2, column 1", "sample 1024 is above the maximum value 1023.")},
   };
   for (const auto& c : cases) ExpectRefused(c);
 }

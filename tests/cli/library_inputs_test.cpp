@@ -111,4 +111,23 @@ TEST(LibraryInputsTest, ManyColoursAreListedThenRefused) {
   EXPECT_EQ(cli::ListFiles(dir), std::vector<std::string>{"in.ppm"});
 }
 
+// Header numbers are decimal, leading zeros too: "0100" is 100, as netpbm
+// and ImageMagick read it (it was once read as octal 64).
+TEST(LibraryInputsTest, SizesWithLeadingZerosAreDecimal) {
+  auto dir = cli::ScratchDir("leadingzeros");
+  // 100 x 100: the left half black, the right half white.
+  std::string raster;
+  for (int i = 0; i < 100 * 100; i++) raster += std::string(3, i % 100 < 50 ? '\0' : '\xff');
+  cli::WriteFile(dir / "z.ppm", "P6\n0100 0100\n0255\n" + raster);
+  auto r = cli::Run(dir, {"z.ppm", "-Q0"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "  0   0   0 \n255 255 255 \n");
+  std::string plane = "P4\n100 100\n";
+  for (int y = 0; y < 100; y++) {
+    // 50 set bits, then 50 clear, in 13 bytes.
+    plane += std::string(6, '\xff') + "\xc0"s + std::string(6, '\0');
+  }
+  EXPECT_EQ(cli::ReadFile(dir / "z-1.pbm"), plane);
+}
+
 }  // namespace

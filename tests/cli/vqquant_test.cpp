@@ -777,4 +777,89 @@ TEST(VqquantTest, HelpAndVersionGoToStandardOutput) {
   EXPECT_EQ(r.out, "vqquant 0.01\n");
 }
 
+// A pipe is copied to a spool file only as far as its image reaches: under a
+// file-size limit far below what follows the image, every kind of image
+// still reads, and gives what the same file gives read directly.
+TEST(VqquantTest, PipedInputIsSpooledOnlyAsFarAsTheImage) {
+  auto dir = cli::ScratchDir("spool");
+  fs::create_directories(dir / "tmp");
+  std::string colour;  // 60 x 50 pixels of 24 colours
+  for (int i = 0; i < 3000; i++) {
+    const int k = (i % 60) / 10 + 6 * ((i / 60) / 13);
+    colour += static_cast<char>(k * 40);
+    colour += static_cast<char>(255 - k * 10);
+    colour += static_cast<char>((k * 97) & 0xFF);
+  }
+  cli::WriteFile(dir / "a.ppm", "P6\n60 50\n255\n" + colour);
+  std::string plain = "P3\n60 50\n255\n", bits = "P1\n# a comment\n60 50\n", wide;
+  for (size_t i = 0; i < colour.size(); i++) {
+    const unsigned v = static_cast<unsigned char>(colour[i]);
+    plain += std::to_string(v) + (i % 12 == 11 ? "\n" : " ");
+    wide += static_cast<char>(v);  // high byte: v * 257 of 65535 scales back to v
+    wide += static_cast<char>(v);
+    if (i % 3 == 0) bits += v > 127 ? "1" : "0";
+  }
+  cli::WriteFile(dir / "b.ppm", plain);
+  cli::WriteFile(dir / "c.pbm", bits + "\n");
+  cli::WriteFile(dir / "d.ppm", "P6 60 50 65535\n" + wide);
+  ASSERT_EQ(Shell(dir, "pnmtopng a.ppm > e.png").status, 0);
+  for (const char* name : {"a.ppm", "b.ppm", "c.pbm", "d.ppm", "e.png"}) {
+    SCOPED_TRACE(name);
+    auto direct = Vq(dir, {"8", name, "direct.ppm"});
+    ASSERT_EQ(direct.status, 0) << direct.err;
+    // 3 MB of zeros after the image; the limit (400 blocks of 512 or 1024
+    // bytes) takes the image and its output, never the zeros. SIGXFSZ is
+    // ignored so that a write beyond the limit fails with EFBIG instead.
+    auto r = Shell(dir, std::string("trap '' XFSZ; ulimit -f 400; { cat ") + name +
+                            "; head -c 3000000 /dev/zero; } | TMPDIR=tmp " + Quant() +
+                            " 8 - piped.ppm");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(cli::ReadFile(dir / "piped.ppm"), cli::ReadFile(dir / "direct.ppm"));
+  }
+  // A PNG cut before its IEND, then zeros: the zeros hold no chunk, so the
+  // copy stops there and the decoder, not the spool, refuses the image.
+  auto cut = Shell(dir, "trap '' XFSZ; ulimit -f 400; { head -c -12 e.png; head -c 3000000 "
+                        "/dev/zero; } | TMPDIR=tmp " + Quant() + " 8 - out.ppm");
+  EXPECT_EQ(cut.status, 255);
+  EXPECT_EQ(cut.err.find("temporary copy"), std::string::npos) << cut.err;
+  EXPECT_NE(cut.err.find("standard input"), std::string::npos) << cut.err;
+  // A header that never ends is not held in memory without end either.
+  auto overlong = Shell(dir, "{ printf 'P6\\n'; head -c 2000000 /dev/zero | tr '\\0' ' '; } | " +
+                                 Quant() + " 8 - out.ppm");
+  EXPECT_EQ(overlong.status, 255);
+  EXPECT_EQ(overlong.err,
+            "vqquant: standard input: has a header that does not end within its first MiB\n");
+  // A stream of zeros is no image, and is refused at once, not spooled.
+  auto zeros = Shell(dir, "TMPDIR=tmp " + Quant() + " 8 /dev/zero out.ppm");
+  EXPECT_EQ(zeros.status, 255);
+  EXPECT_EQ(zeros.err,
+            "PPM-identification flag not supported. (P2, P4, P5 or P6 expected).\n"
+            "vqquant: /dev/zero: not an image vqquant reads (PNM, plain PBM or PPM, or PNG)\n");
+  // A header that promises more than the pipe holds is found short.
+  auto shortRaster = Shell(dir, "printf 'P6\\n600 500\\n255\\nabc' | " + Quant() + " 8 - out.ppm");
+  EXPECT_EQ(shortRaster.status, 255);
+  EXPECT_EQ(shortRaster.err,
+            "vqquant: standard input: is truncated: the file is shorter than its raster\n");
+  EXPECT_FALSE(fs::exists(dir / "out.ppm"));
+}
+
+TEST(VqquantTest, AFailedSpoolWriteNamesTheSpool) {
+  auto dir = cli::ScratchDir("spoolfull");
+  fs::create_directories(dir / "tmp");
+  // 1.2 MB of raster against a limit of at most 400 KiB.
+  std::string raster(1200000, '\0');
+  for (size_t i = 0; i < raster.size(); i++) raster[i] = static_cast<char>((i / 3) % 7 * 30);
+  cli::WriteFile(dir / "big.ppm", "P6\n800 500\n255\n" + raster);
+  auto r = Shell(dir, "trap '' XFSZ; ulimit -f 400; cat big.ppm | TMPDIR=\"$PWD/tmp\" " + Quant() +
+                          " 8 - out.ppm");
+  EXPECT_EQ(r.status, 255);
+  const std::string spool = (fs::canonical(dir) / "tmp").string() + "/vqquant-input.";
+  EXPECT_EQ(r.err.rfind("vqquant: standard input: cannot write the temporary copy " + spool, 0), 0u)
+      << r.err;
+  EXPECT_TRUE(cli::Contains(r.err, ": File too large\n$")) << r.err;
+  EXPECT_FALSE(fs::exists(dir / "out.ppm"));
+  // The spool is unlinked as soon as it is made: nothing is left behind.
+  EXPECT_TRUE(fs::is_empty(dir / "tmp"));
+}
+
 }  // namespace

@@ -1,0 +1,55 @@
+// An input image (any PNM or PNG) read in passes, one line at a time, as
+// 8-bit red, green and blue; an input that cannot seek is copied to a spool
+// file, only as far as the image reaches.
+#pragma once
+
+#include <cstdio>
+#include <string>
+
+#include <vq/image.h>
+#include <vq/pgm.h>
+#include <vq/png.h>
+
+namespace vq {
+
+enum class SourceFormat { Pnm, Png };
+
+// Owned by the caller; OpenSource fills it, CloseSource releases it.
+struct ImageSource {
+  std::string program;       // message prefix, e.g. "vqquant" (none when empty)
+  std::string name;          // as given; "-" is standard input
+  std::string label;         // name quoted in messages
+  FILE* file = nullptr;      // seekable: the file, standard input or its spool copy
+  bool owned = false;        // file is closed by CloseSource
+  long start = 0;            // offset of the image in file
+  SourceFormat format = SourceFormat::Pnm;
+  bool plainstyle = false;   // P1, P3 or an unusual maximum value: the plain reader's messages
+  int width = 0;
+  int height = 0;
+  int maxvalue = 0;
+  int line = 0;              // lines read in this pass
+  unsigned char background[3] = {255, 255, 255};
+  PngReader png;
+  PnmReader pnm;
+  Image row;                 // one internal RGB line: the current line
+};
+
+// Opens name (standard input for "-"; a stream that cannot seek is copied
+// to an unlinked temporary file, from its start to the end of the image
+// that its header announces, after the header was found sound), recognizes
+// the format and reads the header. Errors end the program (status -1) after
+// a message naming the file; a failed write of the copy names the copy.
+void OpenSource(const std::string& name, const unsigned char background[3], ImageSource& source);
+
+// Starts a pass over the lines (the first pass is started by OpenSource).
+// Ends the program if the image's size changed since the first pass.
+void RewindSource(ImageSource& source);
+
+// Reads the next line into source.row (CurrentLine planes 0..2). A raster
+// that ends early or holds a refused sample ends the program (status -1).
+void ReadSourceLine(ImageSource& source);
+
+// Releases everything and closes what OpenSource opened.
+void CloseSource(ImageSource& source);
+
+}  // namespace vq
