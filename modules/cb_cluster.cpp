@@ -9,6 +9,7 @@
 
 #include <vq/cb.h>
 #include <vq/interfc.h>
+#include <vq/nearest.h>
 
 namespace vq {
 
@@ -45,6 +46,48 @@ int Nearest(const Vector& x, const Codebook& codebook, int start, int metric,
   }
   distance = d;
   return best;
+}
+
+// The entries of book as colours, when they are colours: three elements,
+// each 0..255. Ends the program with the out-of-memory message when there is
+// no room.
+bool AsColours(const Codebook& book, std::vector<ColourVector>& colours) {
+  if (DimensionOf(book) != 3) return false;
+  try {
+    colours.resize(static_cast<size_t>(book.BookSize));
+  } catch (const std::bad_alloc&) {
+    ExitOutOfMemory("ERROR: allocate nearest search\n");
+  }
+  for (int i = 0; i < book.BookSize; i++) {
+    const Vector& v = book.Book[i].Vector;
+    if (v.size() < 3) return false;
+    colours[static_cast<size_t>(i)] = {v[0], v[1], v[2]};
+  }
+  return AreColourVectors(colours.data(), colours.size());
+}
+
+// The nearest code vector of every training vector, from start[v] (each an
+// entry of the codebook), with its distance, by the library's colour search:
+// the same answers as Nearest for squared Euclidean distances of colours,
+// on threads. False, with nothing filled, where that search does not apply
+// (another metric, other vectors, a start outside the codebook).
+bool NearestColourCodes(const Codebook& set, const Codebook& codebook, const int* start,
+                        int metric, std::vector<int>& index, std::vector<int>& distance) {
+  if (metric != DIST_SQUARED_EUCLIDEAN || codebook.BookSize < 1) return false;
+  std::vector<ColourVector> codes, x;
+  if (!AsColours(codebook, codes) || !AsColours(set, x)) return false;
+  for (int v = 0; v < set.BookSize; v++)
+    if (start[v] < 0 || start[v] >= codebook.BookSize) return false;
+  NearestColours nearest;
+  PrepareNearestColours(codes.data(), codes.size(), nearest);
+  try {
+    index.resize(x.size());
+    distance.resize(x.size());
+  } catch (const std::bad_alloc&) {
+    ExitOutOfMemory("ERROR: allocate nearest search\n");
+  }
+  FindNearestColours(nearest, x.data(), x.size(), start, index.data(), distance.data(), 0);
+  return true;
 }
 
 // A sum over all vector elements, or 0.0 where there is nothing to divide.
@@ -100,6 +143,16 @@ double GenerateOptimalPartitioningMeanError(const Codebook& set,
                                             Partitioning& partitioning,
                                             int metric) {
   int64_t sum = 0;
+  // The codebook does not change during the pass, so every vector's nearest
+  // code vector can be found before any of them moves.
+  std::vector<int> index, distance;
+  if (NearestColourCodes(set, codebook, partitioning.Map.data(), metric, index, distance)) {
+    for (int v = 0; v < set.BookSize; v++) {
+      if (index[v] != partitioning.Map[v]) ChangePartition(set, partitioning, index[v], v);
+      sum = AddWeightedDistance(sum, distance[v], set.Book[v].Freq);
+    }
+    return PerElement(sum, DimensionOf(set), set.TotalFreq);
+  }
   for (int v = 0; v < set.BookSize; v++) {
     int64_t d = 0;
     int q = Nearest(set.Book[v].Vector, codebook, partitioning.Map[v], metric,
@@ -322,6 +375,21 @@ double AverageErrorCBFastMeanError(const Codebook& set,
   bool weighted = RecognizeVersionstr(set.VersionString) !=
                   RecognizeVersionstr(codebook.VersionString);
   int64_t sum = 0;
+  std::vector<int> start, index, distance;
+  try {
+    start.assign(static_cast<size_t>(set.BookSize), 0);
+  } catch (const std::bad_alloc&) {
+    ExitOutOfMemory("ERROR: allocate nearest search\n");
+  }
+  for (int v = 0; v < set.BookSize; v++)
+    if (partitioning != nullptr && partitioning->Map[v] >= 0 &&
+        partitioning->Map[v] < codebook.BookSize)
+      start[v] = partitioning->Map[v];
+  if (NearestColourCodes(set, codebook, start.data(), metric, index, distance)) {
+    for (int v = 0; v < set.BookSize; v++)
+      sum = AddWeightedDistance(sum, distance[v], weighted ? set.Book[v].Freq : 1);
+    return PerElement(sum, DimensionOf(set), weighted ? set.TotalFreq : set.BookSize);
+  }
   for (int v = 0; v < set.BookSize; v++) {
     // The partitioning only offers a first guess; one that names no entry
     // of this codebook is not taken.

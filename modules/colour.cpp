@@ -3,7 +3,10 @@
 
 #include <algorithm>
 #include <bit>
+#include <new>
 #include <utility>
+
+#include <vq/interfc.h>
 
 namespace vq {
 
@@ -31,13 +34,28 @@ void MergeColourTable(const ColourTable& from, ColourTable& into) {
     if (from.keys[i] != NO_COLOUR) AddColour(into, from.keys[i], from.counts[i]);
 }
 
+std::vector<uint32_t> SortedColourKeys(const ColourTable& table) {
+  std::vector<uint32_t> out;
+  try {
+    out.reserve(table.used);
+    for (uint32_t key : table.keys)
+      if (key != NO_COLOUR) out.push_back(key);
+  } catch (const std::bad_alloc&) {
+    ExitOutOfMemory("\nERROR: Out of memory.\n");
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
 std::vector<ColourCount> SortedColours(const ColourTable& table) {
+  const std::vector<uint32_t> keys = SortedColourKeys(table);
   std::vector<ColourCount> out;
-  out.reserve(table.used);
-  for (size_t i = 0; i < table.keys.size(); i++)
-    if (table.keys[i] != NO_COLOUR) out.push_back({table.keys[i], table.counts[i]});
-  std::sort(out.begin(), out.end(),
-            [](const ColourCount& a, const ColourCount& b) { return a.colour < b.colour; });
+  try {
+    out.reserve(keys.size());
+  } catch (const std::bad_alloc&) {
+    ExitOutOfMemory("\nERROR: Out of memory.\n");
+  }
+  for (uint32_t key : keys) out.push_back({key, table.counts[FindColour(table, key)]});
   return out;
 }
 

@@ -86,8 +86,12 @@ inline size_t FindColour(const ColourTable& table, uint32_t colour) {
 // Adds every count of from to into.
 void MergeColourTable(const ColourTable& from, ColourTable& into);
 
-// The distinct colours of table in ascending packed order with their counts;
-// the caller owns the result.
+// The distinct colours of table in ascending packed order; the caller owns
+// the result. Ends the program with the out-of-memory message when there is
+// no room.
+std::vector<uint32_t> SortedColourKeys(const ColourTable& table);
+
+// The same list with each colour's count.
 std::vector<ColourCount> SortedColours(const ColourTable& table);
 
 // Releases the slots of table; InitColourTable makes it usable again.

@@ -18,6 +18,7 @@
 
 #include <vq/file.h>
 #include <vq/interfc.h>
+#include <vq/threads.h>
 
 namespace vq {
 
@@ -135,21 +136,9 @@ constexpr const char* kExists = "ERROR: File already exists: ";
 // several threads is slower than from one.
 template <class Work>
 void ParallelFor(size_t count, Work work) {
-  size_t threads = std::min<size_t>(std::thread::hardware_concurrency(), 8);
-  if (count < 16 || threads < 2) threads = 1;
-  std::atomic<size_t> next{0};
-  auto run = [&] {
-    for (size_t i; (i = next.fetch_add(1)) < count;) work(i);
-  };
-  std::vector<std::thread> helpers;
-  try {
-    helpers.reserve(threads - 1);
-    for (size_t t = 1; t < threads; t++) helpers.emplace_back(run);
-  } catch (...) {
-    // Fewer helpers (or none): the calling thread does the rest.
-  }
-  run();
-  for (auto& helper : helpers) helper.join();
+  int threads = std::min(ThreadCount(8), 8);
+  if (count < 16) threads = 1;
+  RunParallel(count, threads, [&work](int, size_t i) { work(i); });
 }
 
 std::string NewTempName(const char* kind) {

@@ -9,12 +9,12 @@
 #include <cstdlib>
 #include <limits>
 #include <new>
-#include <system_error>
-#include <thread>
 #include <utility>
 
 #include <vq/interfc.h>
+#include <vq/nearest.h>
 #include <vq/random.h>
+#include <vq/threads.h>
 
 namespace vq {
 
@@ -49,173 +49,14 @@ constexpr int kPolishIterations = 20;
   ExitProcessing(-1);
 }
 
-// Threads for `searches` nearest searches in a palette of `codes` entries.
-// A thread costs some tens of microseconds to start, the time of about 10^5
-// distances; a bounded search measures some tens of entries at most.
-int ThreadCount(int threads, size_t searches, size_t codes) {
-  long n = threads > 0 ? threads : static_cast<long>(std::thread::hardware_concurrency());
-  if (n < 1) n = 1;
-  const size_t most = searches * std::min<size_t>(codes, 32) / 65536 + 1;
-  if (static_cast<size_t>(n) > most) n = static_cast<long>(most);
-  return static_cast<int>(std::min(n, 64L));
-}
-
-// body(begin, end, part) over [0, n) in `parts` contiguous chunks, chunk 0 in
-// the calling thread. The bodies must not allocate or throw. A thread that
-// cannot be started leaves its chunk to the calling thread.
-template <class Body>
-void ParallelFor(size_t n, int parts, const Body& body) {
-  if (parts <= 1 || n == 0) {
-    body(size_t{0}, n, 0);
-    return;
-  }
-  auto begin = [&](int k) { return n * static_cast<size_t>(k) / static_cast<size_t>(parts); };
-  std::vector<std::thread> workers;
-  std::vector<int> inline_parts;
-  try {
-    workers.reserve(static_cast<size_t>(parts));
-    inline_parts.reserve(static_cast<size_t>(parts));
-  } catch (const std::bad_alloc&) {
-    ExitOutOfMemory(kNoMemory);
-  }
-  for (int k = 1; k < parts; k++) {
-    try {
-      workers.emplace_back([&body, b = begin(k), e = begin(k + 1), k] { body(b, e, k); });
-    } catch (const std::system_error&) {
-      inline_parts.push_back(k);
-    }
-  }
-  body(begin(0), begin(1), 0);
-  for (int k : inline_parts) body(begin(k), begin(k + 1), k);
-  for (auto& w : workers) w.join();
-}
-
-struct Rgb {
-  int r, g, b;
-};
+using Rgb = ColourVector;
 
 inline Rgb Unpack(uint32_t c) {
   return {static_cast<int>(c >> 16 & 0xFF), static_cast<int>(c >> 8 & 0xFF),
           static_cast<int>(c & 0xFF)};
 }
 
-inline int Distance(const Rgb& a, const Rgb& b) {
-  const int dr = a.r - b.r, dg = a.g - b.g, db = a.b - b.b;
-  return dr * dr + dg * dg + db * db;
-}
-
-// Code vectors in ascending order of their component sum. A candidate whose
-// sum differs from the input's by s is at least s^2 / 3 away, so the search
-// walks outward from the input's sum and stops each way once that bound
-// exceeds the best distance found.
-struct SortedCodes {
-  struct Code {
-    int r, g, b, key, index;
-  };
-  std::vector<Code> codes;  // ascending key, then index
-  std::vector<int> rank;    // rank[index]: position of code vector index
-  // Squared distance from each code vector to its nearest other one. An
-  // input x with 4 |x - c|^2 < that of c has c as its one nearest code
-  // vector: every other one is more than twice as far from c as x is.
-  std::vector<int> apart;
-};
-
-void SortCodes(const std::vector<Rgb>& vectors, SortedCodes& sorted) {
-  try {
-    sorted.codes.resize(vectors.size());
-    sorted.rank.resize(vectors.size());
-    sorted.apart.resize(vectors.size());
-  } catch (const std::bad_alloc&) {
-    ExitOutOfMemory(kNoMemory);
-  }
-  for (size_t i = 0; i < vectors.size(); i++) {
-    const Rgb& c = vectors[i];
-    sorted.codes[i] = {c.r, c.g, c.b, c.r + c.g + c.b, static_cast<int>(i)};
-  }
-  std::sort(sorted.codes.begin(), sorted.codes.end(),
-            [](const SortedCodes::Code& a, const SortedCodes::Code& b) {
-              return a.key != b.key ? a.key < b.key : a.index < b.index;
-            });
-  for (size_t p = 0; p < sorted.codes.size(); p++)
-    sorted.rank[static_cast<size_t>(sorted.codes[p].index)] = static_cast<int>(p);
-  // Nearest neighbours along the sorted order, with the same bound as the
-  // searches: K^2 distances at most, far fewer in practice.
-  const size_t n = sorted.codes.size();
-  for (size_t p = 0; p < n; p++) {
-    const auto& c = sorted.codes[p];
-    int least = INT_MAX;
-    for (size_t q = p + 1; q < n; q++) {
-      const auto& o = sorted.codes[q];
-      const long long s = o.key - c.key;
-      if (s * s > 3LL * least) break;
-      least = std::min(least, Distance({c.r, c.g, c.b}, {o.r, o.g, o.b}));
-    }
-    for (size_t q = p; q-- > 0;) {
-      const auto& o = sorted.codes[q];
-      const long long s = c.key - o.key;
-      if (s * s > 3LL * least) break;
-      least = std::min(least, Distance({c.r, c.g, c.b}, {o.r, o.g, o.b}));
-    }
-    sorted.apart[static_cast<size_t>(c.index)] = least;
-  }
-}
-
-// Nearest code vector of x under the rule of the library's search: the least
-// distance; among equals the start (when start >= 0), else the lowest index.
-inline int NearestCode(const SortedCodes& sorted, const Rgb& x, int start, int& distance) {
-  const auto& codes = sorted.codes;
-  const int n = static_cast<int>(codes.size());
-  const int key = x.r + x.g + x.b;
-  int pos;
-  if (start >= 0) {
-    pos = sorted.rank[static_cast<size_t>(start)];
-  } else {
-    int lo = 0, hi = n;
-    while (lo < hi) {
-      const int mid = (lo + hi) / 2;
-      if (codes[static_cast<size_t>(mid)].key < key)
-        lo = mid + 1;
-      else
-        hi = mid;
-    }
-    pos = lo < n ? lo : n - 1;
-  }
-  const auto& first = codes[static_cast<size_t>(pos)];
-  int best = first.index;
-  int d = Distance({first.r, first.g, first.b}, x);
-  if (4LL * d < sorted.apart[static_cast<size_t>(best)]) {
-    distance = d;
-    return best;
-  }
-  auto consider = [&](const SortedCodes::Code& c) {
-    const int dr = c.r - x.r;
-    int e = dr * dr;
-    if (e > d) return;
-    const int dg = c.g - x.g;
-    e += dg * dg;
-    if (e > d) return;
-    const int db = c.b - x.b;
-    e += db * db;
-    if (e < d || (e == d && best != start && c.index < best)) {
-      d = e;
-      best = c.index;
-    }
-  };
-  for (int i = pos + 1; i < n; i++) {
-    const auto& c = codes[static_cast<size_t>(i)];
-    const int s = c.key - key;
-    if (s > 0 && s * s > 3 * d) break;
-    consider(c);
-  }
-  for (int i = pos - 1; i >= 0; i--) {
-    const auto& c = codes[static_cast<size_t>(i)];
-    const int s = key - c.key;
-    if (s > 0 && s * s > 3 * d) break;
-    consider(c);
-  }
-  distance = d;
-  return best;
-}
+inline int Distance(const Rgb& a, const Rgb& b) { return ColourDistance(a, b); }
 
 // ---- training set ----
 
@@ -463,33 +304,17 @@ std::vector<Box> SplitBoxes(const Training& t, int k, std::vector<int>& order) {
 // The library's partition step, done fast: map[v] = nearest code vector of
 // vector v, starting from map[v]. Returns the sum of Freq-weighted distances.
 int64_t PartitionStep(const Flat& t, const Codebook& book, std::vector<int>& map,
-                      std::vector<int>& dist, int threads, SortedCodes& sorted,
+                      std::vector<int>& dist, int threads, NearestColours& sorted,
                       std::vector<Rgb>& codes) {
   for (int i = 0; i < book.BookSize; i++) {
     const auto& v = book.Book[static_cast<size_t>(i)].Vector;
     codes[static_cast<size_t>(i)] = {v[0], v[1], v[2]};
   }
-  SortCodes(codes, sorted);
+  PrepareNearestColours(codes.data(), static_cast<size_t>(book.BookSize), sorted);
   const size_t n = t.x.size();
-  const int parts = ThreadCount(threads, n, static_cast<size_t>(book.BookSize));
-  std::vector<int64_t> sums;
-  try {
-    sums.assign(static_cast<size_t>(parts), 0);
-  } catch (const std::bad_alloc&) {
-    ExitOutOfMemory(kNoMemory);
-  }
-  ParallelFor(n, parts, [&](size_t begin, size_t end, int part) {
-    int64_t sum = 0;
-    for (size_t v = begin; v < end; v++) {
-      int d = 0;
-      map[v] = NearestCode(sorted, t.x[v], map[v], d);
-      dist[v] = d;
-      sum += static_cast<int64_t>(d) * t.freq[v];
-    }
-    sums[static_cast<size_t>(part)] = sum;
-  });
+  FindNearestColours(sorted, t.x.data(), n, map.data(), map.data(), dist.data(), threads);
   int64_t sum = 0;
-  for (int64_t s : sums) sum += s;
+  for (size_t v = 0; v < n; v++) sum += static_cast<int64_t>(dist[v]) * t.freq[v];
   return sum;
 }
 
@@ -527,7 +352,7 @@ struct Work {
   std::vector<int> map;   // partition of each vector (partitioning.Map)
   std::vector<int> dist;  // its distance to its code vector in the last step
   std::vector<Rgb> codes;
-  SortedCodes sorted;
+  NearestColours sorted;
 };
 
 double Iterate(const Flat& t, const Codebook& set, Codebook& book, Partitioning& p, Work& w,
@@ -544,19 +369,6 @@ double Iterate(const Flat& t, const Codebook& set, Codebook& book, Partitioning&
   GenerateOptimalCodebookGeneral(set, book, p, EF_MSE);
   const double divisor = 3.0 * static_cast<double>(set.TotalFreq);
   return divisor > 0 ? static_cast<double>(sum) / divisor : 0.0;
-}
-
-std::vector<uint32_t> SortedTableColours(const ColourTable& table) {
-  std::vector<uint32_t> out;
-  try {
-    out.reserve(table.used);
-    for (uint32_t c : table.keys)
-      if (c != NO_COLOUR) out.push_back(c);
-  } catch (const std::bad_alloc&) {
-    ExitOutOfMemory(kNoMemory);
-  }
-  std::sort(out.begin(), out.end());
-  return out;
 }
 
 void CheckPalette(const std::vector<uint32_t>& palette) {
@@ -710,7 +522,7 @@ std::vector<uint32_t> TrainPalette(const ColourTable& table, const QuantSettings
   QuantReport& r = report != nullptr ? *report : local;
   r = local;
   const size_t k = static_cast<size_t>(settings.colours);
-  if (table.used <= k) return SortedTableColours(table);
+  if (table.used <= k) return SortedColourKeys(table);
 
   Training t;
   BuildTraining(table, t, false);
@@ -906,7 +718,7 @@ std::vector<uint8_t> MapColours(const ColourTable& table, const std::vector<uint
                                 int threads) {
   CheckPalette(palette);
   std::vector<Rgb> codes;
-  SortedCodes sorted;
+  NearestColours sorted;
   std::vector<uint8_t> map;
   try {
     codes.reserve(palette.size());
@@ -915,14 +727,16 @@ std::vector<uint8_t> MapColours(const ColourTable& table, const std::vector<uint
   } catch (const std::bad_alloc&) {
     ExitOutOfMemory(kNoMemory);
   }
-  SortCodes(codes, sorted);
-  const int parts = ThreadCount(threads, table.used, palette.size());
-  ParallelFor(table.keys.size(), parts, [&](size_t begin, size_t end, int) {
-    for (size_t s = begin; s < end; s++) {
+  PrepareNearestColours(codes.data(), codes.size(), sorted);
+  const size_t parts = static_cast<size_t>(NearestSearchThreads(threads, table.used, palette.size()));
+  const size_t slots = table.keys.size();
+  RunParallel(parts, static_cast<int>(parts), [&](int, size_t k) {
+    const size_t end = slots * (k + 1) / parts;
+    for (size_t s = slots * k / parts; s < end; s++) {
       const uint32_t c = table.keys[s];
       if (c == NO_COLOUR) continue;
       int d = 0;
-      map[s] = static_cast<uint8_t>(NearestCode(sorted, Unpack(c), -1, d));
+      map[s] = static_cast<uint8_t>(FindNearestColour(sorted, Unpack(c), -1, d));
     }
   });
   return map;

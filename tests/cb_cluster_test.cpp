@@ -44,6 +44,64 @@ TEST(CbClusterTest, NearestSearchTieRules) {
   }
 }
 
+// Colour codebooks go through the library's colour search: the partition
+// step and the fast measure must place every vector as the rule says (ties
+// keep the current partition, else the lowest index), on a set full of ties,
+// and a codebook of other vectors (an element past 255) still takes the
+// general search with the same rule.
+TEST(CbClusterTest, ColourPartitionStepKeepsTheTieRule) {
+  std::vector<std::vector<int>> codes;
+  for (int r : {0, 20, 40})
+    for (int g : {0, 20})
+      for (int b : {0, 20}) codes.push_back({r, g, b});
+  codes.push_back({20, 0, 20});  // a duplicate of entry 5
+  std::vector<std::vector<int>> vectors;
+  std::vector<int> freqs;
+  for (int r = 0; r <= 40; r += 10)
+    for (int g = 0; g <= 20; g += 10)
+      for (int b = 0; b <= 20; b += 10) {
+        vectors.push_back({r, g, b});
+        freqs.push_back(1 + r % 3);
+      }
+  for (int far : {255, 256}) {
+    SCOPED_TRACE(far);
+    std::vector<std::vector<int>> book = codes;
+    book.push_back({far, far, far});
+    Codebook set = TrainingSet(vectors, freqs);
+    Codebook cb = TrainingSet(book, {}, 255, vq::CBFILE);
+    Partitioning p;
+    vq::CreateNewPartitioning(p, set, static_cast<int>(book.size()));
+    // Spread the starts so that some sit on one of several equal nearest.
+    for (int v = 0; v < set.BookSize; v++)
+      vq::ChangePartition(set, p, (v * 7) % static_cast<int>(book.size()), v);
+    std::vector<int> expected(vectors.size());
+    int64_t sum = 0;
+    for (size_t v = 0; v < vectors.size(); v++) {
+      auto dist = [&](const std::vector<int>& c) {
+        int64_t d = 0;
+        for (int k = 0; k < 3; k++) d += int64_t{c[k] - vectors[v][k]} * (c[k] - vectors[v][k]);
+        return d;
+      };
+      int best = p.Map[v];
+      int64_t d = dist(book[best]);
+      for (size_t i = 0; i < book.size(); i++)
+        if (dist(book[i]) < d) {
+          d = dist(book[i]);
+          best = static_cast<int>(i);
+        }
+      expected[v] = best;
+      sum += d * freqs[v];
+    }
+    const double fast = vq::AverageErrorCBFast(set, cb, &p, vq::EF_MSE);
+    const double error = vq::GenerateOptimalPartitioningGeneral(set, cb, p, vq::EF_MSE);
+    EXPECT_EQ(p.Map, expected);
+    EXPECT_TRUE(Consistent(set, p));
+    EXPECT_DOUBLE_EQ(error, static_cast<double>(sum) / (3.0 * set.TotalFreq));
+    // Training set against codebook: weighted by Freq, the same distances.
+    EXPECT_DOUBLE_EQ(fast, error);
+  }
+}
+
 TEST(CbClusterTest, PartitionStepAfterCreationSpreadsTheVectors) {
   Codebook set = TrainingSet({{0, 0}, {9, 9}, {1, 0}, {5, 6}, {10, 8}, {4, 4}},
                              {1, 2, 3, 1, 1, 2});

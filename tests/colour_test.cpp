@@ -83,6 +83,11 @@ TEST(ColourTest, TableCountsLikeAMap) {
     EXPECT_EQ(sorted[k].count, count);
     k++;
   }
+  // The keys alone, in the same order.
+  const std::vector<uint32_t> keys = vq::SortedColourKeys(a);
+  ASSERT_EQ(keys.size(), expected.size());
+  k = 0;
+  for (auto [colour, count] : expected) EXPECT_EQ(keys[k++], colour);
   vq::FreeColourTable(a);
   EXPECT_EQ(a.used, 0u);
 }

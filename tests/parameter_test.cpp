@@ -296,44 +296,4 @@ TEST(ParameterTest, ValueTextFollowsType) {
   EXPECT_EQ(Value_(2, records), 8);
 }
 
-TEST(ParameterTest, SavedOptionsRoundTripAsTwoBytes) {
-  ParameterRecord records[] = {
-      {"a", 'A', 0, PARAMETER_INT, 258, 0, 999, 0, 1, {}, 0},
-      {"b", 'B', 0, PARAMETER_INT, 7, 0, 999, 0, 0, {}, 0},
-      {"c", 'C', 0, PARAMETER_INT, -1, -1, 999, 0, 1, {}, 0},
-  };
-  fixtures::Stream s;
-  FILE* f = s.f;
-  ASSERT_NE(f, nullptr);
-  EXPECT_EQ(WriteOptions(f, records), 2);
-  EXPECT_EQ(WriteOptions(f), 0);  // the program saves none of its options
-  EXPECT_EQ(std::ftell(f), 4);
-  std::rewind(f);
-  unsigned char bytes[4] = {};
-  ASSERT_EQ(std::fread(bytes, 1, 4, f), 4u);
-  EXPECT_EQ(std::vector<int>(bytes, bytes + 4), (std::vector<int>{1, 2, 0xFF, 0xFF}));
-  std::rewind(f);
-  for (ParameterRecord& r : records) r.Value = 0;
-  EXPECT_EQ(ReadOptions(f, records), 2);
-  EXPECT_EQ(records[0].Value, 258);
-  EXPECT_EQ(records[1].Value, 0);
-  EXPECT_EQ(records[2].Value, 65535);
-}
-
-TEST(ParameterTest, ShortReadLeavesValueAndCountsRestored) {
-  ParameterRecord records[] = {
-      {"a", 'A', 0, PARAMETER_INT, 0, 0, 999, 0, 1, {}, 0},
-      {"b", 'B', 0, PARAMETER_INT, 42, 0, 999, 0, 1, {}, 0},
-  };
-  fixtures::Stream s("\x01\x02\x03");
-  FILE* f = s.f;
-  ASSERT_NE(f, nullptr);
-  testing::internal::CaptureStderr();
-  EXPECT_EQ(ReadOptions(f, records), 1);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(),
-            "ERROR: unable to read from file.\n");
-  EXPECT_EQ(records[0].Value, 258);
-  EXPECT_EQ(records[1].Value, 42);
-}
-
 }  // namespace

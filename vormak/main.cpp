@@ -3,11 +3,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <new>
 #include <string>
 
 #include <vq/file.h>
@@ -16,6 +17,8 @@
 #include <vq/output.h>
 #include "parameter.h"
 #include <vq/pgm.h>
+#include <vq/program.h>
+#include <vq/threads.h>
 #include "separation.h"
 #include "usage.h"
 
@@ -106,8 +109,22 @@ void CheckStandardOutput() {
   }
 }
 
+// The worker count VORMAK_THREADS asks for when it is a number from 1 up (1
+// runs every band on the calling thread), else 0: the library's default.
+int ThreadsOfEnvironment() {
+  if (const char* text = std::getenv("VORMAK_THREADS")) {
+    char* end = nullptr;
+    errno = 0;
+    long n = std::strtol(text, &end, 10);
+    // A thread per band at most; more than this many is never useful.
+    if (end != text && *end == '\0' && errno == 0 && n >= 1) return static_cast<int>(std::min(n, 1024L));
+  }
+  return 0;
+}
+
 int Run(int argc, char** argv) {
   OpenStandardDescriptors();
+  vq::SetThreadCount(ThreadsOfEnvironment());
   std::string input;
   std::string base;
   auto slots = ProgramFileSlots(input, base);
@@ -168,11 +185,4 @@ int Run(int argc, char** argv) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  try {
-    return Run(argc, argv);
-  } catch (const std::bad_alloc&) {
-    // The modules report their own allocations; this catches the program's.
-    vq::ExitOutOfMemory("\nERROR: Out of memory.\n");
-  }
-}
+int main(int argc, char** argv) { return vq::RunProgram(argc, argv, Run); }

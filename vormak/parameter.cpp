@@ -198,28 +198,6 @@ void PrintSelectedOptions(ParameterTable table) {
   }
 }
 
-int WriteOptions(FILE* file, ParameterTable table) {
-  int written = 0;
-  for (const ParameterRecord& r : table) {
-    if (!r.SaveToFile) continue;
-    if (vq::WriteIntegerToFile(file, r.Value, 2) != 2) break;
-    written++;
-  }
-  return written;
-}
-
-int ReadOptions(FILE* file, ParameterTable table) {
-  int restored = 0;
-  for (ParameterRecord& r : table) {
-    if (!r.SaveToFile) continue;
-    int value = 0;
-    if (vq::ReadIntegerFromFile(file, value, 2) != 2) break;
-    r.Value = value;
-    restored++;
-  }
-  return restored;
-}
-
 const char* Document_(int i, ParameterTable t) { return Record(t, i).Document; }
 int Key_(int i, ParameterTable t) {
   return static_cast<signed char>(Record(t, i).Key);

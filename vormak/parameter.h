@@ -32,7 +32,7 @@ struct ParameterRecord {
   int Min;               // smallest allowed value (bool: 0)
   int Max;               // largest allowed value (bool: 1)
   int Default;           // value after SetDefaultValuesForParameters
-  int SaveToFile;        // flag: stored by WriteOptions, restored by ReadOptions
+  int SaveToFile;        // flag: a value worth keeping between runs (none is kept)
   const char* NameOfValue[10];  // enum: text of the values 0..9
   int ShallWePrint;      // flag: listed by PrintSelectedOptions
 };
@@ -91,14 +91,6 @@ void InitializePrintingConditions();
 
 // Prints "Document = value" for every record whose ShallWePrint is set.
 void PrintSelectedOptions(ParameterTable table = ProgramParameters());
-
-// Writes the Value of every record with SaveToFile set, in record order, as
-// 2 bytes big-endian. Returns the number of values written whole; stops at
-// the first value that could not be written (after a message).
-int WriteOptions(FILE* file, ParameterTable table = ProgramParameters());
-// Reads those values back (0..65535 each). Returns the number restored; at a
-// short read it stops after the message and leaves that Value unchanged.
-int ReadOptions(FILE* file, ParameterTable table = ProgramParameters());
 
 // Field accessors for record index i (1 .. table size; asserted).
 const char* Document_(int i, ParameterTable table = ProgramParameters());

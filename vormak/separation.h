@@ -22,7 +22,3 @@ void ProcessImage(vq::Image& image, const std::string& input, const std::string&
 // named input changed since its census.
 void PerformColorSeparation(vq::Image& image, const std::string& input, const std::string& base,
                             const vq::Codebook& codebook, vq::OutputSet& outputs);
-
-// Index (from 0) of the first codebook vector nearest to the colour; 0 for
-// an empty codebook.
-int FindNearestColor(const vq::Codebook& codebook, vq::RGBPixel pixel);

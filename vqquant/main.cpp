@@ -20,6 +20,7 @@
 #include <vq/output.h>
 #include <vq/pgm.h>
 #include <vq/png.h>
+#include <vq/program.h>
 #include <vq/quant.h>
 
 #include "options.h"
@@ -321,10 +322,4 @@ int Run(int argc, char** argv) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  try {
-    return Run(argc, argv);
-  } catch (const std::bad_alloc&) {
-    vq::ExitOutOfMemory("\nERROR: Out of memory.\n");
-  }
-}
+int main(int argc, char** argv) { return vq::RunProgram(argc, argv, Run); }

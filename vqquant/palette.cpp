@@ -141,14 +141,7 @@ std::vector<uint32_t> LoadMapPalette(const std::string& name, const unsigned cha
   return palette;
 }
 
-std::vector<uint32_t> TableColours(const vq::ColourTable& table) {
-  std::vector<uint32_t> colours;
-  colours.reserve(table.used);
-  for (uint32_t key : table.keys)
-    if (key != vq::NO_COLOUR) colours.push_back(key);
-  std::sort(colours.begin(), colours.end());
-  return colours;
-}
+std::vector<uint32_t> TableColours(const vq::ColourTable& table) { return vq::SortedColourKeys(table); }
 
 std::vector<uint64_t> PaletteFrequencies(const vq::ColourTable& table,
                                          const std::vector<uint32_t>& palette,

@@ -1,5 +1,5 @@
 // Colour census.
-#include "census.h"
+#include <vq/census.h>
 
 #include <algorithm>
 #include <array>
@@ -11,11 +11,10 @@
 #include <utility>
 
 #include <vq/interfc.h>
+#include <vq/raster.h>
+#include <vq/threads.h>
 
-#include "bands.h"
-#include "parameter.h"
-#include "scan.h"
-#include "usage.h"
+namespace vq {
 
 namespace {
 
@@ -27,26 +26,27 @@ constexpr size_t kCensusBlock = 256 << 10;
 // the initial slots hold far more than the colours it keeps before it
 // switches to marking the shared bitmap.
 struct Counter {
-  vq::ColourTable table;
+  ColourTable table;
   bool marking = false;  // too many colours: only the bitmap is kept
 };
 
 struct Pass {
   Census& census;
+  size_t most;  // colours counted
   std::atomic<bool> tooMany{false};
-  explicit Pass(Census& c) : census(c) {}
+  Pass(Census& c, size_t m) : census(c), most(m) {}
 };
 
-// Counts `pixels` pixels of colour; past kCodebookColours colours in all,
+// Counts `pixels` pixels of colour; past pass.most colours in all,
 // marks it in the shared bitmap instead.
 inline void CountRun(Pass& pass, Counter& counter, uint32_t colour, int pixels) {
   if (counter.marking) {
-    vq::MarkColour(pass.census.bitmap, colour);
+    MarkColour(pass.census.bitmap, colour);
     return;
   }
-  vq::AddColour(counter.table, colour, static_cast<uint64_t>(pixels));
-  if (counter.table.used > static_cast<size_t>(kCodebookColours)) {
-    vq::MarkColourTable(counter.table, pass.census.bitmap);
+  AddColour(counter.table, colour, static_cast<uint64_t>(pixels));
+  if (counter.table.used > pass.most) {
+    MarkColourTable(counter.table, pass.census.bitmap);
     counter.marking = true;
     pass.tooMany.store(true, std::memory_order_relaxed);
   }
@@ -56,7 +56,7 @@ inline void CountRun(Pass& pass, Counter& counter, uint32_t colour, int pixels) 
 // that no worker goes on counting colours that can never be used.
 void FollowPass(Pass& pass, Counter& counter) {
   if (!counter.marking && pass.tooMany.load(std::memory_order_relaxed)) {
-    vq::MarkColourTable(counter.table, pass.census.bitmap);
+    MarkColourTable(counter.table, pass.census.bitmap);
     counter.marking = true;
   }
 }
@@ -64,26 +64,26 @@ void FollowPass(Pass& pass, Counter& counter) {
 // The census of the whole raster from one or more workers' counts.
 void Gather(Pass& pass, std::vector<Counter>& counters) {
   Census& census = pass.census;
-  vq::ColourTable& all = counters[0].table;
+  ColourTable& all = counters[0].table;
   bool tooMany = pass.tooMany.load();
   if (!tooMany) {
-    for (size_t i = 1; i < counters.size(); i++) vq::MergeColourTable(counters[i].table, all);
-    tooMany = all.used > static_cast<size_t>(kCodebookColours);
+    for (size_t i = 1; i < counters.size(); i++) MergeColourTable(counters[i].table, all);
+    tooMany = all.used > pass.most;
   }
   if (tooMany) {
     for (auto& c : counters)
-      if (!c.marking) vq::MarkColourTable(c.table, census.bitmap);
+      if (!c.marking) MarkColourTable(c.table, census.bitmap);
     census.tooMany = true;
-    census.count = vq::CountColours(census.bitmap);
+    census.count = CountColours(census.bitmap);
   } else {
-    census.colours = vq::SortedColours(all);
+    census.colours = SortedColours(all);
     census.count = census.colours.size();
     std::vector<uint64_t>().swap(census.bitmap.words);
   }
 }
 
 // The raster read at each band's offset, bands spread over the workers.
-void CountDirect(vq::Image& image, Pass& pass, std::vector<Counter>& counters, int threads,
+void CountDirect(Image& image, Pass& pass, std::vector<Counter>& counters, int threads,
                  int quiet) {
   const int width = image.width;
   const size_t rowbytes = RasterLineBytes(width);
@@ -92,9 +92,10 @@ void CountDirect(vq::Image& image, Pass& pass, std::vector<Counter>& counters, i
   InitBandProgress(progress, quiet, image.height, bandlines);
   const int bands = static_cast<int>(progress.done.size());
   counters.resize(static_cast<size_t>(std::max(1, std::min(threads, bands))));
-  for (auto& c : counters) vq::InitColourTable(c.table);
+  for (auto& c : counters) InitColourTable(c.table);
   ReserveWorkerInputs(static_cast<int>(counters.size()), rowbytes * static_cast<size_t>(bandlines));
-  RunBands(bands, static_cast<int>(counters.size()), [&](int worker, int band) {
+  RunParallel(static_cast<size_t>(bands), static_cast<int>(counters.size()), [&](int worker, size_t b) {
+    const int band = static_cast<int>(b);
     Counter& counter = counters[static_cast<size_t>(worker)];
     FollowPass(pass, counter);
     const int first = band * bandlines;
@@ -102,7 +103,7 @@ void CountDirect(vq::Image& image, Pass& pass, std::vector<Counter>& counters, i
     unsigned char* input = WorkerInput(worker);
     const int lines = ReadRasterLines(image, first, count, input);
     for (int l = 0; l < lines; l++) {
-      vq::ForEachPixelRun(input + static_cast<size_t>(l) * rowbytes, width,
+      ForEachPixelRun(input + static_cast<size_t>(l) * rowbytes, width,
                           [&](uint32_t colour, int start, int end) {
                             CountRun(pass, counter, colour, end - start);
                           });
@@ -110,20 +111,20 @@ void CountDirect(vq::Image& image, Pass& pass, std::vector<Counter>& counters, i
     FinishBand(progress, band, lines);
   });
   if (progress.stopped) {
-    vq::ErrorMessage("ERROR: Input image ends before its raster is complete.\n");
-    vq::ExitProcessing(-1);
+    ErrorMessage("ERROR: Input image ends before its raster is complete.\n");
+    ExitProcessing(-1);
   }
 }
 
 // The raster line by line through the image object, on this thread.
-void CountStream(vq::Image& image, Pass& pass, std::vector<Counter>& counters, int quiet) {
+void CountStream(Image& image, Pass& pass, std::vector<Counter>& counters, int quiet) {
   counters.resize(1);
   Counter& counter = counters[0];
-  vq::InitColourTable(counter.table);
+  InitColourTable(counter.table);
   for (int y = 1; y <= image.height; y++) {
     ScrollInputLine(image);
-    vq::ForEachColourRun(image, [&](unsigned r, unsigned g, unsigned b, int start, int end) {
-      CountRun(pass, counter, vq::PackColour(r, g, b), end - start);
+    ForEachColourRun(image, [&](unsigned r, unsigned g, unsigned b, int start, int end) {
+      CountRun(pass, counter, PackColour(r, g, b), end - start);
     });
     PrintLineProgress(quiet, y, image.height);
   }
@@ -132,8 +133,8 @@ void CountStream(vq::Image& image, Pass& pass, std::vector<Counter>& counters, i
 }  // namespace
 
 int CompareNodes(const void* record, const void* item, int) {
-  return vq::CompareVectors(static_cast<const vq::BookNode*>(record)->Vector,
-                            static_cast<const vq::BookNode*>(item)->Vector, 3);
+  return CompareVectors(static_cast<const BookNode*>(record)->Vector,
+                            static_cast<const BookNode*>(item)->Vector, 3);
 }
 
 char* FormatColourLine(char* out, uint32_t colour) {
@@ -154,23 +155,23 @@ char* FormatColourLine(char* out, uint32_t colour) {
   return out + 13;
 }
 
-void TakeCensus(vq::Image& image, Census& census) {
-  const int quiet = Value_(PARAM_QUIET);
+void TakeCensus(Image& image, const CensusSettings& settings, Census& census) {
+  const int quiet = settings.quiet;
   if (quiet > 1) printf("Reading image into binary tree.\n");
   census = Census{};
-  vq::InitColourBitmap(census.bitmap);
-  Pass pass(census);
+  InitColourBitmap(census.bitmap);
+  Pass pass(census, settings.most);
   std::vector<Counter> counters;
   if (DirectRaster(image))
-    CountDirect(image, pass, counters, BandThreads(), quiet);
+    CountDirect(image, pass, counters, settings.threads > 0 ? settings.threads : ThreadCount(8), quiet);
   else
     CountStream(image, pass, counters, quiet);
   Gather(pass, counters);
   if (quiet > 2) printf("Training set contains now %u cells.\n", static_cast<unsigned>(census.count));
 }
 
-void RefuseTooManyColours(const Census& census) {
-  if (Value_(PARAM_QUIET) > 1) {
+void RefuseTooManyColours(const Census& census, const CensusSettings& settings) {
+  if (settings.quiet > 1) {
     printf("Converting binary tree to training set.\n");
     printf("Tree contains following colors:\n");
   }
@@ -179,34 +180,34 @@ void RefuseTooManyColours(const Census& census) {
   constexpr size_t kChunk = 256 * 1024;
   std::string list(kChunk + 16, '\0');
   char* end = list.data();
-  vq::ForEachColour(census.bitmap, [&](uint32_t colour) {
+  ForEachColour(census.bitmap, [&](uint32_t colour) {
     end = FormatColourLine(end, colour);
     if (static_cast<size_t>(end - list.data()) >= kChunk) {
       *end = '\0';
-      vq::PrintMessage("%s", list.c_str());
+      PrintMessage("%s", list.c_str());
       end = list.data();
     }
   });
   if (end != list.data()) {
     *end = '\0';
-    vq::PrintMessage("%s", list.c_str());
+    PrintMessage("%s", list.c_str());
   }
-  if (Value_(PARAM_QUIET) > 1) printf("Generating codebook.\n");
-  vq::ErrorMessage("ERROR: Destination codebook is too small (%d -> %d).\n",
-                   static_cast<int>(census.count), kCodebookColours);
-  vq::ExitProcessing(-1);
+  if (settings.quiet > 1) printf("Generating codebook.\n");
+  ErrorMessage("ERROR: Destination codebook is too small (%d -> %d).\n",
+               static_cast<int>(census.count), static_cast<int>(settings.most));
+  ExitProcessing(-1);
 }
 
-void ReadPixelsToBinaryTree(vq::Image& image, vq::Bintree& tree,
-                            std::vector<vq::BookNode>& records) {
+void ReadPixelsToBinaryTree(Image& image, Bintree& tree, std::vector<BookNode>& records,
+                            const CensusSettings& settings) {
   Census census;
-  TakeCensus(image, census);
-  if (census.tooMany) RefuseTooManyColours(census);
+  TakeCensus(image, settings, census);
+  if (census.tooMany) RefuseTooManyColours(census, settings);
 
   records.clear();
   records.reserve(census.colours.size());
   for (auto [colour, count] : census.colours) {
-    vq::BookNode node = vq::CreateEmptyNode(3);
+    BookNode node = CreateEmptyNode(3);
     node.Vector[0] = static_cast<int>(colour >> 16);
     node.Vector[1] = static_cast<int>((colour >> 8) & 0xFF);
     node.Vector[2] = static_cast<int>(colour & 0xFF);
@@ -222,42 +223,44 @@ void ReadPixelsToBinaryTree(vq::Image& image, vq::Bintree& tree,
     auto [lo, hi] = ranges.back();
     ranges.pop_back();
     size_t mid = lo + (hi - lo) / 2;
-    vq::InsertToBintreeNoDuplicates(&tree, &records[mid], 0);
+    InsertToBintreeNoDuplicates(&tree, &records[mid], 0);
     if (mid + 1 < hi) ranges.emplace_back(mid + 1, hi);
     if (lo < mid) ranges.emplace_back(lo, mid);
   }
 }
 
-void InitializeTrainingSet(vq::Codebook& set, int colours, int maxvalue) {
-  const std::string method = std::string(PROGRAM_NAME) + " " + PROGRAM_VERSION;
-  vq::CreateNewTrainingSet(set, colours, 3, 1, 1, 0, maxvalue, 0, method);
+void InitializeTrainingSet(Codebook& set, int colours, int maxvalue, const std::string& method) {
+  CreateNewTrainingSet(set, colours, 3, 1, 1, 0, maxvalue, 0, method);
   set.BookSize = 0;
   set.TotalFreq = 0;
 }
 
-void TreeToTrainingSet(const vq::Bintree& tree, int maxvalue, vq::Codebook& set) {
-  InitializeTrainingSet(set, tree.count, maxvalue);
-  if (Value_(PARAM_QUIET) > 1) {
+void TreeToTrainingSet(const Bintree& tree, int maxvalue, const std::string& method, int quiet,
+                       Codebook& set) {
+  InitializeTrainingSet(set, tree.count, maxvalue, method);
+  if (quiet > 1) {
     printf("Converting binary tree to training set.\n");
     printf("Tree contains following colors:\n");
   }
   std::string list;
-  vq::BintreeIterator it = nullptr;
-  vq::InitInOrderBintree(&tree, it);
+  BintreeIterator it = nullptr;
+  InitInOrderBintree(&tree, it);
   uint32_t total = 0;
-  while (void* item = vq::InOrderBintree(it)) {
-    auto& record = *static_cast<vq::BookNode*>(item);
-    vq::BookNode& entry = set.Book[static_cast<size_t>(set.BookSize)];
-    vq::CopyNode(record, entry, 3);
+  while (void* item = InOrderBintree(it)) {
+    auto& record = *static_cast<BookNode*>(item);
+    BookNode& entry = set.Book[static_cast<size_t>(set.BookSize)];
+    CopyNode(record, entry, 3);
     total += static_cast<uint32_t>(record.Freq);
     set.BookSize++;
     char line[16];
-    const uint32_t colour = vq::PackColour(static_cast<unsigned>(entry.Vector[0]),
+    const uint32_t colour = PackColour(static_cast<unsigned>(entry.Vector[0]),
                                            static_cast<unsigned>(entry.Vector[1]),
                                            static_cast<unsigned>(entry.Vector[2]));
     list.append(line, static_cast<size_t>(FormatColourLine(line, colour) - line));
-    vq::FreeNode(record);
+    FreeNode(record);
   }
-  if (!list.empty()) vq::PrintMessage("%s", list.c_str());
+  if (!list.empty()) PrintMessage("%s", list.c_str());
   set.TotalFreq = static_cast<int>(total);
 }
+
+}  // namespace vq
