@@ -17,7 +17,7 @@ void InitInkMap(InkMap& map, int width, int height, const std::vector<uint32_t>&
     map.width = width;
     map.height = height;
     map.palette = palette;
-    map.ink.assign(static_cast<size_t>(width) * static_cast<size_t>(height), NO_INK);
+    map.ink.assign(static_cast<size_t>(width) * static_cast<size_t>(height), NO_PLANE);
   } catch (const std::bad_alloc&) {
     ExitOutOfMemory("\nERROR: allocate ink map\n");
   }

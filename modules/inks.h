@@ -8,10 +8,9 @@
 #include <cstdio>
 #include <vector>
 
-namespace vq {
+#include <vq/planes.h>  // NO_PLANE: a pixel of no plane (transparent: no ink)
 
-// Index of a pixel that belongs to no plane (transparent: no ink).
-constexpr uint16_t NO_INK = 0xFFFF;
+namespace vq {
 
 // A whole image as ink indices. Plane k (from 0) is the set of pixels whose
 // index is k; planes are in palette order, and a palette entry may have no
@@ -19,11 +18,11 @@ constexpr uint16_t NO_INK = 0xFFFF;
 struct InkMap {
   int width = 0;                  // pixels per row, >= 0
   int height = 0;                 // rows, >= 0
-  std::vector<uint16_t> ink;      // width * height indices, row by row; < palette.size() or NO_INK
+  std::vector<uint16_t> ink;      // width * height indices, row by row; < palette.size() or NO_PLANE
   std::vector<uint32_t> palette;  // packed red << 16 | green << 8 | blue, at most 256 entries
 };
 
-// Sizes map to width x height with every pixel NO_INK and takes palette (at
+// Sizes map to width x height with every pixel NO_PLANE and takes palette (at
 // most 256 entries). Ends the program (status -1) when the pixels do not fit
 // in memory or the palette is too long.
 void InitInkMap(InkMap& map, int width, int height, const std::vector<uint32_t>& palette);

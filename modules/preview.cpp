@@ -93,7 +93,7 @@ void DrawPreview(const InkMap& map, int maxSide, PreviewSheet& sheet) {
       for (int x = 0; x < l.tileWidth; x++, out += 3) {
         const uint16_t v = src[column[static_cast<size_t>(x)]];
         uint32_t c;
-        if (v == NO_INK)
+        if (v == NO_PLANE)
           c = ((x / 8 + y / 8) & 1) ? PREVIEW_CHECKER_DARK : PREVIEW_CHECKER_LIGHT;
         else if (t == 0 || v == own)
           c = map.palette[v];

@@ -112,7 +112,7 @@ size_t FillLayer(const InkMap& map, int k, int layers, std::vector<potrace_word>
     potrace_word* line = words.data() + static_cast<size_t>(y) * static_cast<size_t>(dy);
     for (size_t x = 0; x < width; x++) {
       const uint16_t v = row[x];
-      const bool on = layers == TRACE_STACK ? v != NO_INK && v >= ink : v == ink;
+      const bool on = layers == TRACE_STACK ? v != NO_PLANE && v >= ink : v == ink;
       if (on) {
         line[x / kWordBits] |= potrace_word{1} << (kWordBits - 1 - static_cast<int>(x % kWordBits));
         set++;

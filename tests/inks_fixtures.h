@@ -172,7 +172,7 @@ inline Rgba Render(const std::string& svg, int width, int height, const Scratch&
 
 // Pixels of layer k (from 0): its own, and when stacked every later ink's.
 inline bool InLayer(uint16_t ink, size_t k, bool stacked) {
-  if (ink == vq::NO_INK) return false;
+  if (ink == vq::NO_PLANE) return false;
   return stacked ? ink >= k : ink == k;
 }
 

@@ -16,14 +16,14 @@ TEST(InksTest, NewMapIsAllTransparent) {
   EXPECT_EQ(map.width, 7);
   EXPECT_EQ(map.height, 3);
   ASSERT_EQ(map.ink.size(), 21u);
-  for (uint16_t v : map.ink) EXPECT_EQ(v, vq::NO_INK);
+  for (uint16_t v : map.ink) EXPECT_EQ(v, vq::NO_PLANE);
   EXPECT_EQ(vq::CountInks(map), (std::vector<uint64_t>{0, 0}));
 }
 
 TEST(InksTest, CountsEachInkAndSkipsTransparency) {
   vq::InkMap map;
   vq::InitInkMap(map, 4, 2, {1, 2, 3});
-  map.ink = {0, 2, 2, vq::NO_INK, 2, vq::NO_INK, 0, 2};
+  map.ink = {0, 2, 2, vq::NO_PLANE, 2, vq::NO_PLANE, 0, 2};
   EXPECT_EQ(vq::CountInks(map), (std::vector<uint64_t>{2, 0, 4}));
 }
 

@@ -148,7 +148,7 @@ uint32_t At(const inks::Rgba& r, int x, int y) {
 
 // What tile t shows for an image pixel of ink v at tile pixel (x, y).
 uint32_t Expected(const vq::InkMap& map, int t, uint16_t v, int x, int y) {
-  if (v == vq::NO_INK) return ((x / 8 + y / 8) % 2 == 0) ? 0xf0f0f0 : 0xd0d0d0;
+  if (v == vq::NO_PLANE) return ((x / 8 + y / 8) % 2 == 0) ? 0xf0f0f0 : 0xd0d0d0;
   if (t == 0 || v == t - 1) return map.palette[v];
   return 0xffffff;
 }
@@ -210,7 +210,7 @@ TEST(PreviewTest, FullSizeTileIsThePlane) {
   // makes of plane 2's ink (red) from it.
   std::string ppm = "P6\n12 5\n255\n";
   for (uint16_t v : map.ink) {
-    const uint32_t c = v == vq::NO_INK ? 0xffffff : map.palette[v];
+    const uint32_t c = v == vq::NO_PLANE ? 0xffffff : map.palette[v];
     ppm += static_cast<char>(c >> 16);
     ppm += static_cast<char>(c >> 8);
     ppm += static_cast<char>(c);
@@ -226,7 +226,7 @@ TEST(PreviewTest, FullSizeTileIsThePlane) {
   for (int y = 0; y < 5; y++)
     for (int x = 0; x < 12; x++) {
       const bool ink = mask.At(x, y)[0] == 0;  // black in the mask
-      const bool clear = map.ink[static_cast<size_t>(y) * 12 + static_cast<size_t>(x)] == vq::NO_INK;
+      const bool clear = map.ink[static_cast<size_t>(y) * 12 + static_cast<size_t>(x)] == vq::NO_PLANE;
       const uint32_t want = ink ? 0xc00000 : clear ? ((x / 8 + y / 8) % 2 ? 0xd0d0d0 : 0xf0f0f0) : 0xffffff;
       EXPECT_EQ(At(s.png, ox + x, oy + y), want) << x << "," << y;
     }

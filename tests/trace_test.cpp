@@ -116,7 +116,7 @@ TEST_P(TraceAgreementTest, EveryLayerMatchesItsPixels) {
     int layersHere = 0;
     for (const auto& c : a.covered) layersHere += c[i];
     overlap += layersHere > 1;
-    opaque += map.ink[i] != vq::NO_INK;
+    opaque += map.ink[i] != vq::NO_PLANE;
   }
   std::printf("%s cut: %zu of %zu opaque pixels under two layers\n", mapCase.name.c_str(), overlap,
               opaque);
@@ -154,7 +154,7 @@ TEST_F(TraceTest, StackedLayersShowEveryPixelInItsInk) {
     candidates.push_back(0xffffff);
     size_t agree = 0;
     for (size_t i = 0; i < map.ink.size(); i++) {
-      const uint32_t want = map.ink[i] == vq::NO_INK ? 0xffffff : map.palette[map.ink[i]];
+      const uint32_t want = map.ink[i] == vq::NO_PLANE ? 0xffffff : map.palette[map.ink[i]];
       long best = -1;
       uint32_t nearest = 0;
       for (uint32_t c : candidates) {
@@ -189,7 +189,7 @@ TEST_F(TraceTest, StackedLayersLeaveNoSeams) {
   const int w = map.width, h = map.height;
   auto opaque = [&](int x, int y) {
     return x >= 0 && y >= 0 && x < w && y < h &&
-           map.ink[static_cast<size_t>(y) * static_cast<size_t>(w) + static_cast<size_t>(x)] != vq::NO_INK;
+           map.ink[static_cast<size_t>(y) * static_cast<size_t>(w) + static_cast<size_t>(x)] != vq::NO_PLANE;
   };
   for (int layers : {vq::TRACE_STACK, vq::TRACE_CUT}) {
     vq::TraceSettings settings;
