@@ -16,12 +16,15 @@
 
 #include <vq/cb.h>
 #include <vq/colour.h>
+#include <vq/inks.h>
 #include <vq/interfc.h>
 #include <vq/output.h>
 #include <vq/pgm.h>
 #include <vq/png.h>
 #include <vq/program.h>
 #include <vq/quant.h>
+#include <vq/separate.h>
+#include <vq/trace.h>
 
 #include "options.h"
 #include "palette.h"
@@ -140,28 +143,47 @@ struct LineProgress {
   }
 };
 
+// Pixels start .. end - 1 of the current line at or above the alpha cut
+// (all of them without a cut).
+uint64_t OpaqueIn(const vq::ImageSource& source, int cut, int start, int end) {
+  if (cut < 0) return static_cast<uint64_t>(end - start);
+  uint64_t n = 0;
+  for (int x = start; x < end; x++) n += source.alpha[static_cast<size_t>(x)] >= cut;
+  return n;
+}
+
 // The first pass: every distinct colour with its pixel count, one table
-// update per run of equal pixels.
-void CountColours(vq::ImageSource& source, vq::ColourTable& table) {
+// update per run of equal pixels. Pixels below the alpha cut (cut >= 0)
+// are not counted: they weigh nothing in the training. Returns how many
+// pixels were left out so.
+uint64_t CountColours(vq::ImageSource& source, vq::ColourTable& table, int cut) {
   vq::OpenProgressWindow();
   vq::UpdateProgressLabel("vqquant: counting the colours of %s", source.label.c_str());
   LineProgress progress{source.height};
+  uint64_t transparent = 0;
   for (int y = 0; y < source.height; y++) {
     vq::ReadSourceLine(source);
     vq::ForEachColourRun(source.row, [&](unsigned r, unsigned g, unsigned b, int start, int end) {
-      vq::AddColour(table, vq::PackColour(r, g, b), static_cast<uint64_t>(end - start));
+      const uint64_t opaque = OpaqueIn(source, cut, start, end);
+      transparent += static_cast<uint64_t>(end - start) - opaque;
+      if (opaque > 0) vq::AddColour(table, vq::PackColour(r, g, b), opaque);
     });
     progress.Update(y + 1);
   }
   vq::CloseProgressWindow();
+  return transparent;
 }
 
 // The second pass: every run of pixels takes its colour's palette entry,
-// written as RGB triples or as palette indices, one write per line.
+// written as RGB triples or as palette indices, one write per line, to out
+// (none: no image). With an alpha cut (cut >= 0) a pixel below it is
+// transparent: the background in a PPM, one more, transparent entry in a
+// PNG (when hasClear: some pixel is below the cut). With inks, every
+// pixel's entry (or NO_PLANE) goes there as well.
 void WriteMapped(vq::ImageSource& source, const vq::ColourTable& table,
                  const std::vector<uint32_t>& palette, const std::vector<uint8_t>& map,
-                 const Output& out) {
-  const bool png = EndsWithPng(out.name);
+                 const Output* out, int cut, bool hasClear, vq::InkMap* inks) {
+  const bool png = out != nullptr && EndsWithPng(out->name);
   const size_t width = static_cast<size_t>(source.width);
   std::vector<unsigned char> line;
   try {
@@ -169,45 +191,74 @@ void WriteMapped(vq::ImageSource& source, const vq::ColourTable& table,
   } catch (const std::bad_alloc&) {
     vq::ExitOutOfMemory("\nERROR: Out of memory.\n");
   }
+  const uint32_t ground =
+      vq::PackColour(source.background[0], source.background[1], source.background[2]);
+  // The transparent entry of a PNG comes after the palette.
+  const unsigned char clear = static_cast<unsigned char>(palette.size());
   vq::PngWriter writer;
-  if (png)
-    vq::OpenPalettePngWriter(out.file, out.name, source.width, source.height, palette, writer);
-  else
-    vq::WritePnmHeader(out.file, source.width, source.height, 255, vq::TYPE_PPM);
+  if (png && cut >= 0 && hasClear) {
+    std::vector<uint32_t> entries = palette;
+    std::vector<uint8_t> alpha(palette.size(), 255);
+    entries.push_back(ground);
+    alpha.push_back(0);
+    vq::OpenPalettePngWriter(out->file, out->name, source.width, source.height, entries, writer);  // PENDING-ALPHA-WRITER
+  } else if (png) {
+    vq::OpenPalettePngWriter(out->file, out->name, source.width, source.height, palette, writer);
+  } else if (out != nullptr) {
+    vq::WritePnmHeader(out->file, source.width, source.height, 255, vq::TYPE_PPM);
+  }
 
   vq::OpenProgressWindow();
-  vq::UpdateProgressLabel("vqquant: writing %s",
-                          out.name == "-" ? "standard output" : out.name.c_str());
+  if (out != nullptr)
+    vq::UpdateProgressLabel("vqquant: writing %s",
+                            out->name == "-" ? "standard output" : out->name.c_str());
+  else
+    vq::UpdateProgressLabel("vqquant: separating %s", source.label.c_str());
   LineProgress progress{source.height};
   vq::RewindSource(source);
   unsigned char* at = line.data();
   for (int y = 0; y < source.height; y++) {
     vq::ReadSourceLine(source);
+    uint16_t* ink = inks != nullptr ? inks->ink.data() + static_cast<size_t>(y) * width : nullptr;
     vq::ForEachColourRun(source.row, [&](unsigned r, unsigned g, unsigned b, int start, int end) {
-      const size_t slot = vq::FindColour(table, vq::PackColour(r, g, b));
+      const bool opaque = OpaqueIn(source, cut, start, end) > 0;
+      const size_t slot = opaque ? vq::FindColour(table, vq::PackColour(r, g, b)) : 0;
       if (slot == SIZE_MAX) {
         vq::ErrorMessage("vqquant: %s: changed while it was read\n", source.label.c_str());
         vq::ExitProcessing(-1);
       }
-      const uint8_t index = map[slot];
-      if (png) {
-        std::fill(at + start, at + end, index);
-        return;
+      const uint8_t index = opaque ? map[slot] : 0;
+      if (ink != nullptr) std::fill(ink + start, ink + end, uint16_t{index});
+      if (png) std::fill(at + start, at + end, index);
+      if (!png && out != nullptr) {
+        const uint32_t c = palette[index];
+        const unsigned char cr = static_cast<unsigned char>(c >> 16);
+        const unsigned char cg = static_cast<unsigned char>(c >> 8);
+        const unsigned char cb = static_cast<unsigned char>(c);
+        for (int x = start; x < end; x++) {
+          at[3 * x] = cr;
+          at[3 * x + 1] = cg;
+          at[3 * x + 2] = cb;
+        }
       }
-      const uint32_t c = palette[index];
-      const unsigned char cr = static_cast<unsigned char>(c >> 16);
-      const unsigned char cg = static_cast<unsigned char>(c >> 8);
-      const unsigned char cb = static_cast<unsigned char>(c);
+      if (cut < 0) return;
+      // The pixels of the run below the cut: no ink.
       for (int x = start; x < end; x++) {
-        at[3 * x] = cr;
-        at[3 * x + 1] = cg;
-        at[3 * x + 2] = cb;
+        if (source.alpha[static_cast<size_t>(x)] >= cut) continue;
+        if (ink != nullptr) ink[x] = vq::NO_PLANE;
+        if (png) {
+          at[x] = clear;
+        } else {
+          at[3 * x] = source.background[0];
+          at[3 * x + 1] = source.background[1];
+          at[3 * x + 2] = source.background[2];
+        }
       }
     });
     if (png)
       vq::WritePngRow(writer, at);
-    else
-      fwrite(at, 1, line.size(), out.file);
+    else if (out != nullptr)
+      fwrite(at, 1, line.size(), out->file);
     progress.Update(y + 1);
   }
   if (png) vq::ClosePngWriter(writer);
@@ -232,9 +283,33 @@ int Run(int argc, char** argv) {
   vq::__ProgramInfoFlow = stderr;
   vq::SetProgressVisibility(isatty(STDERR_FILENO) && !options.verbose ? 1 : 0);
 
+  // Separations: transparency is no ink there (and wherever --alpha-cut is given).
+  vq::SeparationRequest separation;
+  separation.base = options.planes;
+  separation.svg = options.svg;
+  separation.preview = options.preview;
+  separation.trace.layers = options.svgCut ? vq::TRACE_CUT : vq::TRACE_STACK;
+  separation.trace.turdsize = options.traceTurdsize;
+  separation.trace.alphamax = options.traceAlphamax;
+  separation.trace.opticurve = options.traceLongcurve ? 0 : 1;
+  separation.trace.opttolerance = options.traceOpttolerance;
+  const bool separating = !separation.base.empty() || !separation.svg.empty() ||
+                          !separation.preview.empty();
+  const int cut = options.alphaCut >= 0 ? options.alphaCut : separating ? 128 : -1;
+  if (!separation.svg.empty() && !vq::TraceAvailable()) {
+    vq::ErrorMessage("vqquant: --svg needs a build with libpotrace (Debian libpotrace-dev)\n");
+    vq::ExitProcessing(-1);
+  }
+
   vq::ImageSource source;
   source.program = "vqquant";
+  source.keepAlpha = cut >= 0;
   vq::OpenSource(options.input, options.background, source);
+  if (source.format == vq::SourceFormat::Png && source.png.metadata.hasPhys &&
+      source.png.metadata.physUnit == 1) {
+    separation.trace.pixelsPerMetreX = source.png.metadata.physX;
+    separation.trace.pixelsPerMetreY = source.png.metadata.physY;
+  }
   std::vector<uint32_t> palette;
   const bool mapping = !options.map.empty();
   if (mapping) palette = LoadMapPalette(options.map, options.background, options.colours);
@@ -243,22 +318,36 @@ int Run(int argc, char** argv) {
   // replaced at any of them until all are written. The input may be one of them: it has been read
   // twice when they are moved into place, and its open descriptor keeps
   // the old file readable until then.
+  // The separation's files follow, laid out by the library; the number of
+  // planes is known only with the palette, so a run with planes checks all
+  // names then, still before anything is created.
   Output image{options.output}, paletteFile{options.palette}, codebookFile{options.codebook};
-  std::vector<Output*> outputs{&image};
+  std::vector<Output*> outputs;
+  if (!options.output.empty()) outputs.push_back(&image);
   if (!options.palette.empty()) outputs.push_back(&paletteFile);
   if (!options.codebook.empty()) outputs.push_back(&codebookFile);
   std::vector<std::string> names;
   for (Output* output : outputs)
     PlanOutput(*output, output == &codebookFile && options.codebook != "-", names);
   vq::OutputSet set;
-  vq::PrepareOutputs(set, names, 1, -1);
+  size_t separationSlot = names.size();
+  auto prepare = [&](size_t inks) {
+    vq::AddSeparationNames(separation, inks, names);
+    vq::PrepareOutputs(set, names, 1, -1);
+  };
+  if (separation.base.empty()) prepare(0);
 
   vq::ColourTable table;
   vq::InitColourTable(table);
-  CountColours(source, table);
+  const uint64_t transparent = CountColours(source, table, cut);
   if (options.verbose)
     std::fprintf(stderr, "vqquant: %s: %ix%i pixels, %zu distinct colours\n", source.label.c_str(),
                  source.width, source.height, table.used);
+  if (cut >= 0 && table.used == 0 && !mapping) {
+    vq::ErrorMessage("vqquant: %s: every pixel is transparent (alpha below %i): no colour to "
+                     "separate\n", source.label.c_str(), cut);
+    vq::ExitProcessing(-1);
+  }
 
   if (mapping) {
     if (options.verbose)
@@ -295,13 +384,30 @@ int Run(int argc, char** argv) {
                    report.trainingSize, report.iterations);
   }
   const std::vector<uint8_t> map = vq::MapColours(table, palette, options.threads);
+  const bool hasClear = cut >= 0 && transparent > 0;
+  if (hasClear && palette.size() >= 256 && !options.output.empty() && EndsWithPng(options.output)) {
+    vq::ErrorMessage("vqquant: %s: 256 colours and a transparent entry do not fit one PNG "
+                     "palette; ask for at most 255\n", options.output.c_str());
+    vq::ExitProcessing(-1);
+  }
+  // The sheet's PNG palette holds the inks and 4 colours of its own.
+  if (!separation.preview.empty() && palette.size() > 252) {
+    vq::ErrorMessage("vqquant: %s: a preview shows at most 252 colours, not %zu\n",
+                     separation.preview.c_str(), palette.size());
+    vq::ExitProcessing(-1);
+  }
+  if (!separation.base.empty()) prepare(palette.size());
 
+  vq::InkMap inks;
+  if (separating) vq::InitInkMap(inks, source.width, source.height, palette);
   OpenRunOutputs(set, outputs);
-  WriteMapped(source, table, palette, map, image);
+  WriteMapped(source, table, palette, map, options.output.empty() ? nullptr : &image, cut,
+              hasClear, separating ? &inks : nullptr);
   if (!options.palette.empty()) WritePaletteImage(palette, paletteFile.file);
   if (!options.codebook.empty())
     WritePaletteCodebook(palette, PaletteFrequencies(table, palette, map), codebookFile.file,
                          codebookFile.name);
+  if (separating) vq::WriteSeparation(set, separationSlot, separation, inks);
   CommitRunOutputs(set, outputs);
 
   if (options.verbose) {
