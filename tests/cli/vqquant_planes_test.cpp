@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <cmath>
 #include <map>
 #include <set>
 #include <sstream>
@@ -395,6 +396,227 @@ TEST(VqquantPlanesTest, SeriesKeepsPlaneNumbers) {
   EXPECT_EQ(cli::ReadFile(dir / "b-2.pbm"), "P4\n8 5\n" + std::string(5, '\0'));
   const std::vector<int> bRed = ParsePbm(cli::ReadFile(dir / "b-3.pbm"), 8, 5);
   for (size_t i = 0; i < 40; i++) EXPECT_EQ(bRed[i], b[i] == red ? 1 : 0);
+}
+
+}  // namespace
+
+namespace {
+
+// The ink map of a --planes run read back from its files: each pixel's
+// plane (from 0) or NO_PLANE, the palette from BASE.txt.
+vq::InkMap InksFromPlanes(const fs::path& dir, const std::string& base, int width, int height) {
+  vq::InkMap map;
+  std::vector<uint32_t> palette;
+  for (const Listed& l : ParseList(cli::ReadFile(dir / (base + ".txt")))) palette.push_back(l.colour());
+  vq::InitInkMap(map, width, height, palette);
+  for (size_t k = 0; k < palette.size(); k++) {
+    const std::vector<int> bits =
+        ParsePbm(cli::ReadFile(dir / (base + "-" + std::to_string(k + 1) + ".pbm")), width, height);
+    for (size_t i = 0; i < bits.size(); i++)
+      if (bits[i]) map.ink[i] = static_cast<uint16_t>(k);
+  }
+  return map;
+}
+
+struct SvgCase {
+  const char* name;
+  int icon;       // in inks::kIcons
+  int colours;
+  bool cut;       // --svg-layers cut
+};
+
+const SvgCase kSvgCases[] = {
+    {"FolderMusicStack", 0, 6, false}, {"FolderMusicCut", 0, 6, true},
+    {"PrinterStack", 1, 8, false},     {"PrinterCut", 1, 8, true},
+    {"UserTrashStack", 2, 5, false},   {"UserTrashCut", 2, 5, true},
+};
+
+class VqquantSvgTest : public testing::TestWithParam<SvgCase> {};
+
+// The SVG of a run is well-formed, has one layer per plane, and each layer
+// rendered at the image's size agrees with the run's own planes (stacked:
+// with its plane and the later ones) on at least 99 % of the pixels. The
+// icons carry 96 dpi (pHYs), so the size is given in millimetres.
+TEST_P(VqquantSvgTest, LayersAgreeWithThePlanes) {
+  const SvgCase& c = GetParam();
+  auto dir = cli::ScratchDir(std::string("svg-") + c.name);
+  std::vector<std::string> args = {std::to_string(c.colours), inks::kIcons[static_cast<size_t>(c.icon)],
+                                   "--planes", "p", "--svg", "p.svg"};
+  if (c.cut) args.insert(args.end(), {"--svg-layers", "cut"});
+  auto r = Vq(dir, args);
+  ASSERT_EQ(r.status, 0) << r.err;
+  ASSERT_EQ(Shell(dir, "xmllint --noout p.svg").status, 0);
+  const std::string svg = cli::ReadFile(dir / "p.svg");
+  r = Shell(dir, "identify -format '%w %h %x %U' " + Quoted(inks::kIcons[static_cast<size_t>(c.icon)]));
+  std::istringstream info(r.out);
+  int w = 0, h = 0;
+  double perCentimetre = 0;
+  std::string unit;
+  info >> w >> h >> perCentimetre >> unit;
+  ASSERT_EQ(unit, "PixelsPerCentimeter");
+  // pHYs holds whole pixels per metre: ImageMagick gives them per centimetre.
+  const double perMetre = std::round(perCentimetre * 100);
+  char size[96];
+  std::snprintf(size, sizeof size, "width=\"%.3fmm\"", w * 1000.0 / perMetre);
+  std::string want = size;
+  while (want[want.size() - 4] == '0') want.erase(want.size() - 4, 1);  // no trailing zeros
+  EXPECT_NE(svg.find(want), std::string::npos) << want << "\n" << svg.substr(0, 400);
+
+  const vq::InkMap map = InksFromPlanes(dir, "p", w, h);
+  ASSERT_EQ(map.palette.size(), static_cast<size_t>(c.colours));
+  inks::Scratch scratch;
+  const inks::Agreement a = inks::CompareSvgLayers((dir / "p.svg").string(), map, !c.cut, scratch);
+  std::printf("%s: worst layer %zu agrees on %.3f %%\n", c.name, a.worstLayer, 100 * a.worst);
+  EXPECT_GE(a.worst, 0.99) << "layer " << a.worstLayer;
+}
+
+INSTANTIATE_TEST_SUITE_P(Icons, VqquantSvgTest, testing::ValuesIn(kSvgCases),
+                         [](const testing::TestParamInfo<SvgCase>& info) { return info.param.name; });
+
+// The --trace-* options reach potrace: no curves at a corner threshold of
+// 0, no two-pixel speckle at the default speckle size, more segments
+// without curve optimization.
+TEST(VqquantSvgOptionsTest, TraceOptionsReachTheTracer) {
+  auto dir = cli::ScratchDir("svg-options");
+  std::vector<uint32_t> pixels(60 * 60, 0xffffff);
+  for (int y = 0; y < 60; y++)
+    for (int x = 0; x < 60; x++) {
+      const double dx = x + 0.5 - 30, dy = y + 0.5 - 30;
+      if (dx * dx + dy * dy < 20 * 20) pixels[static_cast<size_t>(y) * 60 + static_cast<size_t>(x)] = 0;
+    }
+  pixels[2 * 60 + 2] = pixels[2 * 60 + 3] = 0;  // a speckle of two pixels
+  cli::WriteFile(dir / "disc.ppm", cli::Ppm(60, 60, pixels));
+  auto black = [&](const std::vector<std::string>& extra) {
+    std::vector<std::string> args = {"2", "disc.ppm", "--svg", "d.svg", "--svg-layers", "cut"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    auto r = Vq(dir, args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    const std::string svg = cli::ReadFile(dir / "d.svg");
+    const size_t from = svg.find("<g id=\"ink-1-000000\"");
+    EXPECT_NE(from, std::string::npos);
+    return svg.substr(from, svg.find("</g>", from) - from);
+  };
+  auto count = [](const std::string& s, char c) { return std::count(s.begin(), s.end(), c); };
+  const std::string plain = black({});
+  EXPECT_GT(count(plain, 'C'), 0);
+  EXPECT_EQ(count(plain, 'M'), 1);
+  EXPECT_EQ(count(black({"--trace-turdsize", "0"}), 'M'), 2);
+  EXPECT_EQ(count(black({"--trace-alphamax", "0"}), 'C'), 0);
+  EXPECT_GT(count(black({"--trace-longcurve"}), 'C'), count(plain, 'C'));
+  EXPECT_GT(count(black({"--trace-opttolerance", "0"}), 'C'), count(plain, 'C'));
+  // Without a physical resolution the size is in pixels.
+  EXPECT_NE(cli::ReadFile(dir / "d.svg").find("width=\"60\" height=\"60\" viewBox=\"0 0 60 60\""),
+            std::string::npos);
+}
+
+// The preview of an icon at 5 colours: 6 tiles at full size in 3 columns
+// (1 column needs a factor 2, 2 columns give 1048 x 1616, 3 columns the
+// squarer 1568 x 1080), each plane tile its plane in its ink on white,
+// checkers where the icon is transparent.
+TEST(VqquantPreviewTest, TilesAreThePlanes) {
+  auto dir = cli::ScratchDir("preview");
+  const std::string icon = inks::kIcons[0];
+  auto r = Vq(dir, {"5", icon, "--planes", "p", "--preview", "sheet.png"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  inks::Scratch scratch;
+  const inks::Rgba sheet = inks::ReadRgba((dir / "sheet.png").string(), scratch.Path("sheet.raw"));
+  ASSERT_EQ(sheet.width, 1568);
+  ASSERT_EQ(sheet.height, 1080);
+  const inks::Rgba original = inks::ReadRgba(icon, scratch.Path("icon.raw"));
+  const vq::InkMap map = InksFromPlanes(dir, "p", 512, 512);
+  ASSERT_EQ(map.palette.size(), 5u);
+  size_t wrong = 0;
+  for (int t = 0; t <= 5; t++) {
+    const int ox = 8 + (t % 3) * 520, oy = 8 + (t / 3) * 536;
+    for (int y = 0; y < 512; y++)
+      for (int x = 0; x < 512; x++) {
+        const size_t i = static_cast<size_t>(y) * 512 + static_cast<size_t>(x);
+        const unsigned char* p = sheet.At(ox + x, oy + y);
+        const uint32_t got = uint32_t{p[0]} << 16 | uint32_t{p[1]} << 8 | p[2];
+        uint32_t want;
+        if (original.At(x, y)[3] < 128)
+          want = (x / 8 + y / 8) % 2 ? 0xd0d0d0 : 0xf0f0f0;
+        else if (t == 0 || map.ink[i] == t - 1)
+          want = map.palette[map.ink[i]];
+        else
+          want = 0xffffff;
+        wrong += got != want;
+      }
+    // The bar under plane tiles is the ink.
+    if (t > 0) {
+      const unsigned char* p = sheet.At(ox + 100, oy + 512 + 8);
+      EXPECT_EQ(uint32_t{p[0]} << 16 | uint32_t{p[1]} << 8 | p[2], map.palette[static_cast<size_t>(t - 1)]);
+    }
+  }
+  EXPECT_EQ(wrong, 0u);
+}
+
+// The image of a cut run: in a PPM the transparent pixels are the
+// background, the others their palette colour, one of the planes' colours.
+TEST(VqquantPlanesTest, ImageOfACutRunShowsTheBackground) {
+  auto dir = cli::ScratchDir("cut-image");
+  const Logo logo;
+  WriteLogo(dir, logo);
+  ASSERT_EQ(Shell(dir, "pamtopng logo.pam > in.png").status, 0);
+  auto r = Vq(dir, {"8", "in.png", "out.ppm", "--planes", "p", "--background", "0,0,255"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string ppm = cli::ReadFile(dir / "out.ppm");
+  const size_t n = static_cast<size_t>(logo.width * logo.height);
+  ASSERT_GE(ppm.size(), 3 * n);
+  const vq::InkMap map = InksFromPlanes(dir, "p", logo.width, logo.height);
+  for (size_t i = 0; i < n; i++) {
+    const size_t at = ppm.size() - 3 * n + 3 * i;
+    const uint32_t got = uint32_t{static_cast<unsigned char>(ppm[at])} << 16 |
+                         uint32_t{static_cast<unsigned char>(ppm[at + 1])} << 8 |
+                         static_cast<unsigned char>(ppm[at + 2]);
+    if (logo.rgba[4 * i + 3] < 128) {
+      EXPECT_EQ(got, 0x0000ffu) << i;
+      EXPECT_EQ(map.ink[i], vq::NO_PLANE);
+    } else {
+      ASSERT_NE(map.ink[i], vq::NO_PLANE);
+      EXPECT_EQ(got, map.palette[map.ink[i]]) << i;
+    }
+  }
+}
+
+// Bad values are refused before anything is read or written.
+TEST(VqquantPlanesTest, BadSeparationOptionsAreRefused) {
+  auto dir = cli::ScratchDir("bad-options");
+  cli::WriteFile(dir / "in.ppm", cli::Ppm(2, 1, {0, 0xffffff}));
+  const struct {
+    std::vector<std::string> args;
+    const char* error;
+  } cases[] = {
+      {{"--alpha-cut", "256"}, "--alpha-cut: '256' is not a whole number from 0 to 255"},
+      {{"--alpha-cut", "-1"}, "--alpha-cut: '-1' is not a whole number from 0 to 255"},
+      {{"--svg-layers", "both"}, "--svg-layers: 'both' is neither stack nor cut"},
+      {{"--trace-alphamax", "2"}, "--trace-alphamax: '2' is not a number from 0 to 1.3334"},
+      {{"--trace-turdsize", "x"}, "--trace-turdsize: 'x' is not a whole number"},
+      {{"--trace-opttolerance", "-0.5"}, "--trace-opttolerance: '-0.5' is not a number"},
+      {{"--planes", ""}, "option '--planes' needs a file name"},
+      {{"--svg"}, "option '--svg' needs a value"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = {"2", "in.ppm", "--planes", "p"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    auto r = Vq(dir, args);
+    EXPECT_EQ(r.status, 255) << c.error;
+    EXPECT_TRUE(cli::Contains(r.err, std::string("^vqquant: ") + c.error)) << r.err;
+    EXPECT_EQ(cli::ListFiles(dir), std::vector<std::string>{"in.ppm"});
+  }
+}
+
+// Without OUTPUT a separation run writes no image; with one it does.
+TEST(VqquantPlanesTest, ImageOnlyWhereNamed) {
+  auto dir = cli::ScratchDir("image-named");
+  cli::WriteFile(dir / "in.ppm", cli::Ppm(3, 1, {0, 0xff0000, 0xffffff}));
+  auto r = Vq(dir, {"3", "in.ppm", "--svg", "in.svg"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(cli::ListFiles(dir), (std::vector<std::string>{"in.ppm", "in.svg"}));
+  r = Vq(dir, {"3", "in.ppm", "-", "--planes", "p"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, cli::Ppm(3, 1, {0, 0xff0000, 0xffffff}));
 }
 
 }  // namespace
