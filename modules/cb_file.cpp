@@ -11,6 +11,7 @@
 
 #include <vq/cb.h>
 #include <vq/file.h>
+#include <vq/output.h>
 #include <vq/interfc.h>
 
 namespace vq {
@@ -434,7 +435,7 @@ void WriteCheckedCodebook(FILE* f, const std::string& name,
     entry.reserve(MAXTEXTLENGTH + 1 +
                   static_cast<size_t>(dimension) * codebook.BytesPerElement + 4);
   } catch (const std::bad_alloc&) {
-    ExitOutOfMemory("ERROR: allocate CB->Book\n");
+    ExitOutOfMemory("ERROR: allocate CB->Book for %s\n", name);
   }
   for (int i = 0; ok && i < codebook.BookSize; i++) {
     const BookNode& node = codebook.Book[i];
@@ -461,9 +462,10 @@ void WriteCodebook(const std::string& name, Codebook& codebook,
   int dimension = 0;
   // Checked before the file is opened, so a refused record creates nothing.
   if (!PrepareToWrite(codebook, dimension)) return;
-  FileHandle file(FileOpen(name, FILE_WRITE, overwrite));
-  if (!file) return;
-  WriteCheckedCodebook(file.get(), name, codebook, dimension);
+  // A temporary moved into place: a failed write keeps the old file.
+  WriteOutputFile(name, overwrite, [&](FILE* file) {
+    WriteCheckedCodebook(file, name, codebook, dimension);
+  });
 }
 
 bool WriteCodebookFile(FILE* file, const std::string& name,

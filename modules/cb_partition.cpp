@@ -15,6 +15,7 @@
 
 #include <vq/cb.h>
 #include <vq/file.h>
+#include <vq/output.h>
 #include <vq/interfc.h>
 
 namespace vq {
@@ -508,51 +509,49 @@ void WritePartitioning(const std::string& name,
                        const Partitioning& partitioning, const Codebook& set,
                        int overwrite) {
   const Partitioning& p = partitioning;
-  FileHandle file(FileOpen(name, FILE_WRITE, overwrite));
-  if (!file) return;
-  std::string out;
-  bool good = true;
-  auto flush = [&]() {
-    if (!out.empty() &&
-        fwrite(out.data(), 1, out.size(), file.get()) != out.size())
-      good = false;
-    out.clear();
-  };
-  try {
-    out += p.VersionString + "\n";
-    out += std::to_string(p.PartitionCount) + "\n";
-    out += std::to_string(p.TrainingSetSize) + "\n";
-    if (!p.GenerationMethod.empty()) out += p.GenerationMethod + "\n";
-    out += kSeparator;
-    out += "\n";
+  // A temporary moved into place: a failed write keeps the old file.
+  WriteOutputFile(name, overwrite, [&](FILE* file) {
     if (p.TrainingSetSize != set.BookSize) {
-      flush();
-      file.reset();
       ErrorMessage("ERROR: Partitioning is not for this training set (%d != "
                    "%d).\n",
                    p.TrainingSetSize, set.BookSize);
       ExitProcessing(-1);
     }
-    out.reserve(1 << 16);
-    for (int v = 0; v < p.TrainingSetSize; v++) {
-      out += std::to_string(p.Map[v] + 1);
-      if (!set.Book[v].Name.empty()) {
-        out += ' ';
-        out += set.Book[v].Name;
+    std::string out;
+    bool good = true;
+    auto flush = [&]() {
+      if (!out.empty() && fwrite(out.data(), 1, out.size(), file) != out.size())
+        good = false;
+      out.clear();
+    };
+    try {
+      out += p.VersionString + "\n";
+      out += std::to_string(p.PartitionCount) + "\n";
+      out += std::to_string(p.TrainingSetSize) + "\n";
+      if (!p.GenerationMethod.empty()) out += p.GenerationMethod + "\n";
+      out += kSeparator;
+      out += "\n";
+      out.reserve(1 << 16);
+      for (int v = 0; v < p.TrainingSetSize && good; v++) {
+        out += std::to_string(p.Map[v] + 1);
+        if (!set.Book[v].Name.empty()) {
+          out += ' ';
+          out += set.Book[v].Name;
+        }
+        out += '\n';
+        if (out.size() >= 60000) flush();
       }
-      out += '\n';
-      if (out.size() >= 60000) flush();
+    } catch (const std::bad_alloc&) {
+      ExitOutOfMemory("ERROR: allocate partitioning file %s\n", name);
     }
-  } catch (const std::bad_alloc&) {
-    ExitOutOfMemory(kNoMemory);
-  }
-  flush();
-  if (fclose(file.release()) != 0) good = false;
-  if (!good) {
-    ErrorMessage("ERROR: unable to write partitioning file %s.\n",
-                 name.c_str());
-    ExitProcessing(-1);
-  }
+    flush();
+    if (fflush(file) != 0) good = false;
+    if (!good) {
+      ErrorMessage("ERROR: unable to write partitioning file %s.\n",
+                   name.c_str());
+      ExitProcessing(-1);
+    }
+  });
 }
 
 void ReadPartitioning(const std::string& name, Partitioning& partitioning,

@@ -8,6 +8,8 @@
 #include <new>
 #include <unordered_map>
 
+#include <fcntl.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <vq/interfc.h>
@@ -16,33 +18,67 @@ namespace vq {
 
 namespace {
 
-// Streams the library opened, by the name they were opened under.
+// Streams the library opened, by the name they were opened under. Never
+// destroyed: a thread may still look a name up to report a failure while
+// another one ends the process. Guarded by its own lock, since writers on
+// several threads register and look up names.
+union FileNameTable {
+  std::unordered_map<FILE*, std::string> names;
+  FileNameTable() : names() {}
+  ~FileNameTable() {}
+};
+
+pthread_mutex_t FileNamesLock = PTHREAD_MUTEX_INITIALIZER;
+
+struct FileNamesGuard {
+  FileNamesGuard() { pthread_mutex_lock(&FileNamesLock); }
+  ~FileNamesGuard() { pthread_mutex_unlock(&FileNamesLock); }
+  FileNamesGuard(const FileNamesGuard&) = delete;
+  FileNamesGuard& operator=(const FileNamesGuard&) = delete;
+};
+
 std::unordered_map<FILE*, std::string>& FileNames() {
-  static std::unordered_map<FILE*, std::string> names;
-  return names;
+  static FileNameTable table;
+  return table.names;
 }
 
-// Built before main, so that it outlives every exit handler registered by
-// the program, which may still close files and report them by name.
+// Built before main, with the first static objects of the program.
 [[maybe_unused]] const bool kFileNamesBuilt = (FileNames(), true);
 
 }  // namespace
 
 void RegisterFileName(FILE* file, const std::string& name) {
   if (file == nullptr) return;
-  try {
-    FileNames()[file] = name;
-  } catch (const std::bad_alloc&) {
-    ExitOutOfMemory("\nERROR: allocate file name\n");
+  bool failed = false;
+  {
+    FileNamesGuard guard;
+    try {
+      FileNames()[file] = name;
+    } catch (const std::bad_alloc&) {
+      failed = true;
+    }
   }
+  if (failed) ExitOutOfMemory("\nERROR: allocate file name\n");
 }
 
-void ForgetFileName(FILE* file) { FileNames().erase(file); }
+void ForgetFileName(FILE* file) {
+  FileNamesGuard guard;
+  FileNames().erase(file);
+}
 
 std::string FileNameOf(FILE* file) {
+  bool failed = false;
+  {
+    FileNamesGuard guard;
+    try {
+      auto at = FileNames().find(file);
+      if (at != FileNames().end()) return at->second;
+    } catch (const std::bad_alloc&) {
+      failed = true;
+    }
+  }
   try {
-    auto at = FileNames().find(file);
-    if (at != FileNames().end()) return at->second;
+    if (failed) ExitOutOfMemory("\nERROR: allocate file name\n");
     if (file == stdout) return "standard output";
     if (file == stdin) return "standard input";
     if (file == stderr) return "standard error";
@@ -60,18 +96,19 @@ int CloseFile(FILE* file) {
 void ExitWriteFailure(const std::string& name) {
   // errno first: the message itself may write and change it.
   int cause = errno;
-  // One message, so that an error handler receives the reason with it.
-  ErrorMessage("ERROR: Couldn't write the file: %s\n%s\n", name.c_str(),
-               strerror(cause != 0 ? cause : EIO));
-  ExitProcessing(-1);
+  // One message, so that an error handler receives the reason with it; and
+  // one step, so that of two threads failing at once only the first reports.
+  ExitWithError("ERROR: Couldn't write the file: %s\n%s\n", name.c_str(),
+                strerror(cause != 0 ? cause : EIO));
 }
 
 void ExitWriteFailure(FILE* file) { ExitWriteFailure(FileNameOf(file)); }
 
 int ExistFile(const std::string& name) {
-  FILE* f = fopen(name.c_str(), "rb");
-  if (f == nullptr) return 0;
-  fclose(f);
+  // Without waiting: a FIFO opened for reading would wait for its writer.
+  int fd = open(name.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  close(fd);
   return 1;
 }
 

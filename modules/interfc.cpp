@@ -2,6 +2,7 @@
 #include <vq/interfc.h>
 
 #include <poll.h>
+#include <pthread.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -92,6 +93,20 @@ int PrintProgramMessage(const char* format, ...) {
 
 namespace {
 
+// Held by the thread that reports an error or ends the process; recursive,
+// since an exit reports and a handler may end the run itself. Never
+// destroyed: the thread that ends the process still holds it during exit.
+pthread_mutex_t FatalLatch = PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP;
+
+// The latch for one scope. Left only by a handler's exception (the error
+// was not fatal after all) or by the end of a message.
+struct FatalGuard {
+  FatalGuard() { pthread_mutex_lock(&FatalLatch); }
+  ~FatalGuard() { pthread_mutex_unlock(&FatalLatch); }
+  FatalGuard(const FatalGuard&) = delete;
+  FatalGuard& operator=(const FatalGuard&) = delete;
+};
+
 ErrorHandler InstalledHandler = nullptr;
 bool InHandler = false;   // a handler that itself ends the run ends it for real
 std::string LastError;    // the last ErrorMessage text since the last exit
@@ -136,18 +151,36 @@ void CallHandler(int status, std::string message) {
 
 }  // namespace
 
-void ErrorMessage(const char* format, ...) {
+namespace {
+
+void WriteError(const char* format, va_list args) {
   // Lines already printed on standard output come first when both streams
   // go to one place (a terminal, "> log 2>&1").
   fflush(stdout);
-  va_list args;
-  va_start(args, format);
   va_list again;
   va_copy(again, args);
   WriteFormatted<1024>(stderr, format, args);
-  va_end(args);
   RecordError(format, again);
   va_end(again);
+}
+
+}  // namespace
+
+void ErrorMessage(const char* format, ...) {
+  FatalGuard guard;
+  va_list args;
+  va_start(args, format);
+  WriteError(format, args);
+  va_end(args);
+}
+
+void ExitWithError(const char* format, ...) {
+  FatalGuard guard;
+  va_list args;
+  va_start(args, format);
+  WriteError(format, args);
+  va_end(args);
+  ExitProcessing(-1);
 }
 
 ErrorHandler SetErrorHandler(ErrorHandler handler) {
@@ -175,6 +208,20 @@ int OpenInfoFlow(int toStandardError) {
   return 0;
 }
 
+FILE* SetModuleInfoFlow(FILE* stream) {
+  FILE* old = __ModuleInfoFlow;
+  if (old != nullptr) fflush(old);
+  __ModuleInfoFlow = stream != nullptr ? stream : stdout;
+  return old;
+}
+
+FILE* SetProgramInfoFlow(FILE* stream) {
+  FILE* old = __ProgramInfoFlow;
+  if (old != nullptr) fflush(old);
+  __ProgramInfoFlow = stream != nullptr ? stream : stdout;
+  return old;
+}
+
 int CloseInfoFlow() {
   if (__ModuleInfoFlow != nullptr) fflush(__ModuleInfoFlow);
   if (__ProgramInfoFlow != nullptr) fflush(__ProgramInfoFlow);
@@ -182,6 +229,7 @@ int CloseInfoFlow() {
 }
 
 void ExitProcessing(int status) {
+  FatalGuard guard;
   // The message belongs to this exit only; a later exit without a message
   // of its own must not repeat it. Moving the text allocates nothing.
   std::string message = std::move(LastError);
@@ -191,6 +239,7 @@ void ExitProcessing(int status) {
 }
 
 void ExitOutOfMemory(const char* message) {
+  FatalGuard guard;
   // Nothing here may allocate before the message is out: the heap is
   // exhausted.
   fflush(stdout);
@@ -206,6 +255,21 @@ void ExitOutOfMemory(const char* message) {
     CallHandler(-1, std::move(text));
   }
   std::exit(-1);
+}
+
+void ExitOutOfMemory(const char* format, const std::string& file) {
+  FatalGuard guard;
+  char text[1024];
+  // Formatting a string into a buffer on the stack allocates nothing.
+#if defined(__GNUC__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+#endif
+  if (snprintf(text, sizeof text, format, file.c_str()) < 0) text[0] = '\0';
+#if defined(__GNUC__)
+#pragma GCC diagnostic pop
+#endif
+  ExitOutOfMemory(text);
 }
 
 int ExitRequested() {

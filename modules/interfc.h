@@ -34,17 +34,32 @@ void ErrorMessage(const char* format, ...) VQ_PRINTF(1, 2);
 
 // Flushes the module stream, then points it to stderr (flag != 0) or stdout.
 int OpenInfoFlow(int toStandardError);
+// Flushes the module (program) stream, then points it to stream, standard
+// output for nullptr; returns the stream it was (nullptr when none was set).
+FILE* SetModuleInfoFlow(FILE* stream);
+FILE* SetProgramInfoFlow(FILE* stream);
 // Flushes every information stream that is set.
 int CloseInfoFlow();
 
 // Ends the program through the standard exit (stdio flushed) with status;
 // with an error handler installed (below) that handler is called first.
+// The first thread to end the process wins: another thread that reaches
+// ExitProcessing, ExitWithError, ExitOutOfMemory or ErrorMessage meanwhile
+// stops there without a word, and the exit (with its clean-up) runs once.
 [[noreturn]] void ExitProcessing(int status);
+
+// ErrorMessage and ExitProcessing(-1) as one step, so that of two threads
+// failing at once only the first one reports. For failures that may happen
+// on several threads at a time.
+[[noreturn]] void ExitWithError(const char* format, ...) VQ_PRINTF(1, 2);
 
 // Reports "\nERROR: allocate <what>\n"-style out-of-memory text given in
 // message and ends the program with -1; for catch blocks of std::bad_alloc.
 // Goes through the error handler as ExitProcessing does, with message.
 [[noreturn]] void ExitOutOfMemory(const char* message);
+// The same with the file the work was on: format holds one "%s", replaced
+// by file (a text longer than 1023 bytes is cut; nothing is allocated).
+[[noreturn]] void ExitOutOfMemory(const char* format, const std::string& file);
 
 // ---- Error handler ---------------------------------------------------------
 // By default every failure of the library ends the process. A program that

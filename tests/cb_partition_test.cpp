@@ -1,4 +1,7 @@
 // Partitionings and their text files.
+#include <filesystem>
+#include <iterator>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -418,7 +421,8 @@ TEST_F(CbPartitionFileDeathTest, RefusesBrokenFiles) {
       testing::ExitedWithCode(255), "");
 }
 
-TEST_F(CbPartitionFileDeathTest, WriteRefusesAnotherTrainingSetAfterHeader) {
+// The file goes through a temporary: a refused write leaves the name as it was.
+TEST_F(CbPartitionFileDeathTest, WriteRefusesAnotherTrainingSetAndKeepsTheName) {
   Codebook set = TrainingSet({{1}, {2}, {3}}, {1, 1, 1});
   Codebook other = TrainingSet({{1}, {2}}, {1, 1});
   Partitioning p;
@@ -428,7 +432,14 @@ TEST_F(CbPartitionFileDeathTest, WriteRefusesAnotherTrainingSetAfterHeader) {
               testing::ExitedWithCode(255),
               "^ERROR: Partitioning is not for this training set \\(3 != "
               "2\\)\\.\n$");
-  EXPECT_EQ(ReadFile(path), "VQ PARTITIONING 2.0\n1\n3\n" + kDashes + "\n");
+  EXPECT_FALSE(std::filesystem::exists(path));
+  Put("w.pa", "old");
+  EXPECT_EXIT(vq::WritePartitioning(path, p, other, 1),
+              testing::ExitedWithCode(255), "is not for this training set");
+  EXPECT_EQ(ReadFile(path), "old");
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(std::filesystem::path(path).parent_path()),
+                          std::filesystem::directory_iterator{}),
+            1);
 }
 
 TEST_F(CbPartitionFileDeathTest, VectorInNoPartitionIsWrittenAsZero) {

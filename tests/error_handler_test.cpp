@@ -1,7 +1,13 @@
 // Library failures caught through the throwing error handler: each bad file
 // is refused with its message and status, and the process goes on to read a
 // good file of the same kind correctly.
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstdio>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
@@ -12,6 +18,7 @@
 #include <vq/file.h>
 #include <vq/image.h>
 #include <vq/interfc.h>
+#include <vq/output.h>
 #include <vq/pgm.h>
 
 #include "cb_fixtures.h"
@@ -180,6 +187,98 @@ TEST_F(ErrorHandlerTest, PbmBitStateIsResetBeforeTheHandler) {
   vq::WritePbmLine(out.f, line, 9);
   // 1011 0000, then 1 and seven zero bits.
   EXPECT_EQ(fixtures::Contents(out.f), "\xb0\x80"s);
+}
+
+// A throw out of an open output set unwinds it: its temporaries and
+// descriptors go with it, and nothing of it is left for the exit hook (a
+// dangling set there reads freed memory, which AddressSanitizer reports).
+// Each stage fails once, in a child that then writes a good set and exits
+// through the normal exit, hooks and all.
+TEST_F(ErrorHandlerTest, ThrowFromEachOutputStageLeavesNothingBehind) {
+  namespace fs = std::filesystem;
+  Put("old.pbm", "old");
+  fs::create_directory(Path("sub"));
+  auto listing = [this] {
+    std::vector<std::string> names;
+    for (const auto& e : fs::recursive_directory_iterator(fs::path(Path("old.pbm")).parent_path()))
+      names.push_back(e.path().filename().string() + (e.is_regular_file() ? ":" + fixtures::ReadFile(e.path()) : ""));
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  const struct {
+    const char* stage;
+    std::function<void(vq::OutputSet&)> run;
+    const char* message;
+  } stages[] = {
+      {"prepare", [this](vq::OutputSet& set) { vq::PrepareOutputs(set, {Path("a.pbm"), Path("old.pbm")}, 0, -1); },
+       "File already exists"},
+      {"open",
+       [this](vq::OutputSet& set) {
+         vq::PrepareOutputs(set, {Path("a.pbm"), Path("sub/b.pbm")}, 1, -1);
+         fs::remove(Path("sub"));  // the second temporary has no folder now
+         vq::OpenOutputs(set);
+       },
+       "Couldn't open the file"},
+      {"write",
+       [this](vq::OutputSet& set) {
+         vq::PrepareOutputs(set, {Path("a.pbm"), Path("old.pbm")}, 1, -1);
+         vq::OpenOutputs(set);
+         std::string big(10000, 'w');
+         vq::WriteOutputAt(set, 0, "x", 1, 0);
+         vq::WriteOutputAt(set, 1, big.data(), big.size(), 0);
+       },
+       "File too large"},
+      {"close",
+       [this](vq::OutputSet& set) {
+         vq::PrepareOutputs(set, {Path("a.pbm"), Path("old.pbm")}, 1, -1);
+         vq::OpenOutputs(set);
+         std::string big(10000, 'c');
+         // The stream's error is found when the set closes it.
+         fwrite(big.data(), 1, big.size(), vq::OutputStream(set, 1));
+         vq::CloseOutputs(set);
+       },
+       "Couldn't write the file"},
+      {"commit",
+       [this](vq::OutputSet& set) {
+         vq::PrepareOutputs(set, {Path("a.pbm"), Path("c.pbm")}, 0, -1);
+         vq::OpenOutputs(set);
+         vq::WriteOutput(set, 0, "new", 3);
+         Put("c.pbm", "theirs");  // appears before the move, which must not replace it
+         vq::CommitOutputs(set);
+       },
+       "File already exists"},
+  };
+  const auto before = listing();
+  for (const auto& s : stages) {
+    SCOPED_TRACE(s.stage);
+    EXPECT_EXIT(
+        {
+          rlimit limit;
+          limit.rlim_cur = limit.rlim_max = 4096;  // above every message, below the big writes
+          setrlimit(RLIMIT_FSIZE, &limit);
+          bool thrown = false;
+          try {
+            vq::OutputSet set;
+            s.run(set);
+          } catch (const vq::Error& e) {
+            thrown = e.status() == -1 && std::string(e.what()).find(s.message) != std::string::npos;
+          }
+          if (!thrown) _exit(3);
+          fs::remove(Path("c.pbm"));
+          fs::create_directories(Path("sub"));
+          if (listing() != before) _exit(4);
+          // The library goes on: a good set after the failed one.
+          vq::OutputSet good;
+          vq::PrepareOutputs(good, {Path("good.pbm")}, 1, -1);
+          vq::OpenOutputs(good);
+          vq::WriteOutput(good, 0, "good", 4);
+          vq::CommitOutputs(good);
+          std::exit(fixtures::ReadFile(Path("good.pbm")) == "good" ? 0 : 5);
+        },
+        testing::ExitedWithCode(0), s.message);
+    fs::remove(Path("good.pbm"));
+    EXPECT_EQ(listing(), before);
+  }
 }
 
 }  // namespace

@@ -98,6 +98,14 @@ TEST_F(FileTest, ExistFileNeedsAReadableFile) {
   EXPECT_EQ(vq::ExistFile(Path("there")), 1);
   EXPECT_EQ(vq::ExistFile(Path("absent")), 0);
   EXPECT_EQ(vq::ExistFile(Path("dangling")), 0);
+  // A FIFO with no writer is there: the probe must not wait for one.
+  ASSERT_EQ(mkfifo(Path("fifo").c_str(), 0644), 0);
+  EXPECT_EXIT(
+      {
+        alarm(5);  // a probe that waits fails the case instead of hanging
+        _exit(vq::ExistFile(Path("fifo")) == 1 ? 0 : 1);
+      },
+      testing::ExitedWithCode(0), "");
 }
 
 TEST_F(FileTest, FileOpenReportsEachFailure) {

@@ -9,10 +9,13 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -243,6 +246,54 @@ TEST(InterfcDeathTest, ExitProcessingEndsWithStatus) {
 TEST(InterfcDeathTest, ExitOutOfMemoryReportsAndEnds) {
   EXPECT_EXIT(vq::ExitOutOfMemory("ERROR: allocate line buffer\n"), testing::ExitedWithCode(255),
               "^ERROR: allocate line buffer\n$");
+  // With the file the work was on; a name past the buffer is cut, not lost.
+  EXPECT_EXIT(vq::ExitOutOfMemory("vqquant: %s: out of memory\n", std::string("in.ppm")),
+              testing::ExitedWithCode(255), "^vqquant: in.ppm: out of memory\n$");
+  EXPECT_EXIT(vq::ExitOutOfMemory("ERROR: %s\n", std::string(3000, 'n')),
+              testing::ExitedWithCode(255), "^ERROR: n{1016}$");
+}
+
+// Threads that fail at once: the first one reports and ends the process,
+// the others stop without a word.
+TEST(InterfcDeathTest, OnlyTheFirstOfConcurrentFatalErrorsReports) {
+  for (int round = 0; round < 20; round++) {
+    EXPECT_EXIT(
+        {
+          std::atomic<int> waiting{8};
+          std::vector<std::thread> threads;
+          for (int t = 0; t < 8; t++)
+            threads.emplace_back([&waiting, t] {
+              waiting--;
+              while (waiting.load() > 0) std::this_thread::yield();
+              if (t % 2 == 0) vq::ExitWithError("ERROR: thread %d failed\n", t);
+              vq::ExitOutOfMemory("ERROR: thread %s out of memory\n", std::to_string(t));
+            });
+          for (auto& t : threads) t.join();
+          _exit(0);
+        },
+        testing::ExitedWithCode(255), "^ERROR: thread ([0246] failed|[1357] out of memory)\n$");
+  }
+}
+
+// The flows' setters: the old flow is flushed and returned, nullptr is
+// standard output.
+TEST(InterfcTest, FlowSettersPointTheFlowsAndReturnTheOldOnes) {
+  __ModuleInfoFlow = nullptr;
+  __ProgramInfoFlow = nullptr;
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(vq::SetProgramInfoFlow(stderr), nullptr);
+  EXPECT_EQ(vq::SetModuleInfoFlow(stderr), nullptr);
+  vq::PrintProgramMessage("program;");
+  vq::PrintMessage("module;");
+  EXPECT_EQ(vq::SetProgramInfoFlow(nullptr), stderr);
+  EXPECT_EQ(vq::SetModuleInfoFlow(stdout), stderr);
+  vq::PrintProgramMessage("p2;");
+  vq::PrintMessage("m2;");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "program;module;");
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "p2;m2;");
+  EXPECT_EQ(__ProgramInfoFlow, stdout);
+  EXPECT_EQ(__ModuleInfoFlow, stdout);
 }
 
 TEST(InterfcErrorHandlerTest, ThrowErrorCarriesStatusAndTheLastMessage) {

@@ -158,6 +158,9 @@ int Run(int argc, char** argv) {
 
   time_t start = time(nullptr);
   vq::OutputSet outputs;
+  // Planes are written in bands at their offsets, which only a file of its
+  // own takes: a FIFO or a device at a plane name is refused.
+  outputs.inPlace = 0;
   ProcessImage(image, input, base, outputs);
   if (quiet > 1) printf("Back in main program.\n");
   long long elapsed = static_cast<long long>(time(nullptr) - start);

@@ -1,7 +1,6 @@
 // Entry point of the colour quantizer: reduces an image to a palette of at
 // most COLOURS flat colours, without dithering, for the bit plane separation.
-#include <limits.h>
-#include <sys/stat.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,6 +15,7 @@
 
 #include <vq/cb.h>
 #include <vq/colour.h>
+#include <vq/file.h>
 #include <vq/inks.h>
 #include <vq/interfc.h>
 #include <vq/output.h>
@@ -32,6 +32,9 @@
 
 namespace {
 
+// The file the run works on, for the out-of-memory message.
+std::string g_inputName;
+
 bool EndsWithPng(const std::string& name) {
   if (name.size() < 4) return false;
   std::string tail = name.substr(name.size() - 4);
@@ -43,91 +46,21 @@ bool EndsWithPng(const std::string& name) {
 struct Output {
   std::string name;       // as given; "-" is standard output
   FILE* file = nullptr;   // set by OpenRunOutputs
-  bool direct = false;    // standard output, a device or a pipe: written in place
-  size_t slot = 0;        // its place in the output set otherwise
+  size_t slot = 0;        // its place in the output set
 };
-
-[[noreturn]] void Refuse(const std::string& name, const char* what, int error) {
-  vq::ErrorMessage("vqquant: %s: %s: %s\n", name.c_str(), what, std::strerror(error));
-  vq::ExitProcessing(-1);
-}
-
-// The file an existing symbolic link leads to, through every link of a
-// chain, so that the link stays and its target gets the new content; each
-// link's text is read from the link's own folder, as the system does. The
-// name itself when it is no link.
-std::string Resolved(const std::string& name) {
-  std::string path = name;
-  for (int depth = 0; depth < 40; depth++) {
-    struct stat st {};
-    if (lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
-    char text[PATH_MAX + 1];
-    const ssize_t n = readlink(path.c_str(), text, sizeof text);
-    if (n <= 0) return path;
-    if (n > PATH_MAX) Refuse(name, "cannot create the file", ENAMETOOLONG);
-    const std::string link(text, static_cast<size_t>(n));
-    const size_t slash = path.rfind('/');
-    path = link[0] == '/' || slash == std::string::npos ? link : path.substr(0, slash + 1) + link;
-  }
-  Refuse(name, "cannot create the file", ELOOP);
-}
-
-// Decides where output goes: standard output and an existing device or
-// pipe are written in place (renaming a file over /dev/null would replace
-// it), everything else joins names, the files of the run's output set. A
-// regular file only (the codebook, which is never standard output) refuses
-// anything else.
-void PlanOutput(Output& output, bool regularOnly, std::vector<std::string>& names) {
-  if (output.name == "-" && !regularOnly) {
-    output.direct = true;
-    return;
-  }
-  struct stat st {};
-  if (stat(output.name.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
-    if (S_ISDIR(st.st_mode)) Refuse(output.name, "cannot create the file", EISDIR);
-    if (regularOnly) {
-      vq::ErrorMessage("vqquant: %s: not a regular file, which this output must be\n",
-                       output.name.c_str());
-      vq::ExitProcessing(-1);
-    }
-    output.direct = true;
-    return;
-  }
-  output.slot = names.size();
-  names.push_back(Resolved(output.name));
-}
 
 // Creates the temporaries of the set and opens the outputs written in
 // place; from here on an error exit or a signal removes the temporaries.
 void OpenRunOutputs(vq::OutputSet& set, std::vector<Output*>& outputs) {
   vq::OpenOutputs(set);
-  for (Output* output : outputs) {
-    if (!output->direct) {
-      output->file = vq::OutputStream(set, output->slot);
-    } else if (output->name == "-") {
-      output->file = stdout;
-    } else {
-      output->file = fopen(output->name.c_str(), "wb");
-      if (output->file == nullptr) Refuse(output->name, "cannot open the file", errno);
-    }
-  }
+  for (Output* output : outputs) output->file = vq::OutputStream(set, output->slot);
 }
 
-// Finishes what was written in place, then moves every file of the set to
-// its name in one step: a failure anywhere leaves every name as it was
-// (what went to a device or to standard output cannot be taken back).
-void CommitRunOutputs(vq::OutputSet& set, std::vector<Output*>& outputs) {
-  for (Output* output : outputs) {
-    if (!output->direct) continue;
-    const bool failed = fflush(output->file) != 0 || ferror(output->file) != 0;
-    const int error = errno;
-    const bool closeFailed = output->file != stdout && fclose(output->file) != 0;
-    output->file = nullptr;
-    if (failed || closeFailed)
-      Refuse(output->name == "-" ? "standard output" : output->name, "cannot write",
-             failed ? error : errno);
-  }
-  vq::CommitOutputs(set);
+// The identity of the input, for the output set's checks: its descriptor
+// for standard input, else the name looked up without opening it.
+int InputIdentity(const std::string& name) {
+  if (name == "-") return STDIN_FILENO;
+  return open(name.c_str(), O_PATH | O_CLOEXEC);
 }
 
 // Progress of a pass over the lines, redrawn when the percentage changes.
@@ -189,7 +122,8 @@ void WriteMapped(vq::ImageSource& source, const vq::ColourTable& table,
   try {
     line.resize(png ? width : 3 * width);
   } catch (const std::bad_alloc&) {
-    vq::ExitOutOfMemory("\nERROR: Out of memory.\n");
+    vq::ExitOutOfMemory("vqquant: %s: out of memory\n",
+                        out == nullptr ? source.label : out->name == "-" ? "standard output" : out->name);
   }
   const uint32_t ground =
       vq::PackColour(source.background[0], source.background[1], source.background[2]);
@@ -257,8 +191,8 @@ void WriteMapped(vq::ImageSource& source, const vq::ColourTable& table,
     });
     if (png)
       vq::WritePngRow(writer, at);
-    else if (out != nullptr)
-      fwrite(at, 1, line.size(), out->file);
+    else if (out != nullptr && fwrite(at, 1, line.size(), out->file) != line.size())
+      vq::ExitWriteFailure(out->file);
     progress.Update(y + 1);
   }
   if (png) vq::ClosePngWriter(writer);
@@ -280,7 +214,7 @@ int Run(int argc, char** argv) {
   // Standard output may carry the image: every library message goes to
   // standard error, and the progress line only to a terminal.
   vq::OpenInfoFlow(1);
-  vq::__ProgramInfoFlow = stderr;
+  vq::SetProgramInfoFlow(stderr);
   vq::SetProgressVisibility(isatty(STDERR_FILENO) && !options.verbose ? 1 : 0);
 
   // Separations: transparency is no ink there (and wherever --alpha-cut is given).
@@ -301,6 +235,7 @@ int Run(int argc, char** argv) {
     vq::ExitProcessing(-1);
   }
 
+  g_inputName = options.input == "-" ? "standard input" : options.input;
   vq::ImageSource source;
   source.program = "vqquant";
   source.keepAlpha = cut >= 0;
@@ -315,9 +250,10 @@ int Run(int argc, char** argv) {
   if (mapping) palette = LoadMapPalette(options.map, options.background, options.colours);
 
   // The output names are checked before the work; nothing is created or
-  // replaced at any of them until all are written. The input may be one of them: it has been read
-  // twice when they are moved into place, and its open descriptor keeps
-  // the old file readable until then.
+  // replaced at any of them until all are written. The image may replace
+  // the input: it has been read twice when the outputs are moved into
+  // place, and its open descriptor keeps the old file readable until then.
+  // The palette and the codebook may not: the image must never be lost.
   // The separation's files follow, laid out by the library; the number of
   // planes is known only with the palette, so a run with planes checks all
   // names then, still before anything is created.
@@ -327,13 +263,17 @@ int Run(int argc, char** argv) {
   if (!options.palette.empty()) outputs.push_back(&paletteFile);
   if (!options.codebook.empty()) outputs.push_back(&codebookFile);
   std::vector<std::string> names;
-  for (Output* output : outputs)
-    PlanOutput(*output, output == &codebookFile && options.codebook != "-", names);
+  for (Output* output : outputs) {
+    output->slot = names.size();
+    names.push_back(output->name);
+  }
   vq::OutputSet set;
-  size_t separationSlot = names.size();
+  const size_t separationSlot = names.size();
+  const int input = InputIdentity(options.input);
   auto prepare = [&](size_t inks) {
     vq::AddSeparationNames(separation, inks, names);
-    vq::PrepareOutputs(set, names, 1, -1);
+    vq::PrepareOutputs(set, names, 1, input, options.output.empty() ? -1 : 0);
+    if (input != STDIN_FILENO && input >= 0) close(input);
   };
   if (separation.base.empty()) prepare(0);
 
@@ -408,7 +348,7 @@ int Run(int argc, char** argv) {
     WritePaletteCodebook(palette, PaletteFrequencies(table, palette, map), codebookFile.file,
                          codebookFile.name);
   if (separating) vq::WriteSeparation(set, separationSlot, separation, inks);
-  CommitRunOutputs(set, outputs);
+  vq::CommitOutputs(set);
 
   if (options.verbose) {
     const double mse = vq::MappedError(table, palette, map);
@@ -428,4 +368,6 @@ int Run(int argc, char** argv) {
 
 }  // namespace
 
-int main(int argc, char** argv) { return vq::RunProgram(argc, argv, Run); }
+int main(int argc, char** argv) {
+  return vq::RunProgram(argc, argv, Run, {"vqquant: %s: out of memory\n", &g_inputName});
+}

@@ -161,7 +161,7 @@ void WritePaletteImage(const std::vector<uint32_t>& palette, FILE* file) {
     line.push_back(static_cast<unsigned char>(c >> 8));
     line.push_back(static_cast<unsigned char>(c));
   }
-  fwrite(line.data(), 1, line.size(), file);
+  if (fwrite(line.data(), 1, line.size(), file) != line.size()) vq::ExitWriteFailure(file);
 }
 
 void WritePaletteCodebook(const std::vector<uint32_t>& palette, const std::vector<uint64_t>& freq,

@@ -442,7 +442,8 @@ TEST(VqquantTest, StandardStreamsGiveTheSameBytes) {
       "cat in.png | Q 7 - pipe.ppm && cat pipe.ppm",
       "pngtopnm in.png | Q 7",          // PNM through a pipe
       "Q 7 in.png /dev/stdout | cat",   // a pipe by name is written, not replaced
-      "ln -s real.ppm link.ppm && Q 7 in.png link.ppm && test -L link.ppm && cat real.ppm",
+      // The link itself is replaced, its target never written.
+      "echo keep > real.ppm && ln -sf real.ppm link.ppm && Q 7 in.png link.ppm && ! test -L link.ppm && test \"$(cat real.ppm)\" = keep && cat link.ppm",
   };
   for (std::string line : lines) {
     SCOPED_TRACE(line);
@@ -521,9 +522,7 @@ TEST(VqquantTest, BadInputIsRefusedAndLeavesTheOutputAlone) {
       {"no-folder", Ppm(1, 1, {0}), {"4", "in.ppm", "nofolder/out.ppm"},
        "^ERROR: Couldn't open the file: nofolder/out\\.ppm\nNo such file or directory\n$"},
       {"folder-output", Ppm(1, 1, {0}), {"4", "in.ppm", "."},
-       "^vqquant: \\.: cannot create the file: Is a directory\n$"},
-      {"codebook-device", Ppm(1, 1, {0}), {"-c", "/dev/null", "4", "in.ppm", "out.ppm"},
-       "^vqquant: /dev/null: not a regular file, which this output must be\n$"},
+       "^ERROR: Couldn't open the file: \\.\nIs a directory\n$"},
       {"map-too-many", many, {"--map", "in.ppm", "4", "in.ppm", "out.ppm"}, "in.ppm: a palette image"},
       {"map-over-colours", Ppm(3, 1, {1, 2, 3}), {"-m", "in.ppm", "2", "in.ppm", "out.ppm"},
        "in.ppm: its palette of 3 colours exceeds COLOURS"},
@@ -628,8 +627,10 @@ TEST(VqquantTest, InputMayBeItsOwnOutput) {
       {"plain", "true", "P3\n3 1\n255\n1 2 3 250 0 9 1 2 3\n", "8", "a.ppm",
        Ppm(3, 1, {0x010203, 0xFA0009, 0x010203}), {"a.ppm"}},
       {"trained", "true", Ppm(n.width, n.height, n.pixels), "6", "a.ppm", "", {"a.ppm", "copy.ppm", "want.ppm"}},
+      // Named through a link, the input is read through it and the link
+      // itself is replaced: the file it led to keeps its bytes.
       {"through-a-link", "ln -s a.ppm l.ppm", "P3\n2 1\n15\n15 0 0 0 0 15\n", "4", "l.ppm",
-       Ppm(2, 1, {0xFF0000, 0x0000FF}), {"a.ppm", "l.ppm"}},
+       "P3\n2 1\n15\n15 0 0 0 0 15\n", {"a.ppm", "l.ppm"}},
   };
   for (const SelfCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -650,7 +651,8 @@ TEST(VqquantTest, InputMayBeItsOwnOutput) {
     EXPECT_EQ(cli::ReadFile(dir / "a.ppm"), want);
     EXPECT_EQ(cli::ListFiles(dir), c.files);
     if (std::string(c.target) == "l.ppm") {
-      EXPECT_TRUE(fs::is_symlink(dir / "l.ppm"));
+      EXPECT_FALSE(fs::is_symlink(dir / "l.ppm"));
+      EXPECT_EQ(cli::ReadFile(dir / "l.ppm"), Ppm(2, 1, {0xFF0000, 0x0000FF}));
     }
   }
 }
