@@ -427,10 +427,7 @@ bool ProbeName(const std::string& name, int folder, const std::string& entry, bo
   if (!S_ISLNK(p.entry.st_mode)) {
     p.reached = true;
     p.target = p.entry;
-  } else if (!inPlace) {
-    // Every output a file of its own: a link is replaced like any other.
-    return true;
-  } else if (ThroughDescriptorLink(folder, entry, p.source)) {
+  } else if (inPlace && ThroughDescriptorLink(folder, entry, p.source)) {
     p.kind = OUTPUT_STREAM;
     p.descriptor = true;
     p.reached = p.source >= 0 ? fstat(p.source, &p.target) == 0

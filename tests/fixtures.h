@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -64,6 +65,27 @@ struct Stream {
   std::string Contents() { return fixtures::Contents(f); }
 };
 
+// The folder under which the tests keep their scratch files: the build
+// tree's, which CMake passes in (VQ_TEST_SCRATCH), so that no run leaves
+// anything in /tmp; created on first use.
+inline const std::filesystem::path& ScratchBase() {
+  static const std::filesystem::path base = [] {
+#ifdef VQ_TEST_SCRATCH
+    std::filesystem::path p = VQ_TEST_SCRATCH;
+#else
+    std::filesystem::path p = std::filesystem::temp_directory_path();
+#endif
+    std::filesystem::create_directories(p);
+    return p;
+  }();
+  return base;
+}
+
+// True in the child that a "threadsafe" death test starts: a fresh run of
+// this program that executes one test's body and ends inside it, so that
+// the test's TearDown never runs there.
+inline bool InDeathTestChild() { return !GTEST_FLAG_GET(internal_run_death_test).empty(); }
+
 // A fresh empty folder per test, named after the test and the process, and
 // removed when the test ends.
 class TempDirTest : public testing::Test {
@@ -74,7 +96,14 @@ class TempDirTest : public testing::Test {
     // Parameterized names hold '/', which would nest folders that TearDown
     // leaves behind.
     std::replace(name.begin(), name.end(), '/', '-');
-    dir_ = std::filesystem::path(testing::TempDir()) / (name + "-" + std::to_string(getpid()));
+    // A death test's child works in its parent's folder, which the parent
+    // removes: the child ends before any TearDown of its own.
+    if (InDeathTestChild()) {
+      dir_ = ScratchBase() / (name + "-" + std::to_string(getppid()));
+      std::filesystem::create_directories(dir_);
+      return;
+    }
+    dir_ = ScratchBase() / (name + "-" + std::to_string(getpid()));
     std::filesystem::remove_all(dir_);
     std::filesystem::create_directories(dir_);
   }

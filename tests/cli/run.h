@@ -49,8 +49,7 @@ inline std::string Program() {
 // exec or _exit, so it never removes it.
 inline const std::filesystem::path& ScratchRoot() {
   static const struct Root {
-    std::filesystem::path path = std::filesystem::temp_directory_path() /
-                                 ("vormak-cli-" + std::to_string(getpid()));
+    std::filesystem::path path = fixtures::ScratchBase() / ("vormak-cli-" + std::to_string(getpid()));
     ~Root() {
       std::error_code ignored;
       std::filesystem::remove_all(path, ignored);

@@ -88,8 +88,9 @@ struct LineCase {
 };
 
 // A symlink at an output name is replaced; its target and the target's hard
-// links keep their bytes. A stream (a descriptor link, a FIFO) is written
-// where it is: appended, not replaced.
+// links keep their bytes. A stream of vqquant's (a descriptor link, a FIFO)
+// is written where it is: appended, not replaced. vormak, which writes its
+// planes at offsets, refuses a FIFO at a plane name (the fault suite).
 TEST(OutputNamesTest, LinksAreReplacedAndStreamsWrittenInPlace) {
   const LineCase cases[] = {
       {"vqquant-link", "ln -s target out.ppm && Q 8 in.ppm out.ppm",
@@ -108,9 +109,6 @@ TEST(OutputNamesTest, LinksAreReplacedAndStreamsWrittenInPlace) {
        {{"f.log", "earlier\n" + kPalette}, {"out.ppm", kImage}}, {}, {}, nullptr, ""},
       {"vqquant-fifo", "Q 8 in.ppm fifo", {}, {}, {}, "fifo", kImage},
       {"vqquant-fifo-link", "ln -s fifo out.ppm && Q 8 in.ppm out.ppm", {}, {"out.ppm"}, {}, "fifo", kImage},
-      {"vormak-fifo", "V in.ppm out -O -Q0 >/dev/null", {{"out-1.pbm", kBluePlane}}, {}, {}, "out-2.pbm",
-       kRedPlane},
-
   };
   for (const LineCase& c : cases) {
     SCOPED_TRACE(c.name);

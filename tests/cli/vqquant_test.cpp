@@ -545,32 +545,31 @@ TEST(VqquantTest, BadInputIsRefusedAndLeavesTheOutputAlone) {
   }
 }
 
+// The fault suite's tracer, built beside the programs: it stops a program at
+// a chosen system call (see tests/faults/fault_tool.cpp).
+std::string FaultTool() { return fs::absolute(fs::path(cli::Program()).parent_path() / "fault_tool").string(); }
+
 TEST(VqquantTest, SignalDuringWritingLeavesNothingBehind) {
   auto dir = cli::ScratchDir("signal");
-  // Large enough that the second pass takes a good part of a second.
-  const Picture n = Noise(4000, 3000);
+  const Picture n = Noise(120, 90);
   cli::WriteFile(dir / "in.ppm", Ppm(n.width, n.height, n.pixels));
   cli::WriteFile(dir / "out.ppm", "keep");
+  const std::string program = fs::absolute(fs::path(cli::Program()).parent_path() / "vqquant").string();
+  const std::string tool = FaultTool();
   for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
     SCOPED_TRACE(sig);
-    const std::string program = (fs::path(cli::Program()).parent_path() / "vqquant").string();
+    // The signal arrives as the first write into the image's temporary
+    // returns: the temporary exists and holds part of the image.
+    const std::string action = std::string("signal:") + sigabbrev_np(sig);
     const pid_t pid = fork();
     if (pid == 0) {
       if (chdir(dir.c_str()) != 0) _exit(120);
-      execl(program.c_str(), program.c_str(), "256", "in.ppm", "out.ppm", static_cast<char*>(nullptr));
+      execl(tool.c_str(), tool.c_str(), "at", "write", "1", ".vq-*", action.c_str(), "--", program.c_str(),
+            "16", "in.ppm", "out.ppm", static_cast<char*>(nullptr));
       _exit(122);
     }
-    // Waits for the temporary to appear, then interrupts the run.
-    bool seen = false;
-    for (int i = 0; i < 200000 && !seen; i++) {
-      for (auto& e : fs::directory_iterator(dir))
-        if (e.path().filename().string().rfind(".vq-", 0) == 0) seen = true;
-      if (!seen) usleep(100);
-    }
-    kill(pid, sig);
     int status = 0;
     waitpid(pid, &status, 0);
-    ASSERT_TRUE(seen);
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << status;
     EXPECT_EQ(cli::ListFiles(dir), (std::vector<std::string>{"in.ppm", "out.ppm"}));
     EXPECT_EQ(cli::ReadFile(dir / "out.ppm"), "keep");
@@ -579,8 +578,10 @@ TEST(VqquantTest, SignalDuringWritingLeavesNothingBehind) {
 
 // Starts vqquant in dir with the arguments, standard error to dir/.stderr,
 // its files limited to fileLimit bytes when not 0; the child's pid.
-pid_t StartQuant(const fs::path& dir, const std::vector<std::string>& args, rlim_t fileLimit = 0) {
-  const std::string program = (fs::path(cli::Program()).parent_path() / "vqquant").string();
+// program, when given, runs instead of vqquant (a tracer in front of it).
+pid_t StartQuant(const fs::path& dir, const std::vector<std::string>& args, rlim_t fileLimit = 0,
+                 std::string program = "") {
+  if (program.empty()) program = (fs::path(cli::Program()).parent_path() / "vqquant").string();
   const std::string err = (dir / ".stderr").string();
   const pid_t pid = fork();
   if (pid == 0) {
@@ -678,24 +679,23 @@ TEST(VqquantTest, AFailedMoveLeavesEveryOutputAsItWas) {
   // image is written: its move fails after the image's own move, which
   // must then be undone.
   auto dir = cli::ScratchDir("move-fails");
-  const Picture n = Noise(4000, 3000);
+  const Picture n = Noise(120, 90);
   cli::WriteFile(dir / "in.ppm", Ppm(n.width, n.height, n.pixels));
   cli::WriteFile(dir / "out.ppm", "keep");
   fs::create_directory(dir / "sub");
-  const pid_t pid = StartQuant(dir, {"-p", "sub/pal.ppm", "256", "in.ppm", "out.ppm"});
-  bool removed = false;
-  for (int i = 0; i < 200000 && !removed; i++) {
-    for (auto& e : fs::directory_iterator(dir / "sub"))
-      if (!removed && fs::remove(e.path())) removed = true;
-    if (!removed) usleep(100);
-  }
+  // Held at the first write into the image's temporary, beside the input,
+  // while the palette's temporary in sub/ is removed.
+  const pid_t pid = StartQuant(dir, {"at", "write", "1", "*/move-fails/.vq-*", "run:rm sub/.vq-* && touch sub-emptied",
+                                     "--", fs::absolute(fs::path(cli::Program()).parent_path() / "vqquant").string(), "-p",
+                                     "sub/pal.ppm", "16", "in.ppm", "out.ppm"},
+                               0, FaultTool());
   const int status = Wait(pid);
-  ASSERT_TRUE(removed);
+  ASSERT_TRUE(fs::exists(dir / "sub-emptied"));
+  fs::remove(dir / "sub-emptied");
   EXPECT_EQ(status, 255);
   EXPECT_EQ(cli::ReadFile(dir / ".stderr"),
             "ERROR: Couldn't write the file: sub/pal.ppm\nNo such file or directory\n");
   fs::remove(dir / ".stderr");
-  // Compared without printing: a replaced output holds 36 MB.
   const std::string out = cli::ReadFile(dir / "out.ppm");
   EXPECT_TRUE(out == "keep") << "out.ppm now holds " << out.size() << " bytes";
   EXPECT_EQ(cli::ListFiles(dir), (std::vector<std::string>{"in.ppm", "out.ppm", "sub"}));

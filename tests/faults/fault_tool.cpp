@@ -18,6 +18,26 @@
 //       that gets as far fails from there). COUNT "class" numbers a thread's
 //       calls among those on CLASS only (for strace -P), "all" among all its
 //       calls of SYSCALL. Prints nothing when there is no such call.
+//   fault_tool at SYSCALL N GLOB ACTION -- PROGRAM ARG...
+//       runs PROGRAM under ptrace and waits for the N-th call of SYSCALL
+//       (over all its threads, in the order they make them) on a file whose
+//       name matches GLOB (fnmatch on the last name component, or on the
+//       whole path when GLOB holds a '/'; for openat the file it opened).
+//       ACTION "run:CMD" runs sh -c CMD while that call waits at its entry
+//       (at its return for openat); "signal:SIG" sends SIG to the program
+//       when the call has returned. The program then runs on untraced, and
+//       the tool ends as the program did (its status, or its signal). Exits
+//       with 3 when the program ended before the call was made.
+//       SYSCALL: read pread64 readv preadv write pwrite64 writev pwritev
+//       close fsync fdatasync ftruncate openat.
+#include <fcntl.h>
+#include <fnmatch.h>
+#include <signal.h>
+#include <sys/ptrace.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -27,6 +47,7 @@
 #include <iostream>
 #include <iterator>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -204,15 +225,154 @@ int Pick(const std::string& log, const std::string& input, const std::string& sy
   return 0;
 }
 
+
+// The name the descriptor fd of thread tid refers to; "" when it has none.
+std::string FdName(pid_t tid, long fd) {
+  const std::string link = "/proc/" + std::to_string(tid) + "/fd/" + std::to_string(fd);
+  char buf[4096];
+  const ssize_t n = readlink(link.c_str(), buf, sizeof buf - 1);
+  return n < 0 ? std::string() : std::string(buf, static_cast<size_t>(n));
+}
+
+bool NameMatches(const std::string& glob, const std::string& path) {
+  if (path.empty()) return false;
+  if (glob.find('/') != std::string::npos) return fnmatch(glob.c_str(), path.c_str(), 0) == 0;
+  const size_t slash = path.rfind('/');
+  const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+  return fnmatch(glob.c_str(), base.c_str(), 0) == 0;
+}
+
+int At(const std::string& syscall, int n, const std::string& glob, const std::string& action,
+       char** program) {
+  static const std::map<std::string, long> numbers = {
+      {"read", SYS_read},       {"pread64", SYS_pread64}, {"readv", SYS_readv},
+      {"preadv", SYS_preadv},   {"write", SYS_write},     {"pwrite64", SYS_pwrite64},
+      {"writev", SYS_writev},   {"pwritev", SYS_pwritev}, {"close", SYS_close},
+      {"fsync", SYS_fsync},     {"fdatasync", SYS_fdatasync}, {"ftruncate", SYS_ftruncate},
+      {"openat", SYS_openat}};
+  const auto found = numbers.find(syscall);
+  std::string command;
+  int signal = 0;
+  if (action.rfind("run:", 0) == 0) {
+    command = action.substr(4);
+  } else if (action.rfind("signal:", 0) == 0) {
+    const std::string name = action.substr(7);
+    static const std::map<std::string, int> signals = {
+        {"INT", SIGINT}, {"TERM", SIGTERM}, {"HUP", SIGHUP}, {"PIPE", SIGPIPE},
+        {"QUIT", SIGQUIT}, {"KILL", SIGKILL}, {"XFSZ", SIGXFSZ}, {"USR1", SIGUSR1}};
+    const auto s = signals.find(name.rfind("SIG", 0) == 0 ? name.substr(3) : name);
+    if (s != signals.end()) signal = s->second;
+  }
+  if (found == numbers.end() || n < 1 || (command.empty() && signal == 0)) {
+    fprintf(stderr, "fault_tool at: bad call, count or action\n");
+    return 2;
+  }
+  const long nr = found->second;
+  const bool opens = nr == SYS_openat;
+
+  const pid_t child = fork();
+  if (child < 0) return 2;
+  if (child == 0) {
+    // A sanitized program's leak check cannot run under ptrace: it goes without.
+    const char* asan = getenv("ASAN_OPTIONS");
+    const std::string options =
+        asan != nullptr && *asan != '\0' ? std::string(asan) + ":detect_leaks=0" : "detect_leaks=0";
+    setenv("ASAN_OPTIONS", options.c_str(), 1);
+    ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
+    raise(SIGSTOP);
+    execvp(program[0], program);
+    _exit(127);
+  }
+  int status = 0;
+  if (waitpid(child, &status, 0) != child || !WIFSTOPPED(status)) return 2;
+  ptrace(PTRACE_SETOPTIONS, child, nullptr,
+         PTRACE_O_TRACESYSGOOD | PTRACE_O_TRACECLONE | PTRACE_O_TRACEEXEC | PTRACE_O_EXITKILL);
+  std::set<pid_t> known = {child};
+  int calls = 0;
+  bool done = false;       // the action has run; no more system-call stops
+  pid_t signalAfter = 0;   // the thread whose call, when it returns, gets the signal
+  int childStatus = -1;
+  ptrace(PTRACE_SYSCALL, child, nullptr, nullptr);
+  for (;;) {
+    const pid_t tid = waitpid(-1, &status, __WALL);
+    if (tid < 0) break;  // every thread has ended
+    if (WIFEXITED(status) || WIFSIGNALED(status)) {
+      if (tid == child) childStatus = status;
+      known.erase(tid);
+      continue;
+    }
+    if (!WIFSTOPPED(status)) continue;
+    const int sig = WSTOPSIG(status);
+    const int event = status >> 16;
+    int deliver = 0;
+    if (sig == (SIGTRAP | 0x80)) {
+      __ptrace_syscall_info info{};
+      ptrace(PTRACE_GET_SYSCALL_INFO, tid, reinterpret_cast<void*>(sizeof info), &info);
+      if (!done && info.op == PTRACE_SYSCALL_INFO_ENTRY && static_cast<long>(info.entry.nr) == nr &&
+          !opens && NameMatches(glob, FdName(tid, static_cast<long>(info.entry.args[0]))) &&
+          ++calls == n) {
+        if (signal != 0) {
+          signalAfter = tid;
+        } else {
+          if (system(command.c_str()) != 0) fprintf(stderr, "fault_tool at: the command failed\n");
+          done = true;
+        }
+      } else if (!done && info.op == PTRACE_SYSCALL_INFO_EXIT) {
+        if (tid == signalAfter) {
+          kill(child, signal);
+          done = true;
+        } else if (opens && info.exit.rval >= 0 && !info.exit.is_error) {
+          // An openat's exit: only entries of openat reach here with a new descriptor.
+          const std::string name = FdName(tid, static_cast<long>(info.exit.rval));
+          if (NameMatches(glob, name) && ++calls == n) {
+            if (signal != 0) {
+              kill(child, signal);
+            } else if (system(command.c_str()) != 0) {
+              fprintf(stderr, "fault_tool at: the command failed\n");
+            }
+            done = true;
+          }
+        }
+      }
+    } else if (event == PTRACE_EVENT_CLONE || event == PTRACE_EVENT_EXEC) {
+      // The new thread reports its own first stop.
+    } else if (sig == SIGSTOP && !known.count(tid)) {
+      known.insert(tid);  // a new thread's first stop
+    } else {
+      deliver = sig;  // a signal on its way to the program
+    }
+    known.insert(tid);
+    ptrace(done ? PTRACE_CONT : PTRACE_SYSCALL, tid, nullptr, reinterpret_cast<void*>(static_cast<long>(deliver)));
+  }
+  if (!done) {
+    fprintf(stderr, "fault_tool at: the program ended before call %d of %s on %s\n", n, syscall.c_str(),
+            glob.c_str());
+    return 3;
+  }
+  if (childStatus != -1 && WIFSIGNALED(childStatus)) {
+    // The tool ends by the same signal, as a shell would see the program end.
+    ::signal(WTERMSIG(childStatus), SIG_DFL);
+    sigset_t all;
+    sigfillset(&all);
+    sigprocmask(SIG_UNBLOCK, &all, nullptr);
+    raise(WTERMSIG(childStatus));
+    return 128 + WTERMSIG(childStatus);
+  }
+  return childStatus != -1 && WIFEXITED(childStatus) ? WEXITSTATUS(childStatus) : 2;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc >= 8 && std::string(argv[1]) == "at" && std::string(argv[6]) == "--")
+    return At(argv[2], atoi(argv[3]), argv[4], argv[5], argv + 7);
   std::vector<std::string> a(argv + 1, argv + argc);
   if (a.size() == 5 && a[0] == "image")
     return Image(atoi(a[1].c_str()), atoi(a[2].c_str()), atoi(a[3].c_str()),
                  static_cast<unsigned>(atoi(a[4].c_str())));
   if (a.size() == 3 && a[0] == "flip") return Flip(atoi(a[1].c_str()), atoi(a[2].c_str()));
   if (a.size() == 8 && a[0] == "pick") return Pick(a[1], a[2], a[3], a[4], a[5], a[6], a[7]);
-  fprintf(stderr, "usage: fault_tool image W H N SEED | flip W H | pick LOG INPUT SYSCALL CLASS PHASE WHERE COUNT\n");
+  fprintf(stderr, "usage: fault_tool image W H N SEED | flip W H | pick LOG INPUT SYSCALL CLASS PHASE WHERE COUNT"
+          " | at SYSCALL N GLOB ACTION -- PROGRAM ARG...\n");
   return 2;
 }

@@ -12,18 +12,23 @@
 # Each case also names the outcomes it accepts (a refused run must not pass as
 # a success). Root-only cases skip themselves with a message otherwise.
 #
-#   faults.sh VORMAK FAULT_TOOL [OLD_VORMAK]
-# With OLD_VORMAK every case also runs on that binary, and the table of
+#   faults.sh PROGRAM FAULT_TOOL [OLD_PROGRAM]
+# PROGRAM is vormak, or vqquant (its cases are in vqquant_cases.sh: the same
+# contract for the image, --palette and --codebook outputs).
+# With OLD_PROGRAM every case also runs on that binary, and the table of
 # outcomes (old, new) is printed; only the first binary decides the status.
 # FAULTS_ONLY=regex runs the matching cases only.
 set -u
 umask 022
 
 if [ $# -lt 2 ] || [ $# -gt 3 ]; then
-  echo "usage: faults.sh VORMAK FAULT_TOOL [OLD_VORMAK]" >&2
+  echo "usage: faults.sh PROGRAM FAULT_TOOL [OLD_PROGRAM]" >&2
   exit 2
 fi
 VORMAK=$(realpath "$1")
+KIND=vormak
+case $(basename "$1") in vqquant*) KIND=vqquant ;; esac
+HERE=$(cd "$(dirname "$0")" && pwd)
 TOOL=$(realpath "$2")
 OLD=${3:+$(realpath "$3")}
 ONLY=${FAULTS_ONLY:-}
@@ -111,11 +116,11 @@ previous_set() {
   done
 }
 
-# The folder a complete run would leave: D as it was, each output name
+# The folder a complete run would leave: D as it was before the run, each output name
 # replaced by its expected content (a link at a name is replaced, not followed).
 model() {
   rm -rf "$WORK/model"
-  cp -a "$D" "$WORK/model"
+  cp -a "$WORK/before" "$WORK/model"
   local f name
   for f in "$WORK/ref-$IMG"/R-*; do
     name=${f##*/R-}
@@ -141,10 +146,10 @@ RESULTS=()
 # libraries never count.
 pick() {
   local bin=$1 calls=$2 cls=$3 phase=$4 where=$5
-  # Named after what it ran, since picks run in command substitutions
+  # Named after what it ran (the thread count too), since picks run in command substitutions
   # whose variables do not survive.
   local dir
-  dir="$WORK/log-$(sha256sum <<<"$bin|$IMG|$X|$OVERWRITE_PICK|$QUIET_PICK" | cut -c1-12)"
+  dir="$WORK/log-$(sha256sum <<<"$bin|$IMG|$X|$OVERWRITE_PICK|$QUIET_PICK|${VORMAK_THREADS:-}" | cut -c1-12)"
   if [ ! -d "$dir" ]; then
     mkdir -p "$dir/run"
     cp "$WORK/$IMG.ppm" "$dir/run/in.ppm"
@@ -199,15 +204,22 @@ judge() {
 }
 
 # go EXPECT command...: runs the command (BIN stands for the program) in D
-# with stdout and stderr in WORK, judges it and records the outcome.
+# with stdout and stderr in WORK, judges it and records the outcome. A run
+# still going after HANG_SECONDS is a hang: a guard far above any sound
+# run, however loaded the machine, never a window a case waits for.
+HANG_SECONDS=${FAULTS_HANG_SECONDS:-120}
 OUTCOME=""
 go() {
   local expect=$1
   shift
   local before status
   before=$(snap "$D")
+  # The model of a complete run starts from the folder as it was, so that a
+  # run that also changed some other file never passes for a complete one.
+  rm -rf "$WORK/before"
+  cp -a "$D" "$WORK/before"
   # The shell's own note on a child ended by a signal is not the program's.
-  (cd "$D" && timeout -s KILL 5 "$@" >"$WORK/out" 2>"$WORK/err") 2>/dev/null
+  (cd "$D" && timeout -s KILL "$HANG_SECONDS" "$@" >"$WORK/out" 2>"$WORK/err") 2>/dev/null
   status=$?
   OUTCOME=$(judge "$status" "$before")
   if [[ "|$expect|" != *"|$OUTCOME|"* ]]; then
@@ -217,8 +229,8 @@ go() {
   return 0
 }
 
-# case_run TITLE FUNCTION: runs the case function for the program (and the
-# old binary); each function sets up D and ends with go.
+# case_run TITLE "FUNCTION [ARG...]": runs the case function for the program
+# (and the old binary); each function sets up D and ends with go.
 case_run() {
   local title=$1 fn=$2
   [ -n "$ONLY" ] && ! [[ "$title" =~ $ONLY ]] && return
@@ -226,13 +238,13 @@ case_run() {
   if [ -n "$OLD" ]; then
     BIN=$OLD
     new_case
-    "$fn" >/dev/null 2>&1
+    $fn >/dev/null 2>&1
     oldOutcome=$OUTCOME
     [ "$OUTCOME" = skip ] && oldOutcome="skipped"
   fi
   BIN=$VORMAK
   new_case
-  if "$fn"; then pass=PASS; else pass=FAIL; fi
+  if $fn; then pass=PASS; else pass=FAIL; fi
   newOutcome=$OUTCOME
   if [ "$OUTCOME" = skip ]; then
     pass=SKIP
@@ -447,9 +459,10 @@ c_sigpipe() {
 }
 
 # The input changed between the passes: the first read of the second pass is
-# held back while the file is truncated or rewritten in place.
+# held at its entry by the tracer while the file is truncated or rewritten in
+# place, and goes on once the change is done.
 changed_case() {
-  local how=$1 found
+  local how=$1 found change
   # One thread: the held-back read must be the same call in the sound run
   # that numbers it and in the run that is changed under it; with several
   # threads the calls of each thread are counted apart and bands move
@@ -458,15 +471,11 @@ changed_case() {
   found=$(pick "$BIN" "$READS" in pass2 first)
   [ -n "$found" ] || { OUTCOME="no such call"; return 1; }
   set -- $found
-  (
-    sleep 0.5
-    case $how in
-      truncate) truncate -s 100000 "$D/in.ppm" ;;
-      rewrite) dd if="$WORK/other.ppm" of="$D/in.ppm" conv=notrunc status=none ;;
-      same) dd if="$WORK/flipped.ppm" of="$D/in.ppm" conv=notrunc status=none ;;
-    esac
-  ) &
-  local helper=$!
+  case $how in
+    truncate) change="truncate -s 100000 in.ppm" ;;
+    rewrite) change="dd if='$WORK/other.ppm' of=in.ppm conv=notrunc status=none" ;;
+    same) change="dd if='$WORK/flipped.ppm' of=in.ppm conv=notrunc status=none" ;;
+  esac
   cp "$D/in.ppm" "$WORK/changed.ppm"
   case $how in
     truncate) truncate -s 100000 "$WORK/changed.ppm" ;;
@@ -474,10 +483,8 @@ changed_case() {
     same) cp "$WORK/flipped.ppm" "$WORK/changed.ppm" ;;
   esac
   CHANGED_INPUT="$WORK/changed.ppm"
-  go refused "${NOLEAK[@]}" strace -f -qq -o /dev/null -P in.ppm -e trace="$1" \
-    -e inject="$1:delay_enter=1500000:when=$2" "$BIN" in.ppm out -Q0
+  go refused "${NOLEAK[@]}" "$TOOL" at "$1" "$2" in.ppm "run:$change" -- "$BIN" in.ppm out -Q0
   local r=$?
-  wait $helper
   CHANGED_INPUT=""
   return $r
 }
@@ -488,6 +495,9 @@ c_changed_truncated() {
 c_changed_rewritten() { changed_case rewrite; }
 c_changed_same_colours() { changed_case same; }
 
+if [ "$KIND" = vqquant ]; then
+  . "$HERE/vqquant_cases.sh"
+else
 case_run "control: fresh set" c_control
 case_run "control: -X, -Q2" c_control_q2x
 case_run "control: -O -X over an earlier set" c_control_replace
@@ -552,6 +562,7 @@ case_run "SIGPIPE at a progress line, -O over an earlier set" c_sigpipe
 case_run "input truncated between the passes" c_changed_truncated
 case_run "input rewritten between the passes" c_changed_rewritten
 case_run "input rewritten with its own colours between the passes" c_changed_same_colours
+fi
 
 # ------------------------------------------------------------------ report
 

@@ -11,15 +11,9 @@
 #include <vector>
 
 #include "parameter.h"
+#include "persistent.h"
 
-int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: fuzz_cmdline FILE\n");
-    return 2;
-  }
-  std::ifstream in(argv[1], std::ios::binary);
-  const std::string bytes(std::istreambuf_iterator<char>(in), {});
-
+void fuzz::Check(const std::string&, const std::string& bytes) {
   std::vector<std::string> args{"vormak"};
   size_t start = 0;
   while (start < bytes.size() && args.size() < 64) {
@@ -48,5 +42,6 @@ int main(int argc, char** argv) {
     std::abort();
   }
   PrintSelectedOptions();
-  return 0;
 }
+
+int main(int argc, char** argv) { return fuzz::Main(argc, argv, "fuzz_cmdline FILE"); }

@@ -12,6 +12,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+
+#include "persistent.h"
 #include <vector>
 
 namespace {
@@ -122,16 +124,12 @@ void ClusterOnce(const vq::Codebook& set) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: fuzz_codebook FILE\n");
-    return 2;
-  }
-  std::string probe = argv[1];
+void fuzz::Check(const std::string& path, const std::string&) {
+  std::string probe = path;
   vq::DetermineCBFileTypeConsideringOrder(probe, 0);
 
   vq::Codebook first;
-  vq::ReadCodebook(argv[1], first);
+  vq::ReadCodebook(path.c_str(), first);
   CheckShape(first);
   vq::CalculateVectorMeans(first);
   vq::DuplicatesInCodebook(first);
@@ -142,7 +140,7 @@ int main(int argc, char** argv) {
   const std::string copy = "copy.cb";
   std::remove(copy.c_str());
   vq::WriteCodebook(copy, first, 1);
-  if (!vq::ExistFile(copy)) return 0;  // refused as not storable: a clean outcome
+  if (!vq::ExistFile(copy)) return;  // refused as not storable: a clean outcome
 
   vq::Codebook second;
   vq::ReadCodebook(copy, second);
@@ -162,5 +160,6 @@ int main(int argc, char** argv) {
     const vq::BookNode& b = second.Book[static_cast<size_t>(i)];
     Require(a.Vector == b.Vector && a.Freq == b.Freq && a.Name == b.Name, "entry survives");
   }
-  return 0;
 }
+
+int main(int argc, char** argv) { return fuzz::Main(argc, argv, "fuzz_codebook FILE"); }

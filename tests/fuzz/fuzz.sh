@@ -3,8 +3,14 @@
 # and a sanitized flavour) and fuzzes every target in parallel for a bounded
 # time. Fails when any crash or hang is found; the inputs are left under
 # WORK/<target>/default/{crashes,hangs} for replay and the corpus.
+# The drivers run in AFL++'s persistent mode (many inputs per process, from
+# shared memory); vormak is the program itself, one process per input.
+# Run by hand (CI unset, FUZZ_GROW not 0), the plain runs' new paths are
+# kept: afl-cmin over the corpus and the queue, and every file it keeps
+# that the corpus lacks is copied into corpus/<target>/ of the work tree.
 # Usage: fuzz.sh SECONDS [WORK [TARGET...]]   targets: each folder NAME of
-#   corpus/ (vormak, codebook, cmdline, partition) as NAME and NAME-asan
+#   corpus/ (vormak, codebook, cmdline, partition, png, pngread, map,
+#   options) as NAME and NAME-asan
 # FUZZ_BUILD names the instrumented build folder (default build-afl; the
 # sanitized one gets "-asan" appended).
 set -euo pipefail
@@ -51,13 +57,14 @@ for t in "${targets[@]}"; do
   dir=$work/$t
   rm -rf "$dir" && mkdir -p "$dir/scratch"
   case $name in
-    vormak) input=$dir/scratch/in.ppm; cmd=("$bin/vormak" "$input" "$dir/scratch/out" -O -Q0 -X) ;;
-    *) input=$dir/scratch/in.dat; cmd=("$bin/$(binary "$name")" "$input") ;;
+    vormak) file=(-f "$dir/scratch/in.ppm"); cmd=("$bin/vormak" "$dir/scratch/in.ppm" "$dir/scratch/out" -O -Q0 -X) ;;
+    # Persistent: the input comes through shared memory, no file argument.
+    *) file=(); cmd=("$bin/$(binary "$name")") ;;
   esac
   dict=()
   [ -f "$root/tests/fuzz/$name.dict" ] && dict=(-x "$root/tests/fuzz/$name.dict")
   (cd "$dir/scratch" && exec afl-fuzz -i "$corpus/$name" -o "$dir" -V "$seconds" -t 2000 "${limit[@]}" "${dict[@]}" \
-     -f "$input" -- "${cmd[@]}" >"$dir/afl.log" 2>&1) &
+     "${file[@]}" -- "${cmd[@]}" >"$dir/afl.log" 2>&1) &
   pids+=($!)
 done
 status=0
@@ -70,11 +77,42 @@ for t in "${targets[@]}"; do
     echo "fuzz: $t did not run:"; tail -n 15 "$work/$t/afl.log"; status=1; continue
   fi
   execs=$(awk -F' *: *' '$1=="execs_done"{print $2}' "$stats")
+  rate=$(awk -F' *: *' '$1=="execs_per_sec"{print $2}' "$stats")
   n=$(find "$work/$t/default/crashes" "$work/$t/default/hangs" -type f ! -name 'README*' | wc -l)
-  echo "fuzz: $t: $execs executions, $n crashes or hangs"
+  echo "fuzz: $t: $execs executions ($rate per second), $n crashes or hangs"
   if [ "$n" -gt 0 ]; then
     find "$work/$t/default/crashes" "$work/$t/default/hangs" -type f ! -name 'README*'
     found=1
   fi
 done
+# The corpus grows by what the plain runs found (by hand only: CI's
+# clean clone never depends on it).
+if [ -z "${CI:-}" ] && [ "${FUZZ_GROW:-1}" != 0 ] && [ $found -eq 0 ]; then
+  for t in "${targets[@]}"; do
+    [ "$t" = "${t%-asan}" ] || continue
+    queue=$work/$t/default/queue
+    [ -d "$queue" ] || continue
+    all=$work/$t/cmin-in min=$work/$t/cmin-out
+    rm -rf "$all" "$min" && mkdir -p "$all"
+    cp "$corpus/$t"/* "$queue"/id:* "$all"/ 2>/dev/null
+    case $t in
+      vormak) cmd=("$builds/bin/vormak" @@ "$work/$t/scratch/out" -O -Q0 -X) ;;
+      # The drivers take each input through shared memory, as when fuzzed.
+      *) cmd=("$builds/bin/$(binary "$t")") ;;
+    esac
+    (cd "$work/$t/scratch" && AFL_QUIET=1 afl-cmin -i "$all" -o "$min" -t 2000 -m 4096 -- "${cmd[@]}" \
+       >"$work/$t/cmin.log" 2>&1) || { echo "fuzz: $t: afl-cmin failed (see $work/$t/cmin.log)"; continue; }
+    added=0
+    for f in "$min"/*; do
+      [ -f "$f" ] || continue
+      sum=$(sha1sum < "$f" | cut -c1-12)
+      known=0
+      for c in "$corpus/$t"/*; do cmp -s "$f" "$c" && { known=1; break; }; done
+      [ $known -eq 1 ] && continue
+      cp "$f" "$corpus/$t/found-$sum"
+      added=$((added + 1))
+    done
+    echo "fuzz: $t: $added new corpus files"
+  done
+fi
 [ $found -eq 0 ] && [ $status -eq 0 ]

@@ -12,6 +12,7 @@
 #include <vq/quant.h>
 
 #include "palette.h"
+#include "persistent.h"
 
 namespace {
 
@@ -33,13 +34,9 @@ int64_t Distance(uint32_t a, uint32_t b) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: fuzz_map FILE\n");
-    return 2;
-  }
+void fuzz::Check(const std::string& path, const std::string&) {
   const unsigned char white[3] = {255, 255, 255};
-  const std::vector<uint32_t> palette = LoadMapPalette(argv[1], white, 256);
+  const std::vector<uint32_t> palette = LoadMapPalette(path.c_str(), white, 256);
   Require(!palette.empty() && palette.size() <= 256, "1 to 256 entries");
   for (size_t i = 1; i < palette.size(); i++) Require(palette[i - 1] < palette[i], "ascending, distinct");
   for (uint32_t c : palette) Require(c <= 0xFFFFFF, "8-bit colours");
@@ -55,5 +52,6 @@ int main(int argc, char** argv) {
     for (uint32_t p : palette) best = std::min(best, Distance(p, table.keys[s]));
     Require(Distance(palette[map[s]], table.keys[s]) == best, "nearest entry");
   }
-  return 0;
 }
+
+int main(int argc, char** argv) { return fuzz::Main(argc, argv, "fuzz_map FILE"); }

@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+
+#include "persistent.h"
 #include <vector>
 
 #include <vq/cb.h>
@@ -51,11 +53,7 @@ void CheckConsistent(const vq::Partitioning& p, const vq::Codebook& set) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: fuzz_partition FILE\n");
-    return 2;
-  }
+void fuzz::Check(const std::string& path, const std::string&) {
   vq::Codebook set;
   vq::CreateNewTrainingSet(set, 8, 3, 1, 1, 0, 255, 0, "fuzz");
   for (int v = 0; v < 8; v++) {
@@ -66,7 +64,7 @@ int main(int argc, char** argv) {
   vq::ChangeVectorName(set.Book[5], "two words");
 
   vq::Partitioning first;
-  vq::ReadPartitioning(argv[1], first, set);
+  vq::ReadPartitioning(path.c_str(), first, set);
   CheckConsistent(first, set);
 
   // Relative: the fuzz and replay scripts run each driver in a scratch
@@ -81,5 +79,6 @@ int main(int argc, char** argv) {
   Require(second.PartitionCount == first.PartitionCount, "count survives");
   Require(second.Map == first.Map, "map survives");
   Require(second.GenerationMethod == first.GenerationMethod, "method survives");
-  return 0;
 }
+
+int main(int argc, char** argv) { return fuzz::Main(argc, argv, "fuzz_partition FILE"); }

@@ -9,6 +9,8 @@
 
 #include <vq/png.h>
 
+#include "persistent.h"
+
 namespace {
 
 void Require(bool ok, const char* what) {
@@ -21,7 +23,12 @@ void Require(bool ok, const char* what) {
 // Every row of the file, planes interleaved as r, g, b per row.
 std::vector<unsigned char> Decode(const char* name, int& width, int& height) {
   FILE* file = std::fopen(name, "rb");
-  if (file == nullptr) std::exit(0);
+  if (file == nullptr) std::abort();
+  // Closed however the decoding ends.
+  struct Closer {
+    FILE* f;
+    ~Closer() { std::fclose(f); }
+  } closer{file};
   const unsigned char grey[3] = {128, 64, 32};
   vq::PngReader reader;
   vq::OpenPngReader(file, name, grey, reader);
@@ -40,20 +47,15 @@ std::vector<unsigned char> Decode(const char* name, int& width, int& height) {
     all.insert(all.end(), b.begin(), b.begin() + static_cast<long>(w));
   }
   vq::ClosePngReader(reader);
-  std::fclose(file);
   return all;
 }
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: fuzz_png FILE\n");
-    return 2;
-  }
+void fuzz::Check(const std::string& path, const std::string&) {
   int width = 0, height = 0, width2 = 0, height2 = 0;
-  const std::vector<unsigned char> first = Decode(argv[1], width, height);
-  const std::vector<unsigned char> second = Decode(argv[1], width2, height2);
+  const std::vector<unsigned char> first = Decode(path.c_str(), width, height);
+  const std::vector<unsigned char> second = Decode(path.c_str(), width2, height2);
   Require(width == width2 && height == height2 && first == second, "two decodings agree");
 
   // The first row's colours (at most 256 of them, as indices) through the writer.
@@ -72,12 +74,17 @@ int main(int argc, char** argv) {
   }
   const std::string copy = "copy.png";
   FILE* out = std::fopen(copy.c_str(), "wb");
-  if (out == nullptr) return 0;
-  vq::PngWriter writer;
-  vq::OpenPalettePngWriter(out, copy, static_cast<int>(indices.size()), 1, palette, writer);
-  vq::WritePngRow(writer, indices.data());
-  vq::ClosePngWriter(writer);
-  std::fclose(out);
+  if (out == nullptr) std::abort();
+  {
+    struct Closer {
+      FILE* f;
+      ~Closer() { std::fclose(f); }
+    } closer{out};
+    vq::PngWriter writer;
+    vq::OpenPalettePngWriter(out, copy, static_cast<int>(indices.size()), 1, palette, writer);
+    vq::WritePngRow(writer, indices.data());
+    vq::ClosePngWriter(writer);
+  }
   int cw = 0, ch = 0;
   const std::vector<unsigned char> back = Decode(copy.c_str(), cw, ch);
   std::remove(copy.c_str());
@@ -87,5 +94,6 @@ int main(int argc, char** argv) {
     Require(back[x] == (c >> 16 & 255) && back[cw + x] == (c >> 8 & 255) && back[2 * cw + x] == (c & 255),
             "written colours survive");
   }
-  return 0;
 }
+
+int main(int argc, char** argv) { return fuzz::Main(argc, argv, "fuzz_png FILE"); }

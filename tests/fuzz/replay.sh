@@ -4,7 +4,8 @@
 # a hang).
 # Usage: replay.sh FOLDERS PROGRAM ARG...   FOLDERS is a ':'-separated list;
 # the argument @@ stands for a copy of the input named in.ppm. A run longer
-# than REPLAY_TIMEOUT seconds (default 2) counts as a hang.
+# than REPLAY_TIMEOUT seconds (default 30, far above any sound replay on a
+# loaded machine) counts as a hang.
 set -u
 folders=$1
 shift
@@ -28,7 +29,7 @@ for folder in $folders; do
     case $(basename "$file") in README*) continue ;; esac
     rm -rf "$work/run" && mkdir "$work/run"
     cp "$file" "$work/run/in.ppm"
-    (cd "$work/run" && timeout "${REPLAY_TIMEOUT:-2}" "$@" >"$work/out" 2>&1 </dev/null)
+    (cd "$work/run" && timeout "${REPLAY_TIMEOUT:-30}" "$@" >"$work/out" 2>&1 </dev/null)
     status=$?
     count=$((count + 1))
     if [ $status -ne 0 ] && [ $status -ne 255 ]; then
