@@ -80,12 +80,18 @@ void PngWarning(png_structp, png_const_charp) {}
 
 // libpng's allocations, with the failure recorded: an error after one is
 // out of memory, whatever text libpng gives it.
+// The buffer of an ancillary chunk (bit 5 of its first letter) larger than
+// kPngChunkMax is not given: libpng then skips the chunk with a warning,
+// reading it in small pieces, so a short file ends at its real end instead
+// of first costing the declared length in memory. Not every libpng version
+// applies png_set_chunk_malloc_max to the chunks after the image.
 png_voidp PngMalloc(png_structp png, png_alloc_size_t size) {
+  auto* state = static_cast<PngState*>(png_get_mem_ptr(png));
+  if (state != nullptr && size > kPngChunkMax && (state->chunkType & 0x20000000u) != 0 &&
+      size <= static_cast<png_alloc_size_t>(state->chunkLength) + 1)
+    return nullptr;
   void* p = std::malloc(size);
-  if (p == nullptr) {
-    auto* state = static_cast<PngState*>(png_get_mem_ptr(png));
-    if (state != nullptr) state->outOfMemory = true;
-  }
+  if (p == nullptr && state != nullptr) state->outOfMemory = true;
   return p;
 }
 
@@ -458,6 +464,10 @@ void OpenPngReader(FILE* file, const std::string& name, const unsigned char back
   s.info = png_create_info_struct(s.png);
   s.endInfo = png_create_info_struct(s.png);
   if (s.info == nullptr || s.endInfo == nullptr) ExitOutOfMemory(kNoMemory);
+  // A chunk's buffer is allocated at its declared length before its bytes
+  // are read: a few hundred bytes of file could otherwise cost gigabytes.
+  // Larger ancillary chunks (texts, profiles) are skipped with a warning.
+  png_set_chunk_malloc_max(s.png, kPngChunkMax);
   png_set_read_fn(s.png, &s, PngRead);
   if (!GuardedReadInfo(&s)) FailPng(s);
 

@@ -61,6 +61,10 @@ struct PngMetadata {
   std::vector<PngText> texts;     // tEXt, zTXt, iTXt in file order
 };
 
+// Largest ancillary chunk (text, ICC profile, decompressed zTXt/iCCP data)
+// the reader keeps, in bytes; a larger one is skipped with a warning.
+constexpr size_t kPngChunkMax = 16u << 20;
+
 struct PngReader {
   std::string name;     // file name quoted in messages
   int width = 0;        // pixels per row

@@ -444,6 +444,12 @@ void ReadSourceLine(ImageSource& source) {
   }
 }
 
+ImageSource::~ImageSource() {
+  png.state.reset();
+  FreeImage(row);
+  if (owned && file != nullptr) fclose(file);
+}
+
 void CloseSource(ImageSource& source) {
   ClosePngReader(source.png);
   FreeImage(source.row);

@@ -15,7 +15,9 @@ namespace vq {
 
 enum class SourceFormat { Pnm, Png };
 
-// Owned by the caller; OpenSource fills it, CloseSource releases it.
+// Owned by the caller; OpenSource fills it, CloseSource releases it. A
+// source left open by a throw (ThrowError) releases its file, spool and
+// buffers when destroyed, without reading any further.
 struct ImageSource {
   std::string program;       // message prefix, e.g. "vqquant" (none when empty)
   std::string name;          // as given; "-" is standard input
@@ -39,6 +41,11 @@ struct ImageSource {
   bool keepAlpha = false;
   std::vector<unsigned char> alpha;  // keepAlpha: the current line's alpha, 255 where the file has none
   std::vector<unsigned char> rgba;   // keepAlpha, PNG: the current row as read (private)
+
+  ImageSource() = default;
+  ImageSource(const ImageSource&) = delete;
+  ImageSource& operator=(const ImageSource&) = delete;
+  ~ImageSource();
 };
 
 // Opens name (standard input for "-"; a stream that cannot seek is copied

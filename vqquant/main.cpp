@@ -22,6 +22,7 @@
 #include <vq/pgm.h>
 #include <vq/png.h>
 #include <vq/program.h>
+#include <vq/threads.h>
 #include <vq/quant.h>
 #include <vq/separate.h>
 #include <vq/trace.h>
@@ -217,6 +218,8 @@ int Run(int argc, char** argv) {
   vq::SetProgramInfoFlow(stderr);
   vq::SetProgressVisibility(isatty(STDERR_FILENO) && !options.verbose ? 1 : 0);
 
+  // --threads 0 leaves the library's default: every core.
+  if (options.threads > 0) vq::SetThreadCount(options.threads);
   // Separations: transparency is no ink there (and wherever --alpha-cut is given).
   vq::SeparationRequest separation;
   separation.base = options.planes;

@@ -113,6 +113,34 @@ inline Result Run(const std::filesystem::path& dir, const std::vector<std::strin
   return r;
 }
 
+// s quoted for the shell.
+inline std::string ShellQuoted(const std::string& s) {
+  std::string q = "'";
+  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return q + "'";
+}
+
+// The quantizer beside the program under test, quoted for the shell.
+inline std::string QuantizerCommand() {
+  return ShellQuoted((std::filesystem::path(Program()).parent_path() / "vqquant").string());
+}
+
+// Runs command (a shell command) in dir with standard input /dev/null
+// unless the command redirects it, and collects what it printed.
+inline Result RunShell(const std::filesystem::path& dir, const std::string& command) {
+  const std::filesystem::path out = dir / ".stdout", err = dir / ".stderr";
+  const std::string line = "cd " + ShellQuoted(dir.string()) + " && { " + command + " ; } >" +
+                           ShellQuoted(out.string()) + " 2>" + ShellQuoted(err.string()) + " </dev/null";
+  const int status = std::system(line.c_str());
+  Result r;
+  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  r.out = ReadFile(out);
+  r.err = ReadFile(err);
+  std::filesystem::remove(out);
+  std::filesystem::remove(err);
+  return r;
+}
+
 // True when text contains a match of pattern (POSIX extended syntax, with
 // "." not matching a line end, so "^...\n$" pins a one-line message). POSIX
 // regex keeps these tests clear of <regex>, whose headers warn under GCC 12.

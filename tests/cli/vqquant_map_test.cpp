@@ -19,15 +19,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string Quoted(const std::string& s) {
-  std::string q = "'";
-  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return q + "'";
-}
-
-std::string Quant() {
-  return Quoted((fs::path(cli::Program()).parent_path() / "vqquant").string());
-}
+std::string Quant() { return cli::QuantizerCommand(); }
 
 // Runs line with bash in dir (standard input /dev/null unless the line
 // redirects it). A run that hangs (the fault mended here) is killed after
@@ -36,9 +28,9 @@ std::string Quant() {
 cli::Result Bash(const fs::path& dir, const std::string& line) {
   const fs::path script = dir / ".script", out = dir / ".stdout", err = dir / ".stderr";
   cli::WriteFile(script, line + "\n");
-  const std::string command = "cd " + Quoted(dir.string()) + " && timeout -s KILL ${VQ_HANG_BOUND:-120} bash " +
-                              Quoted(script.string()) + " >" + Quoted(out.string()) + " 2>" +
-                              Quoted(err.string()) + " </dev/null";
+  const std::string command = "cd " + cli::ShellQuoted(dir.string()) + " && timeout -s KILL ${VQ_HANG_BOUND:-120} bash " +
+                              cli::ShellQuoted(script.string()) + " >" + cli::ShellQuoted(out.string()) + " 2>" +
+                              cli::ShellQuoted(err.string()) + " </dev/null";
   const int status = std::system(command.c_str());
   cli::Result r;
   r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;

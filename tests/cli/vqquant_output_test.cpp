@@ -19,21 +19,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string Quoted(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) {
-    if (c == '\'')
-      out += "'\\''";
-    else
-      out += c;
-  }
-  return out + "'";
-}
-
 // V and Q in a shell line stand for the two programs.
 std::string Programs(std::string line) {
-  const std::string vormak = Quoted(cli::Program());
-  const std::string vqquant = Quoted((fs::path(cli::Program()).parent_path() / "vqquant").string());
+  const std::string vormak = cli::ShellQuoted(cli::Program());
+  const std::string vqquant = cli::QuantizerCommand();
   std::string out;
   for (size_t i = 0; i < line.size(); i++) {
     const bool word = (i == 0 || line[i - 1] == ' ' || line[i - 1] == '(') &&
@@ -50,19 +39,7 @@ std::string Programs(std::string line) {
 
 // Runs a shell line in dir (V and Q replaced), standard input /dev/null
 // unless the line redirects it.
-cli::Result Shell(const fs::path& dir, const std::string& line) {
-  const fs::path out = dir / ".stdout", err = dir / ".stderr";
-  const std::string command = "cd " + Quoted(dir.string()) + " && { " + Programs(line) + " ; } >" +
-                              Quoted(out.string()) + " 2>" + Quoted(err.string()) + " </dev/null";
-  const int status = std::system(command.c_str());
-  cli::Result r;
-  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  r.out = cli::ReadFile(out);
-  r.err = cli::ReadFile(err);
-  fs::remove(out);
-  fs::remove(err);
-  return r;
-}
+cli::Result Shell(const fs::path& dir, const std::string& line) { return cli::RunShell(dir, Programs(line)); }
 
 // Two pixels, red then blue: few enough colours that vqquant keeps them and
 // writes the same raw PPM; vormak's planes sort the colours, blue first.

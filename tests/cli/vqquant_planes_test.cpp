@@ -3,7 +3,6 @@
 // quantized image, netpbm's ppmcolormask, alpha read back by ImageMagick,
 // colours composed by hand, and the SVG rendered by rsvg-convert.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -27,33 +26,15 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string Quoted(const std::string& s) {
-  std::string q = "'";
-  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return q + "'";
-}
+using cli::ShellQuoted;
 
-std::string Quant() { return Quoted((fs::path(cli::Program()).parent_path() / "vqquant").string()); }
-std::string Vormak() { return Quoted(cli::Program()); }
-
-// Runs a shell line in dir; standard input /dev/null unless redirected.
-cli::Result Shell(const fs::path& dir, const std::string& line) {
-  const fs::path out = dir / ".stdout", err = dir / ".stderr";
-  const std::string command = "cd " + Quoted(dir.string()) + " && { " + line + " ; } >" +
-                              Quoted(out.string()) + " 2>" + Quoted(err.string()) + " </dev/null";
-  const int status = std::system(command.c_str());
-  cli::Result r;
-  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  r.out = cli::ReadFile(out);
-  r.err = cli::ReadFile(err);
-  fs::remove(out);
-  fs::remove(err);
-  return r;
-}
+std::string Quant() { return cli::QuantizerCommand(); }
+std::string Vormak() { return ShellQuoted(cli::Program()); }
+cli::Result Shell(const fs::path& dir, const std::string& line) { return cli::RunShell(dir, line); }
 
 cli::Result Vq(const fs::path& dir, const std::vector<std::string>& args) {
   std::string line = Quant();
-  for (const auto& a : args) line += " " + Quoted(a);
+  for (const auto& a : args) line += " " + ShellQuoted(a);
   return Shell(dir, line);
 }
 
@@ -195,7 +176,7 @@ TEST_P(VqquantPlanesOpaqueTest, PlanesAreVormaksAndTheColourMasks) {
     EXPECT_EQ(l.share, share);
     const std::string plane = cli::ReadFile(dir / ("p-" + std::to_string(k) + ".pbm"));
     EXPECT_EQ(plane, cli::ReadFile(dir / ("v-" + std::to_string(k) + ".pbm")));
-    r = Shell(dir, "ppmcolormask " + Quoted(l.hex) + " q.ppm > mask.pbm");
+    r = Shell(dir, "ppmcolormask " + ShellQuoted(l.hex) + " q.ppm > mask.pbm");
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(plane, cli::ReadFile(dir / "mask.pbm"));
   }
@@ -323,7 +304,7 @@ TEST(VqquantPlanesTest, IconPlanesCoverExactlyItsOpaquePixels) {
   const std::string icon = inks::kIcons[2];
   auto r = Vq(dir, {"4", icon, "--planes", "p"});
   ASSERT_EQ(r.status, 0) << r.err;
-  r = Shell(dir, "convert " + Quoted(icon) + " -alpha extract -depth 8 gray:alpha.raw");
+  r = Shell(dir, "convert " + ShellQuoted(icon) + " -alpha extract -depth 8 gray:alpha.raw");
   ASSERT_EQ(r.status, 0) << r.err;
   const std::string alpha = cli::ReadFile(dir / "alpha.raw");
   ASSERT_EQ(alpha.size(), 256u * 256u);
@@ -447,7 +428,7 @@ TEST_P(VqquantSvgTest, LayersAgreeWithThePlanes) {
   ASSERT_EQ(r.status, 0) << r.err;
   ASSERT_EQ(Shell(dir, "xmllint --noout p.svg").status, 0);
   const std::string svg = cli::ReadFile(dir / "p.svg");
-  r = Shell(dir, "identify -format '%w %h %x %U' " + Quoted(inks::kIcons[static_cast<size_t>(c.icon)]));
+  r = Shell(dir, "identify -format '%w %h %x %U' " + ShellQuoted(inks::kIcons[static_cast<size_t>(c.icon)]));
   std::istringstream info(r.out);
   int w = 0, h = 0;
   double perCentimetre = 0;

@@ -76,35 +76,16 @@ std::vector<int> ParsePbm(const std::string& bytes, int width, int height) {
   return bits;
 }
 
-std::string Quoted(const std::string& s) {
-  std::string q = "'";
-  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return q + "'";
-}
+std::string Quant() { return cli::QuantizerCommand(); }
+std::string Vormak() { return cli::ShellQuoted(cli::Program()); }
 
-std::string Quant() { return Quoted((fs::path(cli::Program()).parent_path() / "vqquant").string()); }
-std::string Vormak() { return Quoted(cli::Program()); }
-
-// Runs a shell command line in dir, standard input /dev/null unless the
-// line redirects it.
-cli::Result Shell(const fs::path& dir, const std::string& line) {
-  const fs::path out = dir / ".stdout", err = dir / ".stderr";
-  const std::string command = "cd " + Quoted(dir.string()) + " && { " + line + " ; } >" +
-                              Quoted(out.string()) + " 2>" + Quoted(err.string()) + " </dev/null";
-  const int status = std::system(command.c_str());
-  cli::Result r;
-  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  r.out = cli::ReadFile(out);
-  r.err = cli::ReadFile(err);
-  fs::remove(out);
-  fs::remove(err);
-  return r;
-}
+// Runs a shell command line in dir.
+cli::Result Shell(const fs::path& dir, const std::string& line) { return cli::RunShell(dir, line); }
 
 // vqquant with the arguments (each quoted).
 cli::Result Vq(const fs::path& dir, const std::vector<std::string>& args) {
   std::string line = Quant();
-  for (const auto& a : args) line += " " + Quoted(a);
+  for (const auto& a : args) line += " " + cli::ShellQuoted(a);
   return Shell(dir, line);
 }
 

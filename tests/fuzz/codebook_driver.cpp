@@ -18,24 +18,17 @@
 
 namespace {
 
-void Require(bool ok, const char* what) {
-  if (!ok) {
-    std::fprintf(stderr, "fuzz_codebook: broken promise: %s\n", what);
-    std::abort();
-  }
-}
-
 void CheckShape(const vq::Codebook& cb) {
-  Require(cb.BookSize >= 0 && cb.BookSize <= cb.AllocatedSize, "BookSize in range");
-  Require(static_cast<int>(cb.Book.size()) == cb.AllocatedSize, "AllocatedSize");
+  fuzz::Require(cb.BookSize >= 0 && cb.BookSize <= cb.AllocatedSize, "BookSize in range");
+  fuzz::Require(static_cast<int>(cb.Book.size()) == cb.AllocatedSize, "AllocatedSize");
   const long long dimension = static_cast<long long>(cb.BlockSizeX) * cb.BlockSizeY;
   for (int i = 0; i < cb.BookSize; i++) {
     const vq::BookNode& n = cb.Book[static_cast<size_t>(i)];
-    Require(static_cast<long long>(n.Vector.size()) == dimension, "vector length");
-    Require(n.Name.size() <= static_cast<size_t>(vq::MAXTEXTLENGTH), "name length");
+    fuzz::Require(static_cast<long long>(n.Vector.size()) == dimension, "vector length");
+    fuzz::Require(n.Name.size() <= static_cast<size_t>(vq::MAXTEXTLENGTH), "name length");
   }
-  Require(cb.VersionString.size() <= static_cast<size_t>(vq::MAXTEXTLENGTH), "version length");
-  Require(cb.GenerationMethod.size() <= static_cast<size_t>(vq::MAXTEXTLENGTH), "method length");
+  fuzz::Require(cb.VersionString.size() <= static_cast<size_t>(vq::MAXTEXTLENGTH), "version length");
+  fuzz::Require(cb.GenerationMethod.size() <= static_cast<size_t>(vq::MAXTEXTLENGTH), "method length");
 }
 
 // One step of codebook training on the set read: a codebook of its first
@@ -56,16 +49,16 @@ void ClusterOnce(const vq::Codebook& set) {
   vq::CreateNewPartitioning(p, set, k);
 
   double error = vq::GenerateOptimalPartitioningGeneral(set, book, p, ef);
-  Require(error >= 0.0, "partition step error not negative");
+  fuzz::Require(error >= 0.0, "partition step error not negative");
   auto distance = [&](int i, int v) {
     return vq::VectorDistance(book.Book[static_cast<size_t>(i)].Vector,
                               set.Book[static_cast<size_t>(v)].Vector, d, INT64_MAX, ef);
   };
   for (int v = 0; v < set.BookSize; v++) {
     const int q = p.Map[static_cast<size_t>(v)];
-    Require(q >= 0 && q < k, "vector in a partition");
+    fuzz::Require(q >= 0 && q < k, "vector in a partition");
     for (int i = 0; i < k; i++)
-      Require(distance(q, v) <= distance(i, v), "vector at its nearest code vector");
+      fuzz::Require(distance(q, v) <= distance(i, v), "vector at its nearest code vector");
   }
   // Members, counts and exact sums recounted from the assignment alone.
   auto recount = [&](const char* what) {
@@ -87,7 +80,7 @@ void ClusterOnce(const vq::Codebook& set) {
            v = p.Next[static_cast<size_t>(v)])
         listed++;
       const vq::CentroidCalc& cc = p.CC[static_cast<size_t>(q)];
-      Require(listed == size && p.PartitionSize[static_cast<size_t>(q)] == size &&
+      fuzz::Require(listed == size && p.PartitionSize[static_cast<size_t>(q)] == size &&
                   cc.Freq == freq && cc.Sum == sum,
               what);
     }
@@ -99,10 +92,10 @@ void ClusterOnce(const vq::Codebook& set) {
     const vq::CentroidCalc& cc = p.CC[static_cast<size_t>(q)];
     const vq::BookNode& code = book.Book[static_cast<size_t>(q)];
     if (cc.Freq <= 0) {
-      Require(code.Freq == 0, "empty partition's code vector without frequency");
+      fuzz::Require(code.Freq == 0, "empty partition's code vector without frequency");
       continue;
     }
-    Require(code.Freq == cc.Freq, "centroid frequency");
+    fuzz::Require(code.Freq == cc.Freq, "centroid frequency");
     // A rounded mean lies within a step of the members' range.
     for (int e = 0; e < d; e++) {
       int64_t low = INT64_MAX, high = INT64_MIN;
@@ -113,11 +106,11 @@ void ClusterOnce(const vq::Codebook& set) {
         high = std::max<int64_t>(high, node.Vector[static_cast<size_t>(e)]);
       }
       const int64_t c = code.Vector[static_cast<size_t>(e)];
-      Require(c >= low - 1 && c <= high + 1, "centroid within its members");
+      fuzz::Require(c >= low - 1 && c <= high + 1, "centroid within its members");
     }
   }
-  Require(vq::AverageErrorForSolution(set, book, p, ef) >= 0.0, "solution error not negative");
-  Require(vq::AverageErrorCBFast(set, book, &p, ef) >= 0.0, "fast error not negative");
+  fuzz::Require(vq::AverageErrorForSolution(set, book, p, ef) >= 0.0, "solution error not negative");
+  fuzz::Require(vq::AverageErrorCBFast(set, book, &p, ef) >= 0.0, "fast error not negative");
   vq::FillEmptyPartitions(set, book, p);
   recount("partition sums after refilling");
 }
@@ -146,19 +139,19 @@ void fuzz::Check(const std::string& path, const std::string&) {
   vq::ReadCodebook(copy, second);
   std::remove(copy.c_str());
   CheckShape(second);
-  Require(second.BlockSizeX == first.BlockSizeX && second.BlockSizeY == first.BlockSizeY,
+  fuzz::Require(second.BlockSizeX == first.BlockSizeX && second.BlockSizeY == first.BlockSizeY,
           "dimension survives");
-  Require(second.BookSize == first.BookSize, "size survives");
-  Require(second.TotalFreq == first.TotalFreq, "total survives");
-  Require(second.BytesPerElement == first.BytesPerElement &&
+  fuzz::Require(second.BookSize == first.BookSize, "size survives");
+  fuzz::Require(second.TotalFreq == first.TotalFreq, "total survives");
+  fuzz::Require(second.BytesPerElement == first.BytesPerElement &&
               second.HeaderValue6 == first.HeaderValue6 && second.MaxValue == first.MaxValue &&
               second.HeaderValue8 == first.HeaderValue8,
           "header values survive");
-  Require(second.GenerationMethod == first.GenerationMethod, "method survives");
+  fuzz::Require(second.GenerationMethod == first.GenerationMethod, "method survives");
   for (int i = 0; i < first.BookSize; i++) {
     const vq::BookNode& a = first.Book[static_cast<size_t>(i)];
     const vq::BookNode& b = second.Book[static_cast<size_t>(i)];
-    Require(a.Vector == b.Vector && a.Freq == b.Freq && a.Name == b.Name, "entry survives");
+    fuzz::Require(a.Vector == b.Vector && a.Freq == b.Freq && a.Name == b.Name, "entry survives");
   }
 }
 

@@ -16,30 +16,14 @@
 
 namespace {
 
-void Require(bool ok, const char* what) {
-  if (!ok) {
-    std::fprintf(stderr, "fuzz_map: broken promise: %s\n", what);
-    std::abort();
-  }
-}
-
-int64_t Distance(uint32_t a, uint32_t b) {
-  int64_t d = 0;
-  for (int shift : {16, 8, 0}) {
-    const int64_t e = int64_t(a >> shift & 255) - int64_t(b >> shift & 255);
-    d += e * e;
-  }
-  return d;
-}
-
 }  // namespace
 
 void fuzz::Check(const std::string& path, const std::string&) {
   const unsigned char white[3] = {255, 255, 255};
   const std::vector<uint32_t> palette = LoadMapPalette(path.c_str(), white, 256);
-  Require(!palette.empty() && palette.size() <= 256, "1 to 256 entries");
-  for (size_t i = 1; i < palette.size(); i++) Require(palette[i - 1] < palette[i], "ascending, distinct");
-  for (uint32_t c : palette) Require(c <= 0xFFFFFF, "8-bit colours");
+  fuzz::Require(!palette.empty() && palette.size() <= 256, "1 to 256 entries");
+  for (size_t i = 1; i < palette.size(); i++) fuzz::Require(palette[i - 1] < palette[i], "ascending, distinct");
+  for (uint32_t c : palette) fuzz::Require(c <= 0xFFFFFF, "8-bit colours");
 
   vq::ColourTable table;
   vq::InitColourTable(table);
@@ -47,10 +31,10 @@ void fuzz::Check(const std::string& path, const std::string&) {
   const std::vector<uint8_t> map = vq::MapColours(table, palette, 1);
   for (size_t s = 0; s < table.keys.size(); s++) {
     if (table.keys[s] == vq::NO_COLOUR) continue;
-    Require(map[s] < palette.size(), "index in range");
-    int64_t best = Distance(palette[0], table.keys[s]);
-    for (uint32_t p : palette) best = std::min(best, Distance(p, table.keys[s]));
-    Require(Distance(palette[map[s]], table.keys[s]) == best, "nearest entry");
+    fuzz::Require(map[s] < palette.size(), "index in range");
+    int64_t best = fuzz::ColourDistance(palette[0], table.keys[s]);
+    for (uint32_t p : palette) best = std::min(best, fuzz::ColourDistance(p, table.keys[s]));
+    fuzz::Require(fuzz::ColourDistance(palette[map[s]], table.keys[s]) == best, "nearest entry");
   }
 }
 

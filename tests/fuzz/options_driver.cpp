@@ -20,22 +20,6 @@
 
 namespace {
 
-void Require(bool ok, const char* what) {
-  if (!ok) {
-    std::fprintf(stderr, "fuzz_options: broken promise: %s\n", what);
-    std::abort();
-  }
-}
-
-int64_t Distance(uint32_t a, uint32_t b) {
-  int64_t d = 0;
-  for (int shift : {16, 8, 0}) {
-    const int64_t e = int64_t(a >> shift & 255) - int64_t(b >> shift & 255);
-    d += e * e;
-  }
-  return d;
-}
-
 struct Closer {
   FILE* f;
   ~Closer() { std::fclose(f); }
@@ -46,7 +30,7 @@ struct Closer {
 void fuzz::Check(const std::string& path, const std::string&) {
   const unsigned char white[3] = {255, 255, 255};
   const std::vector<uint32_t> palette = LoadMapPalette(path, white, 256);
-  Require(!palette.empty() && palette.size() <= 256, "1 to 256 entries");
+  fuzz::Require(!palette.empty() && palette.size() <= 256, "1 to 256 entries");
 
   // --palette: a one-line image of the entries.
   const std::string image = "palette-copy.ppm";
@@ -56,7 +40,7 @@ void fuzz::Check(const std::string& path, const std::string&) {
     Closer closer{f};
     WritePaletteImage(palette, f);
   }
-  Require(LoadMapPalette(image, white, 256) == palette, "the palette image reads back as the palette");
+  fuzz::Require(LoadMapPalette(image, white, 256) == palette, "the palette image reads back as the palette");
   std::remove(image.c_str());
 
   // --codebook: the entries with the pixel counts of a fixed colour set.
@@ -65,16 +49,16 @@ void fuzz::Check(const std::string& path, const std::string&) {
   for (uint32_t c = 0; c < 0x1000000; c += 0x0B1D2F) vq::AddColour(table, c, 1 + c % 5);
   const std::vector<uint8_t> map = vq::MapColours(table, palette, 1);
   const std::vector<uint64_t> freq = PaletteFrequencies(table, palette, map);
-  Require(freq.size() == palette.size(), "a count per entry");
+  fuzz::Require(freq.size() == palette.size(), "a count per entry");
   std::vector<uint64_t> recount(palette.size(), 0);
   for (size_t s = 0; s < table.keys.size(); s++) {
     if (table.keys[s] == vq::NO_COLOUR) continue;
-    int64_t best = Distance(palette[0], table.keys[s]);
-    for (uint32_t p : palette) best = std::min(best, Distance(p, table.keys[s]));
-    Require(map[s] < palette.size() && Distance(palette[map[s]], table.keys[s]) == best, "nearest entry");
+    int64_t best = fuzz::ColourDistance(palette[0], table.keys[s]);
+    for (uint32_t p : palette) best = std::min(best, fuzz::ColourDistance(p, table.keys[s]));
+    fuzz::Require(map[s] < palette.size() && fuzz::ColourDistance(palette[map[s]], table.keys[s]) == best, "nearest entry");
     recount[map[s]] += table.counts[s];
   }
-  Require(recount == freq, "counts per entry");
+  fuzz::Require(recount == freq, "counts per entry");
   const std::string book = "palette-copy.cb";
   {
     FILE* f = std::fopen(book.c_str(), "wb");
@@ -82,10 +66,10 @@ void fuzz::Check(const std::string& path, const std::string&) {
     Closer closer{f};
     WritePaletteCodebook(palette, freq, f, book);
   }
-  Require(LoadMapPalette(book, white, 256) == palette, "the codebook reads back as the palette");
+  fuzz::Require(LoadMapPalette(book, white, 256) == palette, "the codebook reads back as the palette");
   vq::Codebook cb;
   vq::ReadCodebook(book, cb);
-  Require(cb.BookSize == static_cast<int>(palette.size()), "a codebook entry per palette entry");
+  fuzz::Require(cb.BookSize == static_cast<int>(palette.size()), "a codebook entry per palette entry");
   std::remove(book.c_str());
 }
 

@@ -15,18 +15,11 @@
 
 namespace {
 
-void Require(bool ok, const char* what) {
-  if (!ok) {
-    std::fprintf(stderr, "fuzz_partition: broken promise: %s\n", what);
-    std::abort();
-  }
-}
-
 void CheckConsistent(const vq::Partitioning& p, const vq::Codebook& set) {
   const int n = set.BookSize;
-  Require(p.TrainingSetSize == n, "vector count");
-  Require(p.PartitionCount >= 1 && p.PartitionCount <= p.AllocatedPartitions, "count");
-  Require(static_cast<int>(p.Map.size()) == n && static_cast<int>(p.Next.size()) == n, "map size");
+  fuzz::Require(p.TrainingSetSize == n, "vector count");
+  fuzz::Require(p.PartitionCount >= 1 && p.PartitionCount <= p.AllocatedPartitions, "count");
+  fuzz::Require(static_cast<int>(p.Map.size()) == n && static_cast<int>(p.Next.size()) == n, "map size");
   std::vector<int> seen(static_cast<size_t>(n), 0);
   for (int q = 0; q < p.AllocatedPartitions; q++) {
     std::vector<int64_t> sum(static_cast<size_t>(p.Dimension), 0);
@@ -34,8 +27,8 @@ void CheckConsistent(const vq::Partitioning& p, const vq::Codebook& set) {
     int freq = 0;
     int last = n;
     for (int v = p.First[static_cast<size_t>(q)]; v != -1; v = p.Next[static_cast<size_t>(v)]) {
-      Require(v >= 0 && v < last, "list descending and in range");
-      Require(p.Map[static_cast<size_t>(v)] == q, "list agrees with map");
+      fuzz::Require(v >= 0 && v < last, "list descending and in range");
+      fuzz::Require(p.Map[static_cast<size_t>(v)] == q, "list agrees with map");
       seen[static_cast<size_t>(v)]++;
       last = v;
       members++;
@@ -44,11 +37,11 @@ void CheckConsistent(const vq::Partitioning& p, const vq::Codebook& set) {
       for (int k = 0; k < p.Dimension; k++)
         sum[static_cast<size_t>(k)] += static_cast<int64_t>(node.Freq) * node.Vector[static_cast<size_t>(k)];
     }
-    Require(members == p.PartitionSize[static_cast<size_t>(q)], "partition size");
-    Require(freq == p.CC[static_cast<size_t>(q)].Freq, "partition frequency");
-    Require(sum == p.CC[static_cast<size_t>(q)].Sum, "partition sums");
+    fuzz::Require(members == p.PartitionSize[static_cast<size_t>(q)], "partition size");
+    fuzz::Require(freq == p.CC[static_cast<size_t>(q)].Freq, "partition frequency");
+    fuzz::Require(sum == p.CC[static_cast<size_t>(q)].Sum, "partition sums");
   }
-  for (int v = 0; v < n; v++) Require(seen[static_cast<size_t>(v)] == 1, "every vector listed once");
+  for (int v = 0; v < n; v++) fuzz::Require(seen[static_cast<size_t>(v)] == 1, "every vector listed once");
 }
 
 }  // namespace
@@ -76,9 +69,9 @@ void fuzz::Check(const std::string& path, const std::string&) {
   vq::ReadPartitioning(copy, second, set);
   std::remove(copy.c_str());
   CheckConsistent(second, set);
-  Require(second.PartitionCount == first.PartitionCount, "count survives");
-  Require(second.Map == first.Map, "map survives");
-  Require(second.GenerationMethod == first.GenerationMethod, "method survives");
+  fuzz::Require(second.PartitionCount == first.PartitionCount, "count survives");
+  fuzz::Require(second.Map == first.Map, "map survives");
+  fuzz::Require(second.GenerationMethod == first.GenerationMethod, "method survives");
 }
 
 int main(int argc, char** argv) { return fuzz::Main(argc, argv, "fuzz_partition FILE"); }

@@ -9,6 +9,9 @@
 // status of every refusal, and in the loop by going on to the next input.
 #pragma once
 
+#include <errno.h>
+
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -30,6 +33,25 @@ __AFL_FUZZ_INIT();
 #endif
 
 namespace fuzz {
+
+// Ends the run as a crash, which the fuzzer keeps, when a promise of the
+// code under test is broken.
+inline void Require(bool ok, const char* what) {
+  if (!ok) {
+    std::fprintf(stderr, "%s: broken promise: %s\n", program_invocation_short_name, what);
+    std::abort();
+  }
+}
+
+// Squared distance of two packed colours (red << 16 | green << 8 | blue).
+inline int64_t ColourDistance(uint32_t a, uint32_t b) {
+  int64_t d = 0;
+  for (int shift : {16, 8, 0}) {
+    const int64_t e = int64_t(a >> shift & 255) - int64_t(b >> shift & 255);
+    d += e * e;
+  }
+  return d;
+}
 
 // What the driver checks on one input.
 void Check(const std::string& path, const std::string& bytes);
@@ -63,13 +85,8 @@ inline std::set<int> OpenDescriptors() {
 // One input through Check: 0 when it passed, 255 when the library refused it.
 // A descriptor the input left open (a stream of a reader that a refusal
 // unwound without closing) would pile up over the loop until every open
-// fails: it is closed here, or, with FUZZ_STRICT_DESCRIPTORS=1 set, reported
-// as a fault.
+// fails: it is a fault, reported at once.
 inline int RunOne(const std::string& path, const std::string& bytes) {
-  static const bool strict = [] {
-    const char* v = std::getenv("FUZZ_STRICT_DESCRIPTORS");
-    return v != nullptr && std::string(v) == "1";
-  }();
   const std::set<int> before = OpenDescriptors();
   ResetLibrary();
   int status = 0;
@@ -80,11 +97,8 @@ inline int RunOne(const std::string& path, const std::string& bytes) {
   }
   for (int fd : OpenDescriptors()) {
     if (before.count(fd) != 0) continue;
-    if (strict) {
-      std::fprintf(stderr, "fuzz: descriptor %d left open by %s\n", fd, status ? "a refused input" : "an input");
-      std::abort();
-    }
-    close(fd);
+    std::fprintf(stderr, "fuzz: descriptor %d left open by %s\n", fd, status ? "a refused input" : "an input");
+    std::abort();
   }
   return status;
 }

@@ -13,13 +13,6 @@
 
 namespace {
 
-void Require(bool ok, const char* what) {
-  if (!ok) {
-    std::fprintf(stderr, "fuzz_png: broken promise: %s\n", what);
-    std::abort();
-  }
-}
-
 // Every row of the file, planes interleaved as r, g, b per row.
 std::vector<unsigned char> Decode(const char* name, int& width, int& height) {
   FILE* file = std::fopen(name, "rb");
@@ -34,7 +27,7 @@ std::vector<unsigned char> Decode(const char* name, int& width, int& height) {
   vq::OpenPngReader(file, name, grey, reader);
   width = reader.width;
   height = reader.height;
-  Require(width > 0 && height > 0, "a decoded image has pixels");
+  fuzz::Require(width > 0 && height > 0, "a decoded image has pixels");
   // The fuzzer's inputs are small; a huge image of few bytes is only decoded in part.
   const int rows = height < 64 ? height : 64;
   const size_t w = static_cast<size_t>(width) < 4096 ? static_cast<size_t>(width) : 4096;
@@ -56,7 +49,7 @@ void fuzz::Check(const std::string& path, const std::string&) {
   int width = 0, height = 0, width2 = 0, height2 = 0;
   const std::vector<unsigned char> first = Decode(path.c_str(), width, height);
   const std::vector<unsigned char> second = Decode(path.c_str(), width2, height2);
-  Require(width == width2 && height == height2 && first == second, "two decodings agree");
+  fuzz::Require(width == width2 && height == height2 && first == second, "two decodings agree");
 
   // The first row's colours (at most 256 of them, as indices) through the writer.
   const size_t w = first.size() / 3 / static_cast<size_t>(height < 64 ? height : 64);
@@ -88,10 +81,10 @@ void fuzz::Check(const std::string& path, const std::string&) {
   int cw = 0, ch = 0;
   const std::vector<unsigned char> back = Decode(copy.c_str(), cw, ch);
   std::remove(copy.c_str());
-  Require(cw == static_cast<int>(indices.size()) && ch == 1, "written size survives");
+  fuzz::Require(cw == static_cast<int>(indices.size()) && ch == 1, "written size survives");
   for (size_t x = 0; x < indices.size(); x++) {
     const uint32_t c = palette[indices[x]];
-    Require(back[x] == (c >> 16 & 255) && back[cw + x] == (c >> 8 & 255) && back[2 * cw + x] == (c & 255),
+    fuzz::Require(back[x] == (c >> 16 & 255) && back[cw + x] == (c >> 8 & 255) && back[2 * cw + x] == (c & 255),
             "written colours survive");
   }
 }

@@ -16,13 +16,6 @@
 
 namespace {
 
-void Require(bool ok, const char* what) {
-  if (!ok) {
-    std::fprintf(stderr, "fuzz_pngread: broken promise: %s\n", what);
-    std::abort();
-  }
-}
-
 struct Decoded {
   int width = 0, height = 0, colourType = 0, bitDepth = 0, interlaced = 0;
   std::vector<unsigned char> r, g, b;  // rows kept, columns kept
@@ -49,7 +42,7 @@ Decoded Decode(const std::string& path, unsigned char level) {
   d.colourType = reader.colourType;
   d.bitDepth = reader.bitDepth;
   d.interlaced = reader.interlaced;
-  Require(d.width > 0 && d.height > 0, "a decoded image has pixels");
+  fuzz::Require(d.width > 0 && d.height > 0, "a decoded image has pixels");
   const int rows = d.height < kRows ? d.height : kRows;
   const size_t w = static_cast<size_t>(d.width) < kColumns ? static_cast<size_t>(d.width) : kColumns;
   std::vector<unsigned char> r(static_cast<size_t>(d.width)), g(r.size()), b(r.size());
@@ -72,22 +65,22 @@ Decoded Decode(const std::string& path, unsigned char level) {
 void fuzz::Check(const std::string& path, const std::string&) {
   const Decoded black = Decode(path, 0);
   const Decoded white = Decode(path, 255);
-  Require(black.width == white.width && black.height == white.height && black.r.size() == white.r.size(),
+  fuzz::Require(black.width == white.width && black.height == white.height && black.r.size() == white.r.size(),
           "the size does not depend on the background");
   const int t = black.colourType, depth = black.bitDepth;
   const bool pair = (t == 0 && (depth == 1 || depth == 2 || depth == 4 || depth == 8 || depth == 16)) ||
                     (t == 3 && (depth == 1 || depth == 2 || depth == 4 || depth == 8)) ||
                     ((t == 2 || t == 4 || t == 6) && (depth == 8 || depth == 16));
-  Require(pair, "colour type and bit depth as PNG pairs them");
-  Require(black.interlaced == 0 || black.interlaced == 1, "interlace 0 or 1");
+  fuzz::Require(pair, "colour type and bit depth as PNG pairs them");
+  fuzz::Require(black.interlaced == 0 || black.interlaced == 1, "interlace 0 or 1");
   const bool grey = t == 0 || t == 4;
   const bool alpha = t == 4 || t == 6;
   for (size_t i = 0; i < black.r.size(); i++) {
     if (grey) {
-      Require(black.r[i] == black.g[i] && black.g[i] == black.b[i], "grey pixels over black");
-      Require(white.r[i] == white.g[i] && white.g[i] == white.b[i], "grey pixels over white");
+      fuzz::Require(black.r[i] == black.g[i] && black.g[i] == black.b[i], "grey pixels over black");
+      fuzz::Require(white.r[i] == white.g[i] && white.g[i] == white.b[i], "grey pixels over white");
     }
-    Require(black.r[i] <= white.r[i] && black.g[i] <= white.g[i] && black.b[i] <= white.b[i],
+    fuzz::Require(black.r[i] <= white.r[i] && black.g[i] <= white.g[i] && black.b[i] <= white.b[i],
             "over black at most over white");
   }
   // Without an alpha channel only a tRNS colour is transparent, and that
@@ -96,14 +89,14 @@ void fuzz::Check(const std::string& path, const std::string&) {
     for (size_t i = 0; i < black.r.size(); i++)
       if (black.r[i] != white.r[i] || black.g[i] != white.g[i] || black.b[i] != white.b[i]) {
         // A transparent pixel shows the background whole.
-        Require(black.r[i] == 0 && black.g[i] == 0 && black.b[i] == 0, "a transparent pixel is the background");
-        Require(white.r[i] == 255 && white.g[i] == 255 && white.b[i] == 255, "a transparent pixel is the background");
+        fuzz::Require(black.r[i] == 0 && black.g[i] == 0 && black.b[i] == 0, "a transparent pixel is the background");
+        fuzz::Require(white.r[i] == 255 && white.g[i] == 255 && white.b[i] == 255, "a transparent pixel is the background");
       }
   }
   if (!black.extraR.empty()) {
     const size_t w = black.extraR.size();
     const size_t last = black.r.size() - w;
-    for (size_t x = 0; x < w; x++) Require(black.extraR[x] == black.r[last + x], "rows past the last repeat it");
+    for (size_t x = 0; x < w; x++) fuzz::Require(black.extraR[x] == black.r[last + x], "rows past the last repeat it");
   }
 }
 
