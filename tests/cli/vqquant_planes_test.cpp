@@ -601,3 +601,26 @@ TEST(VqquantPlanesTest, ImageOnlyWhereNamed) {
 }
 
 }  // namespace
+
+namespace {
+
+// The planes, the list and the SVG are one set: when the
+// SVG cannot be written (past a file-size limit the planes stay within),
+// the run fails naming it, and no file of the set is left.
+TEST(VqquantPlanesTest, AFailedLayerFileLeavesNoPlane) {
+  auto dir = cli::ScratchDir("set-fails");
+  cli::WriteFile(dir / "in.ppm", cli::Ppm(200, 100, Noise(200, 100)));
+  // Planes of 200 x 100 pixels are 2511 bytes, under the limit of 8 blocks
+  // of 512 bytes; the speckled layers are far more.
+  auto r = Shell(dir, "ulimit -f 8 && " + Quant() +
+                          " 4 in.ppm --planes p --svg p.svg --trace-turdsize 0");
+  EXPECT_EQ(r.status, 255);
+  EXPECT_TRUE(cli::Contains(r.err, "p\\.svg")) << r.err;
+  EXPECT_EQ(cli::ListFiles(dir), std::vector<std::string>{"in.ppm"});
+  r = Vq(dir, {"4", "in.ppm", "--planes", "p", "--svg", "p.svg", "--trace-turdsize", "0"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_GT(fs::file_size(dir / "p.svg"), 4096u);
+  EXPECT_LT(fs::file_size(dir / "p-1.pbm"), 4096u);
+}
+
+}  // namespace
