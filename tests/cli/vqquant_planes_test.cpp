@@ -624,3 +624,39 @@ TEST(VqquantPlanesTest, AFailedLayerFileLeavesNoPlane) {
 }
 
 }  // namespace
+
+namespace {
+
+// A codebook file written by hand in the library's layout: one-byte
+// colour elements, each vector with its frequency.
+std::string Codebook(const std::vector<uint32_t>& colours) {
+  std::string out = "VQ CODEBOOK 2.0\n1\n3\n" + std::to_string(colours.size()) + "\n" +
+                    std::to_string(colours.size()) + "\n1\n0\n255\n0\nhand\n" + std::string(37, '-') + "\n";
+  for (uint32_t c : colours) {
+    out += '\0';
+    for (int shift : {16, 8, 0}) out += static_cast<char>(c >> shift & 0xFF);
+    out += std::string("\0\0\0\1", 4);
+  }
+  return out;
+}
+
+// Mapped onto a codebook, the planes take the palette the library holds
+// for it: its colours in ascending order, whatever order the file has
+// them in, so every sheet mapped onto it numbers alike; the entry no pixel
+// has is its own, all white plane.
+TEST(VqquantPlanesTest, PlanesFollowTheMapsPalette) {
+  auto dir = cli::ScratchDir("map-order");
+  cli::WriteFile(dir / "cb.txt", Codebook({0xffffff, 0xff0000, 0x000000}));
+  cli::WriteFile(dir / "in.ppm", cli::Ppm(4, 1, {0xff0000, 0x000000, 0x000000, 0xff0000}));
+  auto r = Vq(dir, {"3", "in.ppm", "--map", "cb.txt", "--planes", "p"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(cli::ReadFile(dir / "p.txt"),
+            "1 #000000 0 0 0 2 50.00%\n"
+            "2 #ff0000 255 0 0 2 50.00%\n"
+            "3 #ffffff 255 255 255 0 0.00%\n");
+  EXPECT_EQ(cli::ReadFile(dir / "p-1.pbm"), std::string("P4\n4 1\n") + '\x60');
+  EXPECT_EQ(cli::ReadFile(dir / "p-2.pbm"), std::string("P4\n4 1\n") + '\x90');
+  EXPECT_EQ(cli::ReadFile(dir / "p-3.pbm"), std::string("P4\n4 1\n") + '\0');
+}
+
+}  // namespace
