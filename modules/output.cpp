@@ -40,6 +40,9 @@ enum Phase : int {
 constexpr size_t kMaxOpenSets = 16;
 std::atomic<OutputSet*> g_active[kMaxOpenSets];
 std::atomic<int> g_phase{PHASE_IDLE};
+// 1 once a signal handler or the exit hook has begun the last cleanup: the
+// process ends when it is done, and nobody else may end it meanwhile.
+std::atomic<int> g_cleaning{0};
 volatile sig_atomic_t g_deferred = 0;  // a signal that arrived during the moves
 std::atomic<unsigned> g_sequence{0};   // tells this process's temporaries apart
 
@@ -111,6 +114,13 @@ void OnSignal(int sig) {
     errno = saved;
     return;
   }
+  // A signal may reach several threads at once (or one thread while another
+  // exits): the first cleans up and ends the process; the others wait for
+  // that end, since ending it now would cut the cleanup short and leave a
+  // temporary behind.
+  int idle = 0;
+  if (!g_cleaning.compare_exchange_strong(idle, 1))
+    for (;;) pause();
   RemoveAllTemporaries();
   // Ended by the signal itself, so the parent sees what happened.
   signal(sig, SIG_DFL);
@@ -118,7 +128,12 @@ void OnSignal(int sig) {
   errno = saved;
 }
 
-void OnExit() { RemoveAllTemporaries(); }
+void OnExit() {
+  int idle = 0;
+  if (!g_cleaning.compare_exchange_strong(idle, 1))
+    for (;;) pause();  // a signal handler is cleaning up and ends the process
+  RemoveAllTemporaries();
+}
 
 void ArmCleanup() {
   static bool armed = false;

@@ -171,6 +171,10 @@ OVERWRITE_PICK=""
 QUIET_PICK=-Q0
 counting() { if [ "$1" = in ]; then echo class; else echo all; fi; }
 
+# What a run changed in its folder, on standard error, so that a failed
+# case shows what it left.
+show_change() { diff <(echo "$1") <(echo "$2") | head -20 >&2; }
+
 # Judges a finished run: prints the outcome.
 CHANGED_INPUT=""
 judge() {
@@ -187,6 +191,7 @@ judge() {
   elif [ "$status" -eq 255 ]; then
     if [ "$after" != "$before" ]; then
       echo "exit 255, folder changed"
+      show_change "$before" "$after"
     elif ! grep -v -q '^strace: ' "$WORK/err"; then
       echo "exit 255 without message"
     else
@@ -197,7 +202,12 @@ judge() {
   elif [ "$status" -gt 128 ]; then
     local sig
     sig=$(kill -l $((status - 128)) 2>/dev/null || echo $((status - 128)))
-    if [ "$after" = "$before" ]; then echo "signal $sig"; else echo "signal $sig, folder changed"; fi
+    if [ "$after" = "$before" ]; then
+      echo "signal $sig"
+    else
+      echo "signal $sig, folder changed"
+      show_change "$before" "$after"
+    fi
   else
     echo "exit $status"
   fi
