@@ -11,12 +11,14 @@
 #include <climits>
 #include <cmath>
 #include <cstring>
+#include <exception>
 #include <memory>
 #include <new>
 #include <string>
 #include <vector>
 
 #include <vq/interfc.h>
+#include <vq/threads.h>
 
 #ifdef VQ_HAVE_POTRACE
 #include <potracelib.h>
@@ -80,20 +82,18 @@ void AppendCurve(std::string& out, const potrace_curve_t& curve) {
   out += 'Z';
 }
 
-// Writes every outline of the sibling list at path with its holes, then the
-// islands inside those holes the same way. Nesting is as deep as the
-// picture's rings, so the recursion is bounded by the image size in
-// practice; buffer is reused from path to path.
-void WriteOutlines(const potrace_path_t* path, std::string& buffer, FILE* file) {
+// Appends every outline of the sibling list at path with its holes to out,
+// then the islands inside those holes the same way. Nesting is as deep as
+// the picture's rings, so the recursion is bounded by the image size.
+void AppendOutlines(const potrace_path_t* path, std::string& out) {
   for (const potrace_path_t* p = path; p != nullptr; p = p->sibling) {
-    buffer.assign("<path d=\"");
-    AppendCurve(buffer, p->curve);
+    out += "<path d=\"";
+    AppendCurve(out, p->curve);
     for (const potrace_path_t* hole = p->childlist; hole != nullptr; hole = hole->sibling)
-      AppendCurve(buffer, hole->curve);
-    buffer += "\"/>\n";
-    fwrite(buffer.data(), 1, buffer.size(), file);
+      AppendCurve(out, hole->curve);
+    out += "\"/>\n";
     for (const potrace_path_t* hole = p->childlist; hole != nullptr; hole = hole->sibling)
-      WriteOutlines(hole->childlist, buffer, file);
+      AppendOutlines(hole->childlist, out);
   }
 }
 
@@ -120,6 +120,23 @@ size_t FillLayer(const InkMap& map, int k, int layers, std::vector<potrace_word>
     }
   }
   return set;
+}
+
+// Traces layer k of map into out (its path elements) with the worker's own
+// bitmap words; ends the program as TraceInks says when potrace fails.
+void TraceLayer(const InkMap& map, size_t k, int layers, const potrace_param_t& param,
+                std::vector<potrace_word>& words, int dy, std::string& out) {
+  if (FillLayer(map, static_cast<int>(k), layers, words, dy) == 0) return;
+  potrace_bitmap_t bitmap{map.width, map.height, dy, words.data()};
+  errno = 0;
+  std::unique_ptr<potrace_state_t, StateFree> state(potrace_trace(&param, &bitmap));
+  if (!state || state->status != POTRACE_STATUS_OK) {
+    if (!state && errno == ENOMEM) ExitOutOfMemory("\nERROR: allocate trace of an ink\n");
+    ErrorMessage("ERROR: TraceInks: potrace failed on ink %zu: %s\n", k + 1,
+                 errno != 0 ? std::strerror(errno) : "incomplete trace");
+    ExitProcessing(-1);
+  }
+  AppendOutlines(state->plist, out);
 }
 
 void WriteHeader(const InkMap& map, const TraceSettings& settings, FILE* file) {
@@ -162,19 +179,41 @@ void TraceInks(const InkMap& map, const TraceSettings& settings, FILE* file) {
   param->opticurve = settings.opticurve;
   param->opttolerance = settings.opttolerance;
 
+  // Layers are traced on several threads, each into its own text, and
+  // written in palette order: the same bytes for any thread count.
+  const size_t inks = map.palette.size();
+  const int threads = std::max(1, std::min(ThreadCount(), static_cast<int>(std::min<size_t>(inks, 64))));
   const int dy = map.width / kWordBits + 1;
-  std::vector<potrace_word> words;
-  std::string buffer;
+  std::vector<std::vector<potrace_word>> words(static_cast<size_t>(threads));
+  std::vector<std::string> layers;
+  std::vector<std::exception_ptr> failures(static_cast<size_t>(threads));
   try {
-    words.resize(static_cast<size_t>(dy) * static_cast<size_t>(map.height));
-    buffer.reserve(1 << 16);
+    layers.resize(inks);
+    for (auto& w : words) w.resize(static_cast<size_t>(dy) * static_cast<size_t>(map.height));
   } catch (const std::bad_alloc&) {
     ExitOutOfMemory("\nERROR: allocate trace bitmap\n");
   }
-  potrace_bitmap_t bitmap{map.width, map.height, dy, words.data()};
+  RunParallel(inks, threads, [&](int worker, size_t k) {
+    // A throwing error handler's exception goes back to the caller's thread.
+    std::exception_ptr& failure = failures[static_cast<size_t>(worker)];
+    if (failure) return;
+    try {
+      TraceLayer(map, k, settings.layers, *param, words[static_cast<size_t>(worker)], dy, layers[k]);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+  });
+  for (const std::exception_ptr& failure : failures) {
+    if (!failure) continue;
+    try {
+      std::rethrow_exception(failure);
+    } catch (const std::bad_alloc&) {
+      ExitOutOfMemory("\nERROR: allocate trace of an ink\n");
+    }
+  }
 
   WriteHeader(map, settings, file);
-  for (size_t k = 0; k < map.palette.size(); k++) {
+  for (size_t k = 0; k < inks; k++) {
     const uint32_t c = map.palette[k];
     const unsigned r = c >> 16 & 0xFF, g = c >> 8 & 0xFF, b = c & 0xFF;
     std::fprintf(file,
@@ -182,17 +221,7 @@ void TraceInks(const InkMap& map, const TraceSettings& settings, FILE* file) {
                  " inkscape:label=\"%zu #%02x%02x%02x\" fill=\"#%02x%02x%02x\""
                  " fill-rule=\"evenodd\">\n",
                  k + 1, r, g, b, k + 1, r, g, b, r, g, b);
-    if (FillLayer(map, static_cast<int>(k), settings.layers, words, dy) > 0) {
-      errno = 0;
-      std::unique_ptr<potrace_state_t, StateFree> state(potrace_trace(param.get(), &bitmap));
-      if (!state || state->status != POTRACE_STATUS_OK) {
-        if (!state && errno == ENOMEM) ExitOutOfMemory("\nERROR: allocate trace of an ink\n");
-        ErrorMessage("ERROR: TraceInks: potrace failed on ink %zu: %s\n", k + 1,
-                     errno != 0 ? std::strerror(errno) : "incomplete trace");
-        ExitProcessing(-1);
-      }
-      WriteOutlines(state->plist, buffer, file);
-    }
+    std::fwrite(layers[k].data(), 1, layers[k].size(), file);
     std::fputs("</g>\n", file);
   }
   std::fputs("</svg>\n", file);

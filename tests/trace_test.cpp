@@ -9,6 +9,7 @@
 #include <vector>
 
 #include <vq/inks.h>
+#include <vq/threads.h>
 #include <vq/trace.h>
 
 #include "inks_fixtures.h"
@@ -356,6 +357,24 @@ TEST_F(TraceTest, ShapesAtTheEdgesOfAnyWidth) {
     // Rectangles trace to their own corners: every pixel agrees.
     EXPECT_EQ(a.worst, 1.0) << "layer " << a.worstLayer;
   }
+}
+
+// Layers are traced on several threads: the document is the same, byte for
+// byte, on one thread and on many.
+TEST_F(TraceTest, SameBytesOnAnyThreadCount) {
+  Scratch scratch;
+  const vq::InkMap map = inks::Quantized(inks::kIcons[1], 8, scratch);
+  std::string first;
+  for (int threads : {1, 3, 8}) {
+    vq::SetThreadCount(threads);
+    const std::string svg = scratch.Path("t" + std::to_string(threads) + ".svg");
+    WriteSvg(map, vq::TraceSettings{}, svg);
+    const std::string text = inks::Slurp(svg);
+    if (first.empty()) first = text;
+    EXPECT_EQ(text, first) << threads << " threads";
+  }
+  vq::SetThreadCount(0);
+  EXPECT_GT(first.size(), 1000u);
 }
 
 // Pixels of no ink are covered by no layer, whatever the model: a map with
