@@ -110,9 +110,9 @@ uint64_t CountColours(vq::ImageSource& source, vq::ColourTable& table, int cut) 
 
 // The second pass: every run of pixels takes its colour's palette entry,
 // written as RGB triples or as palette indices, one write per line, to out
-// (none: no image). With an alpha cut (cut >= 0) a pixel below it is
-// transparent: the background in a PPM, one more, transparent entry in a
-// PNG (when hasClear: some pixel is below the cut). With inks, every
+// (none: no image). With an alpha cut (cut >= 0) a pixel below it is no
+// ink: the background in a PPM, one more entry of the background colour in
+// a PNG (when hasClear: some pixel is below the cut). With inks, every
 // pixel's entry (or NO_PLANE) goes there as well.
 void WriteMapped(vq::ImageSource& source, const vq::ColourTable& table,
                  const std::vector<uint32_t>& palette, const std::vector<uint8_t>& map,
@@ -128,15 +128,14 @@ void WriteMapped(vq::ImageSource& source, const vq::ColourTable& table,
   }
   const uint32_t ground =
       vq::PackColour(source.background[0], source.background[1], source.background[2]);
-  // The transparent entry of a PNG comes after the palette.
+  // The entry of the pixels below the cut comes after the palette; this
+  // writer keeps no alpha, so it has the background colour.
   const unsigned char clear = static_cast<unsigned char>(palette.size());
   vq::PngWriter writer;
   if (png && cut >= 0 && hasClear) {
     std::vector<uint32_t> entries = palette;
-    std::vector<uint8_t> alpha(palette.size(), 255);
     entries.push_back(ground);
-    alpha.push_back(0);
-    vq::OpenPalettePngWriter(out->file, out->name, source.width, source.height, entries, writer);  // PENDING-ALPHA-WRITER
+    vq::OpenPalettePngWriter(out->file, out->name, source.width, source.height, entries, writer);
   } else if (png) {
     vq::OpenPalettePngWriter(out->file, out->name, source.width, source.height, palette, writer);
   } else if (out != nullptr) {
@@ -329,8 +328,8 @@ int Run(int argc, char** argv) {
   const std::vector<uint8_t> map = vq::MapColours(table, palette, options.threads);
   const bool hasClear = cut >= 0 && transparent > 0;
   if (hasClear && palette.size() >= 256 && !options.output.empty() && EndsWithPng(options.output)) {
-    vq::ErrorMessage("vqquant: %s: 256 colours and a transparent entry do not fit one PNG "
-                     "palette; ask for at most 255\n", options.output.c_str());
+    vq::ErrorMessage("vqquant: %s: 256 colours and an entry for the transparent pixels do not "
+                     "fit one PNG palette; ask for at most 255\n", options.output.c_str());
     vq::ExitProcessing(-1);
   }
   // The sheet's PNG palette holds the inks and 4 colours of its own.
