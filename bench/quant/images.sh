@@ -3,9 +3,12 @@
 # packages (downloaded with apt-get download, unpacked, never installed) as
 # raw PPMs without comments, alpha flattened over white.
 #   bench/quant/images.sh [DIR]     (default build/bench-quant/images)
-# Needs apt-get, dpkg-deb and ImageMagick's convert.
+#   bench/quant/images.sh --large [DIR]   also the large and synthetic images, in DIR/large
+# Needs apt-get, dpkg-deb and ImageMagick's convert (--large: also c++ and pnmtopng).
 set -euo pipefail
 
+large=0
+if [ "${1:-}" = --large ]; then large=1; shift; fi
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 dir=${1:-$root/build/bench-quant/images}
 pkgs=$dir/packages
@@ -52,5 +55,31 @@ if [ ! -s "$dir/tango-icons.ppm" ]; then
   for i in "${icons[@]}"; do files+=("unpacked/usr/share/icons/Tango/32x32/apps/$i.png"); done
   convert "${files[@]}" -background white -alpha remove -alpha off +append -strip -depth 8 \
     -type TrueColor "ppm:$dir/tango-icons.ppm"
+fi
+
+# --- Large and synthetic images (--large) -------------------------------------------------
+# large/photo48.ppm and .png: LadyBird cropped to 4:3 at the centre, enlarged to 8000 x 6000
+# (triangle filter), plus a fixed noise of -2..2 per sample from synth (a hash of the sample's
+# position), about 1.67 million colours. Then the synthetic ones, 1024 x 1024 each: two
+# colours with 1 % of the pixels random, a gradient of exactly 65,536 colours, and 2^20
+# distinct random colours.
+if [ "$large" = 1 ]; then
+  big=$dir/large
+  mkdir -p "$big"
+  synth=$big/synth
+  [ "$synth" -nt "$root/bench/quant/synth.cpp" ] ||
+    c++ -O2 -std=c++20 "$root/bench/quant/synth.cpp" -o "$synth"
+  if [ ! -s "$big/photo48.ppm" ]; then
+    convert "unpacked/usr/share/backgrounds/mate/nature/LadyBird.jpg" -gravity center \
+      -crop 2133x1600+0+0 +repage -filter Triangle -resize '8000x6000!' -strip -depth 8 \
+      -type TrueColor ppm:- | "$synth" noise 2 1 > "$big/photo48.ppm.tmp"
+    mv "$big/photo48.ppm.tmp" "$big/photo48.ppm"
+  fi
+  [ -s "$big/photo48.png" ] || { pnmtopng "$big/photo48.ppm" > "$big/photo48.png.tmp" 2> /dev/null &&
+                                   mv "$big/photo48.png.tmp" "$big/photo48.png"; }
+  [ -s "$big/twocolour.ppm" ] || "$synth" twocolour 1024 1024 > "$big/twocolour.ppm"
+  [ -s "$big/gradient.ppm" ] || "$synth" gradient > "$big/gradient.ppm"
+  [ -s "$big/random1m.ppm" ] || "$synth" random 1024 1024 > "$big/random1m.ppm"
+  ls "$big"/*.ppm "$big"/*.png
 fi
 ls "$dir"/*.ppm
