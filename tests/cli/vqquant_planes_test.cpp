@@ -660,3 +660,25 @@ TEST(VqquantPlanesTest, PlanesFollowTheMapsPalette) {
 }
 
 }  // namespace
+
+namespace {
+
+// A preview holds at most 252 inks beside its own colours: more are refused
+// before anything is written, naming the preview.
+TEST(VqquantPreviewTest, MoreThan252ColoursAreRefused) {
+  auto dir = cli::ScratchDir("preview-many");
+  std::vector<uint32_t> pixels;
+  for (uint32_t i = 0; i < 253; i++) pixels.push_back(i * 0x010101u);
+  cli::WriteFile(dir / "in.ppm", cli::Ppm(253, 1, pixels));
+  auto r = Vq(dir, {"256", "in.ppm", "--planes", "p", "--preview", "sheet.png"});
+  EXPECT_EQ(r.status, 255);
+  EXPECT_TRUE(cli::Contains(r.err, "^vqquant: sheet\\.png: a preview shows at most 252 colours, not 253\n$"))
+      << r.err;
+  EXPECT_EQ(cli::ListFiles(dir), std::vector<std::string>{"in.ppm"});
+  pixels.pop_back();
+  cli::WriteFile(dir / "in.ppm", cli::Ppm(252, 1, pixels));
+  r = Vq(dir, {"256", "in.ppm", "--preview", "sheet.png"});
+  EXPECT_EQ(r.status, 0) << r.err;
+}
+
+}  // namespace
