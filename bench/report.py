@@ -14,9 +14,9 @@ MIB = 1024.0
 #         max VORMAK_THREADS=1 / write limit on one thread, max instructions per pixel,
 #         max peak MiB, max wall ms)
 TARGETS = {
-    "r3": (1.3, None, None, 8, 64, None),
-    "r8": (1.5, None, None, 9, 64, None),
-    "r256": (None, 2.5, 1.3, 20, 128, None),
+    "r3": (1.0, None, None, 6, 64, None),
+    "r8": (1.2, None, None, 7, 64, None),
+    "r256": (None, 2.0, 1.2, 15, 128, None),
     "asc": (None, None, None, None, 64, 300),
 }
 
@@ -42,6 +42,31 @@ def medians(path):
     return out
 
 
+def rounds(res, name):
+    """Per round (name.1.json, name.2.json, ...), the medians of its commands."""
+    out = []
+    i = 1
+    while os.path.exists(os.path.join(res, f"{name}.{i}.json")):
+        out.append(medians(os.path.join(res, f"{name}.{i}.json")))
+        i += 1
+    return out
+
+
+def middle(values):
+    """Median of the values that are not None; None when there are none."""
+    v = sorted(x for x in values if x is not None)
+    if not v:
+        return None
+    n = len(v)
+    return v[n // 2] if n % 2 else (v[n // 2 - 1] + v[n // 2]) / 2
+
+
+def spread(values, form):
+    """The lowest and highest of the values, "lo-hi", or "-"."""
+    v = [x for x in values if x is not None]
+    return "-" if not v else f"{format(min(v), form)}-{format(max(v), form)}"
+
+
 def num(meta, key):
     v = meta.get(key, "")
     return float(v) if v.strip() else None
@@ -57,7 +82,7 @@ def ratio(a, b):
 
 def main():
     res = sys.argv[1]
-    rows, verdicts, memory = [], [], []
+    rows, verdicts, memory, spreads = [], [], [], []
     missed = False
     any_np = False
     for name in ORDER:
@@ -65,19 +90,33 @@ def main():
         if not os.path.exists(mpath):
             continue
         meta = read_meta(mpath)
-        times = medians(os.path.join(res, name + ".json"))
-        times.update(medians(os.path.join(res, name + ".np.json")))
+        per_round = rounds(res, name)
+        nps = medians(os.path.join(res, name + ".np.json"))
+        for r in per_round:
+            if "netpbm" not in r and "netpbm" in nps:
+                r["netpbm"] = nps["netpbm"]
+        if not per_round:
+            per_round = [nps]
         pixels = int(meta["pixels"])
-        get = lambda k: times.get(k, (None, 0))[0]
-        v, vq, t1, cat = get("vormak"), get("vormak-Q0"), get("vormak-T1"), get("cat2")
-        w1, wall = get("write1"), get("write-all")
-        npm, np_runs = times.get("netpbm", (None, 0))
-        any_np |= npm is not None
+        # Each ratio is taken within a round, where its two commands ran side by side; the
+        # table shows the median over the rounds, and the spread the lowest and highest round.
+        def over_rounds(fn):
+            return [fn(lambda k: r.get(k, (None, 0))[0]) for r in per_round]
         # Ratios and targets use the slower of the two default-thread vormak runs.
-        worst = max([t for t in (v, vq) if t is not None], default=None)
-        over_cat = ratio(worst, cat)
-        over_wall = ratio(worst, wall)
-        t1_over_w1 = ratio(t1, w1)
+        worst_of = lambda get: max([t for t in (get("vormak"), get("vormak-Q0")) if t is not None], default=None)
+        cat_r = over_rounds(lambda get: ratio(worst_of(get), get("cat2")))
+        wall_r = over_rounds(lambda get: ratio(worst_of(get), get("write-all")))
+        t1_r = over_rounds(lambda get: ratio(get("vormak-T1"), get("write1")))
+        med = lambda k: middle(over_rounds(lambda get: get(k)))
+        v, vq, t1, cat = med("vormak"), med("vormak-Q0"), med("vormak-T1"), med("cat2")
+        w1, wall = med("write1"), med("write-all")
+        npm = med("netpbm")
+        np_runs = sum(r.get("netpbm", (None, 0))[1] for r in per_round[:1])
+        any_np |= npm is not None
+        worst = middle(over_rounds(worst_of))
+        over_cat, over_wall, t1_over_w1 = middle(cat_r), middle(wall_r), middle(t1_r)
+        spreads.append(f"  {meta['label']}: {len(per_round)} round(s); /cat {spread(cat_r, '.2f')}, "
+                       f"/write-all {spread(wall_r, '.2f')}, T=1/write1 {spread(t1_r, '.2f')}")
         instr = num(meta, "instructions")
         ipp = instr / pixels if instr is not None else None
         peaks = [num(meta, k) for k in ("rss_vormak", "rss_vormak_q0", "rss_vormak_t1")]
@@ -130,13 +169,17 @@ def main():
     for r in rows:
         print(line(r))
     print()
-    print("Times are hyperfine medians of one run of bench/run, side by side. vormak: default quiet")
+    print("Times are hyperfine medians (no shell), the median over the rounds; each ratio is taken")
+    print("within a round and its median over the rounds is shown. vormak: default quiet")
     print("level, stdout to /dev/null; -Q0; T=1: -Q0 with VORMAK_THREADS=1. cat x2: the input read")
     print("twice (read limit). write1 / write-all: as many files as planes, of the planes' size,")
     print("removed and rewritten in 1 MiB writes on one thread / on every core (write limit).")
     print("Ratios and targets use the slower of the vormak and -Q0 runs; T=1/write1 the T=1 run.")
     print("instr/pixel: callgrind total of a whole -Q0 run (all threads) divided by the pixel count.")
     print("Peak: /usr/bin/time -v maximum resident set, the largest of the vormak runs.")
+    print()
+    print("Spread of the ratios over the rounds (lowest-highest):")
+    print("\n".join(spreads))
     print()
     print("Peak memory, MiB:")
     print("\n".join(memory))

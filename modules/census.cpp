@@ -21,6 +21,10 @@ namespace {
 // Input read per band: large enough that a read costs little next to the
 // scan of what it brings.
 constexpr size_t kCensusBlock = 256 << 10;
+// Input per band of a mapped raster: nothing is copied, and large bands
+// share fewer page tables among workers faulting their pages in at once
+// (measured faster than kCensusBlock on 4000 x 3000 pixels).
+constexpr size_t kMappedBlock = 2 << 20;
 
 // One worker's count of the colours of its bands. Its table never grows:
 // the initial slots hold far more than the colours it keeps before it
@@ -87,28 +91,31 @@ void CountDirect(Image& image, Pass& pass, std::vector<Counter>& counters, int t
                  int quiet) {
   const int width = image.width;
   const size_t rowbytes = RasterLineBytes(width);
-  const int bandlines = BandLines(image.height, threads, rowbytes, kCensusBlock);
+  RasterMap map;
+  const bool mapped = MapRaster(image, map);
+  const int bandlines = BandLines(image.height, threads, rowbytes, mapped ? kMappedBlock : kCensusBlock);
   BandProgress progress;
   InitBandProgress(progress, quiet, image.height, bandlines);
   const int bands = static_cast<int>(progress.done.size());
   counters.resize(static_cast<size_t>(std::max(1, std::min(threads, bands))));
   for (auto& c : counters) InitColourTable(c.table);
-  ReserveWorkerInputs(static_cast<int>(counters.size()), rowbytes * static_cast<size_t>(bandlines));
+  if (!mapped)
+    ReserveWorkerInputs(static_cast<int>(counters.size()), rowbytes * static_cast<size_t>(bandlines));
   RunParallel(static_cast<size_t>(bands), static_cast<int>(counters.size()), [&](int worker, size_t b) {
     const int band = static_cast<int>(b);
     Counter& counter = counters[static_cast<size_t>(worker)];
     FollowPass(pass, counter);
     const int first = band * bandlines;
     const int count = std::min(bandlines, image.height - first);
-    unsigned char* input = WorkerInput(worker);
-    const int lines = ReadRasterLines(image, first, count, input);
-    for (int l = 0; l < lines; l++) {
-      ForEachPixelRun(input + static_cast<size_t>(l) * rowbytes, width,
-                          [&](uint32_t colour, int start, int end) {
-                            CountRun(pass, counter, colour, end - start);
-                          });
-    }
-    FinishBand(progress, band, lines);
+    unsigned char* space = mapped ? nullptr : WorkerInput(worker);
+    const BandScan scan = ScanRasterLines(image, map, first, count, space, [&](const unsigned char* input, int lines) {
+      for (int l = 0; l < lines; l++) {
+        ForEachPixelRun(input + static_cast<size_t>(l) * rowbytes, width,
+                        [&](uint32_t colour, int start, int end) { CountRun(pass, counter, colour, end - start); });
+      }
+      return lines;
+    });
+    FinishBand(progress, band, scan.lines);
   });
   if (progress.stopped) {
     ErrorMessage("ERROR: Input image ends before its raster is complete.\n");

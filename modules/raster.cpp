@@ -1,11 +1,17 @@
 // The raster of an input image in bands of lines.
 #include <vq/raster.h>
 
+#include <signal.h>
+#include <setjmp.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <ucontext.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -60,6 +66,99 @@ bool DirectRaster(const Image& image) {
   if (image.type != TYPE_PPM || image.file == nullptr || image.rasterstart < 0) return false;
   struct stat st {};
   return fstat(fileno(image.file), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+namespace {
+
+// Rasters below this are read: mapping, its page tables and unmapping cost
+// as much as copying a few bands.
+constexpr size_t kLeastMapped = 4 << 20;
+
+// The one mapping of the input. Never unmapped but for another: a worker
+// ending the program may meet others still scanning it.
+struct Mapping {
+  void* base = nullptr;
+  size_t bytes = 0;
+  dev_t device = 0;
+  ino_t inode = 0;
+};
+Mapping g_mapping;
+// The mapped range, for the bus error handler.
+std::atomic<uintptr_t> g_mappedLow{0}, g_mappedHigh{0};
+
+// The guard of the read running on this thread, if any.
+thread_local sigjmp_buf* t_guard = nullptr;
+
+void OnBusError(int, siginfo_t* info, void* context) {
+  sigjmp_buf* guard = t_guard;
+  const auto at = reinterpret_cast<uintptr_t>(info->si_addr);
+  if (guard != nullptr && at >= g_mappedLow.load() && at < g_mappedHigh.load()) {
+    // The guard saved no mask (that would cost a call per band): the one
+    // from before the signal is put back here, in case whoever delivered it
+    // blocked more.
+    pthread_sigmask(SIG_SETMASK, &static_cast<ucontext_t*>(context)->uc_sigmask, nullptr);
+    siglongjmp(*guard, 1);
+  }
+  // Not a read of the input: the default action, as the faulting access is
+  // made again.
+  signal(SIGBUS, SIG_DFL);
+}
+
+void CatchBusErrors() {
+  static const bool installed = [] {
+    struct sigaction action {};
+    action.sa_sigaction = OnBusError;
+    // No mask change on entry: the guard jumps out without restoring one.
+    action.sa_flags = SA_SIGINFO | SA_NODEFER;
+    sigemptyset(&action.sa_mask);
+    return sigaction(SIGBUS, &action, nullptr) == 0;
+  }();
+  (void)installed;
+}
+
+}  // namespace
+
+bool GuardMappedRead(void (*read)(void*), void* context) {
+  sigjmp_buf here;
+  if (sigsetjmp(here, 0) != 0) {
+    t_guard = nullptr;
+    return false;
+  }
+  t_guard = &here;
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  read(context);
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  t_guard = nullptr;
+  return true;
+}
+
+bool MapRaster(const Image& image, RasterMap& map) {
+  map = RasterMap{};
+  const size_t line = RasterLineBytes(image.width);
+  const size_t raster = line * static_cast<size_t>(std::max(image.height, 0));
+  if (raster < kLeastMapped || line == 0) return false;
+  const int fd = fileno(image.file);
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= image.rasterstart) return false;
+  const auto bytes = static_cast<size_t>(st.st_size);
+  Mapping& m = g_mapping;
+  if (m.base == nullptr || m.bytes != bytes || m.device != st.st_dev || m.inode != st.st_ino) {
+    // Pages are mapped as the workers first touch their bands, on every
+    // worker at once: prefaulting them all here (MAP_POPULATE) is slower.
+    void* base = mmap(nullptr, bytes, PROT_READ, MAP_SHARED, fd, 0);
+    if (base == MAP_FAILED) return false;
+    CatchBusErrors();
+    // Passes do not overlap: no thread reads the old mapping any more.
+    if (m.base != nullptr) munmap(m.base, m.bytes);
+    m = Mapping{base, bytes, st.st_dev, st.st_ino};
+    g_mappedLow.store(0);
+    g_mappedHigh.store(reinterpret_cast<uintptr_t>(base) + bytes);
+    g_mappedLow.store(reinterpret_cast<uintptr_t>(base));
+  }
+  const size_t start = static_cast<size_t>(image.rasterstart);
+  map.lines = static_cast<const unsigned char*>(m.base) + start;
+  map.count = static_cast<int>(std::min<size_t>((bytes - start) / line, static_cast<size_t>(image.height)));
+  return true;
 }
 
 int ReadRasterLines(const Image& image, int first, int count, unsigned char* dest) {

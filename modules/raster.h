@@ -26,6 +26,63 @@ inline size_t RasterLineBytes(int width) { return 3 * static_cast<size_t>(width)
 // file ends early).
 int ReadRasterLines(const Image& image, int first, int count, unsigned char* dest);
 
+// The raster of a DirectRaster image as mapped memory, for one pass.
+struct RasterMap {
+  const unsigned char* lines = nullptr;  // line 0 of the raster; nullptr: read the lines instead
+  int count = 0;                         // whole lines the file held when mapped
+};
+
+// Before each pass over a DirectRaster image: maps its file as it is now
+// (its size read anew), keeping the mapping of an earlier pass when the size
+// is the same, so that its pages are not mapped twice. Fills map and
+// returns true, or false when the raster is too small for a mapping to pay
+// or the file cannot be mapped: read its lines with ReadRasterLines then.
+// The module owns the mapping; it lasts until the process ends or the next
+// MapRaster of another size.
+bool MapRaster(const Image& image, RasterMap& map);
+
+// Calls read(context) where a bus error of mapped input memory (the file
+// shrank under its mapping, or its pages cannot be read) ends it early;
+// returns false when it ended so. read must only read the input and write
+// memory of its own that the caller gives up after a fault: it is left at
+// the faulting access, and nothing of its frames is destroyed.
+bool GuardMappedRead(void (*read)(void*), void* context);
+
+template <class Read>
+bool GuardMappedRead(Read&& read) {
+  return GuardMappedRead([](void* context) { (*static_cast<Read*>(context))(); }, &read);
+}
+
+// What scanning a band of raster lines found.
+struct BandScan {
+  int lines = 0;  // lines present whole (fewer at the file's end or a fault)
+  int good = 0;   // lines the scan accepted, at most lines
+};
+
+// Gives scan(lines, n) the raster lines first .. first + count - 1 (counted
+// from 0) of a DirectRaster image: n lines of 3 * width bytes each, from the
+// mapping (under GuardMappedRead: a fault counts as no line present) or, with
+// no mapping, read into space (room for count lines). scan returns the lines
+// it accepted; safe from several threads at once for different spaces.
+template <class Scan>
+BandScan ScanRasterLines(const Image& image, const RasterMap& map, int first, int count,
+                         unsigned char* space, Scan&& scan) {
+  BandScan done;
+  if (map.lines == nullptr) {
+    done.lines = ReadRasterLines(image, first, count, space);
+    done.good = scan(static_cast<const unsigned char*>(space), done.lines);
+    return done;
+  }
+  const int n = first >= map.count ? 0 : (map.count - first < count ? map.count - first : count);
+  const unsigned char* lines = map.lines + RasterLineBytes(image.width) * static_cast<size_t>(first);
+  int good = 0;
+  if (GuardMappedRead([&] { good = scan(lines, n); })) {
+    done.lines = n;
+    done.good = good;
+  }
+  return done;
+}
+
 // Lines per band: as many as fit `budget` bytes at `bytesPerLine` bytes a
 // line, at least 1, but few enough that the height gives every one of
 // `threads` workers several bands.

@@ -26,6 +26,8 @@ namespace {
 // Input read per band, and the plane lines one worker holds per band: the
 // planes of a band go out in one write each, so a band should hold lines
 // enough to make those writes large, and no more than the memory allows.
+// A mapped input keeps the same bands: larger ones (up to 2 MiB of input)
+// measured slower at 8 and 256 colours.
 constexpr size_t kBandInput = 256 << 10;
 constexpr size_t kBandPlanes = 4 << 20;
 constexpr size_t kQuantizedBuffer = 1 << 20;
@@ -100,9 +102,9 @@ struct Slicer {
   vq::PlaneBand planes;
 };
 
-// The quantized image's line from one interleaved input line: the census
-// read exactly these samples and each pixel's nearest colour is its own.
-void WriteQuantizedLine(vq::Image& quantized, const unsigned char* rgb) {
+// The quantized image's current line from one interleaved input line: the
+// census read exactly these samples and each pixel's nearest colour is its own.
+void SplitQuantizedLine(vq::Image& quantized, const unsigned char* rgb) {
   unsigned char* r = vq::CurrentLine(quantized, 0);
   unsigned char* g = vq::CurrentLine(quantized, 1);
   unsigned char* b = vq::CurrentLine(quantized, 2);
@@ -111,7 +113,6 @@ void WriteQuantizedLine(vq::Image& quantized, const unsigned char* rgb) {
     g[x] = rgb[1];
     b[x] = rgb[2];
   }
-  vq::WriteCurrentLine(quantized);
 }
 
 // Marks every pixel of `lines` interleaved RGB lines of width pixels at
@@ -150,17 +151,20 @@ void SeparateDirect(vq::Image& image, const std::string& input, const ColourInde
   const size_t rowbytes = vq::RasterLineBytes(width);
   const size_t count = planes.count;
   int threads = vq::ThreadCount(kMostBandThreads);
+  vq::RasterMap map;
+  const bool mapped = vq::MapRaster(image, map);
+  const size_t planeLine = std::max<size_t>(count, 1) * planes.linebytes;
   const int bandlines = std::min(vq::BandLines(image.height, threads, rowbytes, kBandInput),
-                                 vq::BandLines(image.height, threads, std::max<size_t>(count, 1) * planes.linebytes, kBandPlanes));
+                                 vq::BandLines(image.height, threads, planeLine, kBandPlanes));
   vq::BandProgress progress;
   vq::InitBandProgress(progress, quiet, image.height, bandlines);
   const int bands = static_cast<int>(progress.done.size());
   threads = std::min(threads, bands);
   std::vector<Slicer> slicers(static_cast<size_t>(threads));
-  vq::ReserveWorkerInputs(threads, rowbytes * static_cast<size_t>(bandlines));
+  if (!mapped) vq::ReserveWorkerInputs(threads, rowbytes * static_cast<size_t>(bandlines));
   for (size_t w = 0; w < slicers.size(); w++) {
     Slicer& s = slicers[w];
-    s.input = vq::WorkerInput(static_cast<int>(w));
+    s.input = mapped ? nullptr : vq::WorkerInput(static_cast<int>(w));
     vq::InitPlaneBand(planes, bandlines, s.planes);
   }
   std::vector<int> ending(static_cast<size_t>(bands), BAND_OK);
@@ -170,13 +174,26 @@ void SeparateDirect(vq::Image& image, const std::string& input, const ColourInde
     Slicer& slicer = slicers[static_cast<size_t>(worker)];
     const int first = band * bandlines;
     const int size = std::min(bandlines, image.height - first);
-    const int lines = vq::ReadRasterLines(image, first, size, slicer.input);
-    const int good = MarkBand(slicer.input, lines, width, index, slicer.planes);
+    const unsigned char* input = nullptr;
+    const vq::BandScan scan =
+        vq::ScanRasterLines(image, map, first, size, slicer.input, [&](const unsigned char* lines, int n) {
+          input = lines;
+          return MarkBand(lines, n, width, index, slicer.planes);
+        });
+    int good = scan.good;
+    int lines = scan.lines;
     vq::WritePlaneBand(planes, slicer.planes, first, good, first + good == image.height,
               static_cast<size_t>(worker) * count / static_cast<size_t>(threads));
     if (quantized != nullptr && vq::WaitForBand(progress, band)) {
-      for (int l = 0; l < good; l++)
-        WriteQuantizedLine(*quantized, slicer.input + static_cast<size_t>(l) * rowbytes);
+      for (int l = 0; l < good; l++) {
+        // Read from the mapping, the line may fault as the scan could.
+        const unsigned char* line = input + static_cast<size_t>(l) * rowbytes;
+        if (!vq::GuardMappedRead([&] { SplitQuantizedLine(*quantized, line); })) {
+          good = lines = l;
+          break;
+        }
+        vq::WriteCurrentLine(*quantized);
+      }
     }
     ending[static_cast<size_t>(band)] = good < lines ? BAND_CHANGED : lines < size ? BAND_TRUNCATED : BAND_OK;
     vq::FinishBand(progress, band, good);
