@@ -390,6 +390,14 @@ void OpenSource(const std::string& name, const unsigned char background[3], Imag
   source.format = IsPngSignature(head, n) ? SourceFormat::Png : SourceFormat::Pnm;
   StartPass(source);
   InitializeInternalImage(source.row, source.width, 1, TYPE_PPM);
+  if (source.keepAlpha) {
+    try {
+      source.alpha.assign(static_cast<size_t>(source.width), 255);
+      if (source.format == SourceFormat::Png) source.rgba.resize(4 * static_cast<size_t>(source.width));
+    } catch (const std::bad_alloc&) {
+      ExitOutOfMemory("\nERROR: Out of memory.\n");
+    }
+  }
 }
 
 void RewindSource(ImageSource& source) {
@@ -403,6 +411,20 @@ void ReadSourceLine(ImageSource& source) {
   unsigned char* g = CurrentLine(source.row, 1);
   unsigned char* b = CurrentLine(source.row, 2);
   source.line++;
+  if (source.format == SourceFormat::Png && source.keepAlpha) {
+    ReadPngRowRgba(source.png, source.rgba.data());
+    const unsigned char* p = source.rgba.data();
+    const unsigned bg[3] = {source.background[0], source.background[1], source.background[2]};
+    for (int x = 0; x < source.width; x++, p += 4) {
+      // (c a + bg (255 - a)) / 255 rounded to nearest, as ReadPngRow composes.
+      const unsigned a = p[3];
+      source.alpha[static_cast<size_t>(x)] = p[3];
+      r[x] = static_cast<unsigned char>((p[0] * a + bg[0] * (255u - a) + 127u) / 255u);
+      g[x] = static_cast<unsigned char>((p[1] * a + bg[1] * (255u - a) + 127u) / 255u);
+      b[x] = static_cast<unsigned char>((p[2] * a + bg[2] * (255u - a) + 127u) / 255u);
+    }
+    return;
+  }
   if (source.format == SourceFormat::Png) {
     ReadPngRow(source.png, r, g, b);
     return;

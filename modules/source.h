@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include <vq/image.h>
 #include <vq/pgm.h>
@@ -34,6 +35,12 @@ struct ImageSource {
   PngReader png;
   PnmReader pnm;
   Image row;                 // one internal RGB line: the current line
+  // Set before OpenSource to read alpha as well: ReadSourceLine then fills
+  // alpha, and composes PNG lines itself from 8-bit RGBA with the reader's
+  // rule (so 16-bit samples and alpha are rounded to 8 bits first).
+  bool keepAlpha = false;
+  std::vector<unsigned char> alpha;  // keepAlpha: the current line's alpha, 255 where the file has none
+  std::vector<unsigned char> rgba;   // keepAlpha, PNG: the current row as read (private)
 
   ImageSource() = default;
   ImageSource(const ImageSource&) = delete;
@@ -52,8 +59,9 @@ void OpenSource(const std::string& name, const unsigned char background[3], Imag
 // Ends the program if the image's size changed since the first pass.
 void RewindSource(ImageSource& source);
 
-// Reads the next line into source.row (CurrentLine planes 0..2). A raster
-// that ends early or holds a refused sample ends the program (status -1).
+// Reads the next line into source.row (CurrentLine planes 0..2), and with
+// keepAlpha its alpha into source.alpha. A raster that ends early or holds a
+// refused sample ends the program (status -1).
 void ReadSourceLine(ImageSource& source);
 
 // Releases everything and closes what OpenSource opened.

@@ -89,6 +89,22 @@ void PrintQuantUsage(FILE* stream) {
       "      --ext SUFFIX       every name after COLOURS is an input; each output is\n"
       "                         written beside it, the extension replaced by SUFFIX\n"
       "  -f, --force            replace existing outputs, the input too\n"
+      "\n"
+      "Separations (transparent pixels are no ink in these runs):\n"
+      "      --planes BASE      also write BASE-1.pbm .. BASE-N.pbm, one bit plane per\n"
+      "                         palette entry in palette order, and their list BASE.txt\n"
+      "      --svg FILE         also write the planes as vector layers (potrace)\n"
+      "      --svg-layers stack|cut  layers run on under the ones above them (stack,\n"
+      "                         the default) or are disjoint (cut)\n"
+      "      --trace-turdsize N     drop speckles of at most N pixels (default 2)\n"
+      "      --trace-alphamax X     corner threshold, 0 to 1.3334 (default 1)\n"
+      "      --trace-opttolerance X curve optimization tolerance (default 0.2)\n"
+      "      --trace-longcurve      no curve optimization\n"
+      "      --preview FILE     also write a PNG of the picture beside every plane\n"
+      "      --alpha-cut A      pixels of alpha below A (0..255, default 128) are\n"
+      "                         transparent: no palette entry, no plane\n"
+      "                         With one of these and no OUTPUT, no image is written.\n"
+      "\n"
       "  -v, --verbose          report colours, training and error on standard error\n"
       "  -h, --help             print this help and exit\n"
       "      --version          print the version and exit\n",
@@ -146,11 +162,18 @@ bool ParseQuantOptions(int argc, char** argv, QuantOptions& options) {
       options.strip = true;
       continue;
     }
+    if (name == "--trace-longcurve") {
+      options.traceLongcurve = true;
+      continue;
+    }
     const bool takesValue = is("-e", "--epsilon") || is("-i", "--iterations") ||
                             is("-s", "--seed") || is("-t", "--threads") ||
                             is("-b", "--background") || is("-c", "--codebook") ||
                             is("-m", "--map") || is("-p", "--palette") ||
-                            name == "--dither-level" || name == "--ext";
+                            name == "--dither-level" || name == "--ext" || name == "--planes" ||
+                            name == "--svg" || name == "--preview" || name == "--alpha-cut" ||
+                            name == "--svg-layers" || name == "--trace-turdsize" ||
+                            name == "--trace-alphamax" || name == "--trace-opttolerance";
     if (!takesValue) return Fail("unknown option '" + arg + "'");
     if (!inlineValue) {
       if (i + 1 >= argc) return Fail("option '" + name + "' needs a value");
@@ -183,12 +206,36 @@ bool ParseQuantOptions(int argc, char** argv, QuantOptions& options) {
     } else if (is("-b", "--background")) {
       if (!ParseColour(value.c_str(), options.background))
         return Fail("--background: '" + value + "' is not R,G,B with each 0 to 255");
+    } else if (name == "--alpha-cut") {
+      if (!ParseInteger(value.c_str(), 0, 255, n))
+        return Fail("--alpha-cut: '" + value + "' is not a whole number from 0 to 255");
+      options.alphaCut = static_cast<int>(n);
+    } else if (name == "--svg-layers") {
+      if (value != "stack" && value != "cut")
+        return Fail("--svg-layers: '" + value + "' is neither stack nor cut");
+      options.svgCut = value == "cut";
+    } else if (name == "--trace-turdsize") {
+      if (!ParseInteger(value.c_str(), 0, 100000000, n))
+        return Fail("--trace-turdsize: '" + value + "' is not a whole number from 0 to 100000000");
+      options.traceTurdsize = static_cast<int>(n);
+    } else if (name == "--trace-alphamax") {
+      if (!ParseReal(value.c_str(), 0.0, 1.3334, options.traceAlphamax))
+        return Fail("--trace-alphamax: '" + value + "' is not a number from 0 to 1.3334");
+    } else if (name == "--trace-opttolerance") {
+      if (!ParseReal(value.c_str(), 0.0, 100.0, options.traceOpttolerance))
+        return Fail("--trace-opttolerance: '" + value + "' is not a number from 0 to 100");
     } else if (value.empty()) {
       return Fail("option '" + name + "' needs a file name");
     } else if (is("-c", "--codebook")) {
       options.codebook = value;
     } else if (is("-m", "--map")) {
       options.map = value;
+    } else if (name == "--planes") {
+      options.planes = value;
+    } else if (name == "--svg") {
+      options.svg = value;
+    } else if (name == "--preview") {
+      options.preview = value;
     } else {
       options.palette = value;
     }
@@ -211,12 +258,17 @@ bool ParseQuantOptions(int argc, char** argv, QuantOptions& options) {
     if (!options.palette.empty() || !options.codebook.empty())
       return Fail("--ext: --palette and --codebook take one image each, not many");
     if (options.map == "-") return Fail("--ext: --map - would read standard input for each file");
+    if (!options.planes.empty() || !options.svg.empty() || !options.preview.empty())
+      return Fail("--ext: --planes, --svg and --preview take one image each, not many");
     return true;
   }
   if (names.size() > 1) options.input = names[1];
   if (names.size() > 2) options.output = names[2];
   if (options.map == "-" && options.input == "-")
     return Fail("standard input cannot hold both the image and the --map palette");
+  // A separation run without OUTPUT writes no image, so standard output is free.
+  const bool separating = !options.planes.empty() || !options.svg.empty() || !options.preview.empty();
+  if (separating && names.size() <= 2) options.output.clear();
   if (options.codebook == "-" && options.output == "-")
     return Fail("standard output cannot hold both the image and the --codebook file");
   return true;
