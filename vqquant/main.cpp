@@ -14,6 +14,7 @@
 #include <vq/png.h>
 #include <vq/program.h>
 #include <vq/quant.h>
+#include <vq/render.h>
 #include <vq/separate.h>
 #include <vq/source.h>
 #include <vq/threads.h>
@@ -32,7 +33,6 @@
 
 #include "options.h"
 #include "palette.h"
-#include "render.h"
 
 namespace {
 
@@ -257,7 +257,7 @@ void QuantizeWithAlpha(const QuantOptions& options, vq::ImageSource& source,
     trained.alpha[i] = entries[i].second;
   }
   const std::vector<uint8_t> map = vq::MapRgbaColours(table, trained);
-  RenderPlan plan;
+  vq::RenderPlan plan;
   plan.palette = trained.colours;
   plan.alpha = trained.alpha;
   plan.rgbaTable = &table;
@@ -273,7 +273,7 @@ void QuantizeWithAlpha(const QuantOptions& options, vq::ImageSource& source,
   vq::UpdateProgressLabel("vqquant: writing %s",
                           image.name == "-" ? "standard output" : image.name.c_str());
   LineProgress progress{source.height};
-  WriteImage(source, plan, image.file, image.name, true, [&](int y) { progress.Update(y); });
+  vq::WriteImage(source, plan, image.file, image.name, true, [&](int y) { progress.Update(y); });
   vq::CloseProgressWindow();
   // The palette and codebook files hold the entries' colours (their alpha
   // only in the PNG).
@@ -400,15 +400,15 @@ void QuantizeFile(const QuantOptions& options, const std::string& inputName,
   vq::RgbaTable rgbaTable;
   vq::ColourTable table;
   vq::InitColourTable(table);
-  bool alpha = png && pngInput && !mapping && cut < 0 && PngMayHaveAlpha(source.png);
+  bool alpha = png && pngInput && !mapping && cut < 0 && vq::PngMayHaveAlpha(source.png);
   uint64_t transparent = 0;
   if (alpha) {
     vq::InitRgbaTable(rgbaTable);
     vq::OpenProgressWindow();
     vq::UpdateProgressLabel("vqquant: counting the colours of %s", source.label.c_str());
-    CountRgbaColours(source, rgbaTable);
+    vq::CountRgbaColours(source, rgbaTable);
     vq::CloseProgressWindow();
-    alpha = !OpaqueColours(rgbaTable, table);
+    alpha = !vq::OpaqueColours(rgbaTable, table);
   } else {
     transparent = CountColours(source, table, cut);
   }

@@ -1,5 +1,5 @@
 // The quantizer's passes with alpha and its output image.
-#include "render.h"
+#include <vq/render.h>
 
 #include <vq/file.h>
 #include <vq/interfc.h>
@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <cstring>
 #include <new>
+
+namespace vq {
 
 namespace {
 
@@ -147,3 +149,5 @@ void WriteImage(vq::ImageSource& source, const RenderPlan& plan, FILE* file,
   }
   if (png) vq::ClosePngWriter(writer);
 }
+
+}  // namespace vq
