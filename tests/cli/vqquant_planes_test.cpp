@@ -682,3 +682,47 @@ TEST(VqquantPreviewTest, MoreThan252ColoursAreRefused) {
 }
 
 }  // namespace
+
+namespace {
+
+// A plane name that exists is refused, and nothing of the run is written;
+// with --force the run replaces it.
+TEST(VqquantPlanesTest, ExistingPlaneIsRefusedUnlessForced) {
+  auto dir = cli::ScratchDir("existing-plane");
+  cli::WriteFile(dir / "in.ppm", cli::Ppm(3, 1, {0, 0xff0000, 0xffffff}));
+  cli::WriteFile(dir / "p-2.pbm", "kept\n");
+  auto r = Vq(dir, {"3", "in.ppm", "--planes", "p", "--svg", "p.svg"});
+  EXPECT_EQ(r.status, 255);
+  EXPECT_TRUE(cli::Contains(r.err, "File already exists: p-2\\.pbm")) << r.err;
+  EXPECT_EQ(cli::ListFiles(dir), (std::vector<std::string>{"in.ppm", "p-2.pbm"}));
+  EXPECT_EQ(cli::ReadFile(dir / "p-2.pbm"), "kept\n");
+  r = Vq(dir, {"-f", "3", "in.ppm", "--planes", "p", "--svg", "p.svg"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(cli::ReadFile(dir / "p-2.pbm"), "P4\n3 1\n@");  // red, the middle pixel
+}
+
+// The PNG image of a cut run has one fully transparent entry, where the
+// pixels below the cut are (read back with their alpha by ImageMagick).
+TEST(VqquantPlanesTest, PngImageOfACutRunIsTransparentWhereNoInkIs) {
+  auto dir = cli::ScratchDir("cut-png");
+  const Logo logo;
+  WriteLogo(dir, logo);
+  ASSERT_EQ(Shell(dir, "pamtopng logo.pam > in.png").status, 0);
+  auto r = Vq(dir, {"8", "in.png", "out.png", "--planes", "p"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  inks::Scratch scratch;
+  const inks::Rgba out = inks::ReadRgba((dir / "out.png").string(), scratch.Path("out.raw"));
+  ASSERT_EQ(out.width, logo.width);
+  const vq::InkMap map = InksFromPlanes(dir, "p", logo.width, logo.height);
+  for (size_t i = 0; i < map.ink.size(); i++) {
+    const unsigned char* p = out.px.data() + 4 * i;
+    if (logo.rgba[4 * i + 3] < 128) {
+      EXPECT_EQ(p[3], 0) << i;
+    } else {
+      EXPECT_EQ(p[3], 255) << i;
+      EXPECT_EQ(uint32_t{p[0]} << 16 | uint32_t{p[1]} << 8 | p[2], map.palette[map.ink[i]]) << i;
+    }
+  }
+}
+
+}  // namespace
