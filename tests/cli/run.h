@@ -220,4 +220,24 @@ inline std::string Ppm(int width, int height, const std::vector<uint32_t>& pixel
   return s;
 }
 
+// Pseudo-random colours clustered around six centres, each channel within
+// spread of its centre (clamped to 0..255), the same for the same seed.
+inline std::vector<uint32_t> ClusteredNoise(int width, int height, uint32_t seed, int spread) {
+  std::vector<uint32_t> p;
+  uint32_t state = seed;
+  auto next = [&] { return state = state * 1103515245u + 12345u, state >> 16 & 0x7FFF; };
+  const uint32_t centres[] = {0x2050A0, 0xE0C010, 0x30B040, 0xF0F0F0, 0x101010, 0xC02060};
+  const uint32_t span = static_cast<uint32_t>(2 * spread + 1);
+  for (int i = 0; i < width * height; i++) {
+    const uint32_t c = centres[next() % 6];
+    uint32_t out = 0;
+    for (int shift : {16, 8, 0}) {
+      int v = static_cast<int>(c >> shift & 255) + static_cast<int>(next() % span) - spread;
+      out |= static_cast<uint32_t>(std::clamp(v, 0, 255)) << shift;
+    }
+    p.push_back(out);
+  }
+  return p;
+}
+
 }  // namespace cli

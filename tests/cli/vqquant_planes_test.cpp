@@ -101,22 +101,7 @@ unsigned Over(unsigned c, unsigned a, unsigned bg = 255) { return (c * a + bg * 
 // ---- planes of opaque images against vormak and ppmcolormask -------------
 
 // Pseudo-random colours around a few centres.
-std::vector<uint32_t> Noise(int width, int height) {
-  std::vector<uint32_t> p;
-  uint32_t state = 777;
-  auto next = [&] { return state = state * 1103515245u + 12345u, state >> 16 & 0x7FFF; };
-  const uint32_t centres[] = {0x2050A0, 0xE0C010, 0x30B040, 0xF0F0F0, 0x101010, 0xC02060};
-  for (int i = 0; i < width * height; i++) {
-    const uint32_t c = centres[next() % 6];
-    uint32_t out = 0;
-    for (int shift : {16, 8, 0}) {
-      int v = static_cast<int>(c >> shift & 255) + static_cast<int>(next() % 41) - 20;
-      out |= static_cast<uint32_t>(std::clamp(v, 0, 255)) << shift;
-    }
-    p.push_back(out);
-  }
-  return p;
-}
+std::vector<uint32_t> Noise(int width, int height) { return cli::ClusteredNoise(width, height, 777, 20); }
 
 struct OpaqueCase {
   const char* name;

@@ -137,20 +137,7 @@ Picture Gradient(int width, int height, int seed) {
 
 // Pseudo-random colours, clustered around a few centres.
 Picture Noise(int width, int height) {
-  Picture p{width, height, {}};
-  uint32_t state = 12345;
-  auto next = [&] { return state = state * 1103515245u + 12345u, state >> 16 & 0x7FFF; };
-  const uint32_t centres[] = {0x2050A0, 0xE0C010, 0x30B040, 0xF0F0F0, 0x101010, 0xC02060};
-  for (int i = 0; i < width * height; i++) {
-    const uint32_t c = centres[next() % 6];
-    uint32_t out = 0;
-    for (int shift : {16, 8, 0}) {
-      int v = static_cast<int>(c >> shift & 255) + static_cast<int>(next() % 61) - 30;
-      out |= static_cast<uint32_t>(std::clamp(v, 0, 255)) << shift;
-    }
-    p.pixels.push_back(out);
-  }
-  return p;
+  return Picture{width, height, cli::ClusteredNoise(width, height, 12345, 30)};
 }
 
 TEST(VqquantTest, AntiAliasedFlatColoursGiveOnePlaneEach) {
