@@ -59,22 +59,7 @@ Picture ParsePpm(const std::string& bytes) {
   return p;
 }
 
-// The bits of a raw PBM, one 0/1 per pixel.
-std::vector<int> ParsePbm(const std::string& bytes, int width, int height) {
-  int w = 0, h = 0, used = 0;
-  if (sscanf(bytes.c_str(), "P4 %d %d%n", &w, &h, &used) != 2 || w != width || h != height) {
-    ADD_FAILURE() << "not a P4 of " << width << "x" << height;
-    return {};
-  }
-  const size_t start = static_cast<size_t>(used) + 1, row = static_cast<size_t>(width + 7) / 8;
-  std::vector<int> bits;
-  for (int y = 0; y < height; y++)
-    for (int x = 0; x < width; x++) {
-      const size_t at = start + row * static_cast<size_t>(y) + static_cast<size_t>(x / 8);
-      bits.push_back(at < bytes.size() && (static_cast<unsigned char>(bytes[at]) >> (7 - x % 8) & 1));
-    }
-  return bits;
-}
+using cli::ParsePbm;
 
 std::string Quant() { return cli::QuantizerCommand(); }
 std::string Vormak() { return cli::ShellQuoted(cli::Program()); }
