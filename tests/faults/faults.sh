@@ -154,11 +154,24 @@ pick() {
     mkdir -p "$dir/run"
     cp "$WORK/$IMG.ppm" "$dir/run/in.ppm"
     [ -n "$OVERWRITE_PICK" ] && (D="$dir/run" BASE=out previous_set)
-    (cd "$dir/run" && "${NOLEAK[@]}" strace -f -ff -ttt -qq -o "$dir/log" \
-      -e trace=read,pread64,readv,preadv,write,pwrite64,writev,pwritev,openat,open,close,renameat2,rename,renameat,linkat \
-      "$bin" in.ppm out $X $OVERWRITE_PICK $QUIET_PICK >/dev/null 2>&1)
+    trace_sound_run "$dir" "$bin" in.ppm out $X $OVERWRITE_PICK $QUIET_PICK
   fi
-  local s n
+  pick_logged "$dir" "$calls" "$cls" "$phase" "$where"
+}
+
+# The syscall log of a sound run: the command run in DIR/run under strace,
+# one log per thread under DIR/log.
+trace_sound_run() {
+  local dir=$1
+  shift
+  (cd "$dir/run" && "${NOLEAK[@]}" strace -f -ff -ttt -qq -o "$dir/log" \
+    -e trace=read,pread64,readv,preadv,write,pwrite64,writev,pwritev,openat,open,close,renameat2,rename,renameat,linkat \
+    "$@" >/dev/null 2>&1)
+}
+
+# "SYSCALL N" for the first of the syscalls that has such a call in DIR's log.
+pick_logged() {
+  local dir=$1 calls=$2 cls=$3 phase=$4 where=$5 s n
   for s in $calls; do
     n=$("$TOOL" pick "$dir/log" in.ppm "$s" "$cls" "$phase" "$where" "$(counting "$cls")")
     if [ -n "$n" ]; then

@@ -81,23 +81,15 @@ previous_vq() {
 # earlier files when VQ_PREV is set).
 VQ_PREV=""
 pick_vq() {
-  local calls=$1 cls=$2 phase=$3 where=$4 dir s n
+  local calls=$1 cls=$2 phase=$3 where=$4 dir
   dir="$WORK/vqlog-$(sha256sum <<<"$BIN|${VQ_ARGS[*]}|$VQ_PREV|${VQQUANT_THREADS:-}" | cut -c1-12)"
   if [ ! -d "$dir" ]; then
     mkdir -p "$dir/run"
     cp "$WORK/img.ppm" "$dir/run/in.ppm"
     [ -n "$VQ_PREV" ] && (D="$dir/run" previous_vq)
-    (cd "$dir/run" && "${NOLEAK[@]}" strace -f -ff -ttt -qq -o "$dir/log" \
-      -e trace=read,pread64,readv,preadv,write,pwrite64,writev,pwritev,openat,open,close,renameat2,rename,renameat,linkat \
-      "$BIN" "${VQ_ARGS[@]}" >/dev/null 2>&1)
+    trace_sound_run "$dir" "$BIN" "${VQ_ARGS[@]}"
   fi
-  for s in $calls; do
-    n=$("$TOOL" pick "$dir/log" in.ppm "$s" "$cls" "$phase" "$where" "$(counting "$cls")")
-    if [ -n "$n" ]; then
-      echo "$s $n"
-      return
-    fi
-  done
+  pick_logged "$dir" "$calls" "$cls" "$phase" "$where"
 }
 
 # inject_vq SYSCALLS CLASS PHASE WHERE ACTION EXPECT: as inject in faults.sh.
