@@ -29,7 +29,7 @@
 //       the tool ends as the program did (its status, or its signal). Exits
 //       with 3 when the program ended before the call was made.
 //       SYSCALL: read pread64 readv preadv write pwrite64 writev pwritev
-//       close fsync fdatasync ftruncate openat.
+//       close fsync fdatasync ftruncate openat newfstatat.
 #include <fcntl.h>
 #include <fnmatch.h>
 #include <signal.h>
@@ -249,7 +249,7 @@ int At(const std::string& syscall, int n, const std::string& glob, const std::st
       {"preadv", SYS_preadv},   {"write", SYS_write},     {"pwrite64", SYS_pwrite64},
       {"writev", SYS_writev},   {"pwritev", SYS_pwritev}, {"close", SYS_close},
       {"fsync", SYS_fsync},     {"fdatasync", SYS_fdatasync}, {"ftruncate", SYS_ftruncate},
-      {"openat", SYS_openat}};
+      {"openat", SYS_openat},   {"newfstatat", SYS_newfstatat}};
   const auto found = numbers.find(syscall);
   std::string command;
   int signal = 0;
