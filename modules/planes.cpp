@@ -10,6 +10,7 @@
 #include <string>
 
 #include <vq/interfc.h>
+#include <vq/threads.h>
 
 namespace vq {
 
@@ -41,7 +42,13 @@ void StartPlaneFiles(OutputSet& outputs, size_t first, size_t count, int width, 
   // Every plane has the same header: formatted once, written at the start
   // of each file; the raster goes in at offsets past it.
   const std::string header = PbmHeader(width, height);
-  for (size_t i = 0; i < count; i++) WriteOutputAt(outputs, first + i, header.data(), header.size(), 0);
+  // Each first write of a new file costs a page and the file's first
+  // growth: hundreds of them go faster on a few threads (one per 64 files,
+  // measured at 256 planes).
+  const int threads = static_cast<int>(std::min<size_t>(static_cast<size_t>(ThreadCount(8)), count / 64));
+  RunParallel(count, threads, [&](int, size_t i) {
+    WriteOutputAt(outputs, first + i, header.data(), header.size(), 0);
+  });
   planes.rasterstart = static_cast<int64_t>(header.size());
 }
 

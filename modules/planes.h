@@ -47,8 +47,9 @@ struct PlaneFiles {
 
 // Writes the raw PBM header of a width x height image, the bytes
 // WritePbmHeader writes, at the start of outputs first .. first + count - 1
-// of outputs (opened, empty) and fills planes. Ends the program (-1) when a
-// write fails, with the out-of-memory message when there is no room.
+// of outputs (opened, empty; on a few threads for many files) and fills
+// planes. Ends the program (-1) when a write fails, with the out-of-memory
+// message when there is no room.
 void StartPlaneFiles(OutputSet& outputs, size_t first, size_t count, int width, int height,
                      PlaneFiles& planes);
 
