@@ -625,6 +625,7 @@ TEST(VqquantPlanesTest, PlanesFollowTheMapsOwnOrder) {
   cli::WriteFile(dir / "cb.txt", Codebook({red, black, blue, red, white}));
   cli::WriteFile(dir / "strip.ppm", cli::Ppm(5, 1, {red, black, blue, red, white}));
   cli::WriteFile(dir / "rows.ppm", cli::Ppm(3, 2, {red, black, red, blue, white, black}));
+  // pnmtopng lists its PLTE in another order (black, blue, white, red).
   ASSERT_EQ(Shell(dir, "pnmtopng strip.ppm > strip.png").status, 0);
   cli::WriteFile(dir / "in.ppm",
                  cli::Ppm(8, 1, {red, black, 0x600000, black, white, red, 0xfefefe, black}));
@@ -634,25 +635,31 @@ TEST(VqquantPlanesTest, PlanesFollowTheMapsOwnOrder) {
       "2 #000000 0 0 0 3 37.50%\n"
       "3 #0000ff 0 0 255 0 0.00%\n"
       "4 #ffffff 255 255 255 2 25.00%\n";
-  const std::vector<std::vector<int>> planes = {
-      {1, 0, 1, 0, 0, 1, 0, 0}, {0, 1, 0, 1, 0, 0, 0, 1}, {0, 0, 0, 0, 0, 0, 0, 0}, {0, 0, 0, 0, 1, 0, 1, 0}};
+  const std::vector<std::vector<int>> planes = {{1, 0, 1, 0, 0, 1, 0, 0},
+                                                {0, 1, 0, 1, 0, 0, 0, 1},
+                                                {0, 0, 0, 0, 0, 0, 0, 0},
+                                                {0, 0, 0, 0, 1, 0, 1, 0}};
   const std::string image = cli::Ppm(8, 1, {red, black, red, black, white, red, white, black});
   for (const char* map : {"cb.txt", "strip.ppm", "rows.ppm", "strip.png", "out.cb"}) {
     SCOPED_TRACE(map);
+    // The last map is the codebook the runs before wrote.
+    const std::string book = std::string(map) == "out.cb" ? "again.cb" : "out.cb";
     auto r = Vq(dir, {"-f", "4", "in.ppm", "out.ppm", "--map", map, "--planes", "p", "--palette",
-                      "pal.ppm", "--codebook", std::string(map) == "out.cb" ? "again.cb" : "out.cb"});
+                      "pal.ppm", "--codebook", book});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(cli::ReadFile(dir / "p.txt"), list);
     for (size_t k = 0; k < planes.size(); k++)
-      EXPECT_EQ(ParsePbm(cli::ReadFile(dir / ("p-" + std::to_string(k + 1) + ".pbm")), 8, 1), planes[k])
+      EXPECT_EQ(ParsePbm(cli::ReadFile(dir / ("p-" + std::to_string(k + 1) + ".pbm")), 8, 1),
+                planes[k])
           << "plane " << k + 1;
     EXPECT_FALSE(fs::exists(dir / "p-5.pbm"));
     EXPECT_EQ(cli::ReadFile(dir / "out.ppm"), image);
     EXPECT_EQ(cli::ReadFile(dir / "pal.ppm"), cli::Ppm(4, 1, {black, blue, red, white}));
     vq::Codebook cb;
-    vq::ReadCodebook((dir / (std::string(map) == "out.cb" ? "again.cb" : "out.cb")).string(), cb);
+    vq::ReadCodebook((dir / book).string(), cb);
     ASSERT_EQ(cb.BookSize, 4);
-    const std::vector<std::vector<int>> entries = {{192, 0, 0}, {0, 0, 0}, {0, 0, 255}, {255, 255, 255}};
+    const std::vector<std::vector<int>> entries = {
+        {192, 0, 0}, {0, 0, 0}, {0, 0, 255}, {255, 255, 255}};
     const int counts[] = {3, 3, 0, 2};
     for (size_t k = 0; k < 4; k++) {
       EXPECT_EQ(cb.Book[k].Vector, entries[k]) << k;
@@ -662,8 +669,8 @@ TEST(VqquantPlanesTest, PlanesFollowTheMapsOwnOrder) {
 
   // The other outputs in plane order: the SVG's groups, the preview's tiles
   // and swatch strip, and a PNG image that decodes to the same pixels.
-  auto r = Vq(dir, {"-f", "4", "in.ppm", "out.png", "--map", "cb.txt", "--svg", "p.svg", "--preview",
-                    "sheet.png"});
+  auto r = Vq(dir, {"-f", "4", "in.ppm", "out.png", "--map", "cb.txt", "--svg", "p.svg",
+                    "--preview", "sheet.png"});
   ASSERT_EQ(r.status, 0) << r.err;
   ASSERT_EQ(Shell(dir, "pngtopnm out.png > back.ppm").status, 0);
   EXPECT_EQ(cli::ReadFile(dir / "back.ppm"), image);
@@ -694,8 +701,9 @@ TEST(VqquantPlanesTest, PlanesFollowTheMapsOwnOrder) {
   for (int t = 1; t <= 4; t++) {
     const int ox = 8 + 16 * (t % 3), oy = 8 + 25 * (t / 3);
     EXPECT_EQ(at(ox + 4, oy + 1 + 8), inkOf[t - 1]) << "bar of plane " << t;
+    const std::vector<int>& plane = planes[static_cast<size_t>(t - 1)];
     for (int x = 0; x < 8; x++)
-      EXPECT_EQ(at(ox + x, oy), planes[static_cast<size_t>(t - 1)][static_cast<size_t>(x)] ? inkOf[t - 1] : white)
+      EXPECT_EQ(at(ox + x, oy), plane[static_cast<size_t>(x)] ? inkOf[t - 1] : white)
           << "plane " << t << " pixel " << x;
   }
 }

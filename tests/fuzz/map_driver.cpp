@@ -37,7 +37,8 @@ void fuzz::Check(const std::string& path, const std::string&) {
     // The nearest entry; among equally near ones the first in the map.
     size_t best = 0;
     for (size_t i = 1; i < palette.size(); i++)
-      if (fuzz::ColourDistance(palette[i], table.keys[s]) < fuzz::ColourDistance(palette[best], table.keys[s]))
+      if (fuzz::ColourDistance(palette[i], table.keys[s]) <
+          fuzz::ColourDistance(palette[best], table.keys[s]))
         best = i;
     fuzz::Require(map[s] == best, "nearest entry, ties to the lowest index");
   }
