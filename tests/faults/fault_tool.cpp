@@ -17,7 +17,8 @@
 //       of their middle or last such call, so that with "N+" every thread
 //       that gets as far fails from there). COUNT "class" numbers a thread's
 //       calls among those on CLASS only (for strace -P), "all" among all its
-//       calls of SYSCALL. Prints nothing when there is no such call.
+//       calls of SYSCALL. Prints nothing when there is no such call. The
+//       descriptors of a pipe (pipe, pipe2 in the log) are of no class.
 //   fault_tool at SYSCALL N GLOB ACTION -- PROGRAM ARG...
 //       runs PROGRAM under ptrace and waits for the N-th call of SYSCALL
 //       (over all its threads, in the order they make them) on a file whose
@@ -164,6 +165,18 @@ int Pick(const std::string& log, const std::string& input, const std::string& sy
                             : "other";
         opens.push_back({time, static_cast<int>(result), c});
         if (c == "out") firstOutput = std::min(firstOutput, time);
+      }
+      // A pipe's two descriptors belong to no file of the run: a close of
+      // either (as a sanitizer's memory probe makes on every new thread) is
+      // no close of an output that had the same number before.
+      // (strace pads short calls before their " = ", so the result is read
+      // after the last '=').
+      const size_t last = line.rfind('=');
+      if ((name == "pipe" || name == "pipe2") && last != std::string::npos &&
+          strtol(line.c_str() + last + 1, nullptr, 10) == 0) {
+        int ends[2] = {-1, -1};
+        if (sscanf(args.c_str(), "[%d, %d]", &ends[0], &ends[1]) == 2)
+          for (int fd : ends) opens.push_back({time, fd, "other"});
       }
       // An open is classed by the descriptor it gives.
       bool opener = name == "openat" || name == "open";

@@ -167,7 +167,7 @@ trace_sound_run() {
   local dir=$1
   shift
   (cd "$dir/run" && "${NOLEAK[@]}" strace -f -ff -ttt -qq -o "$dir/log" \
-    -e trace=read,pread64,readv,preadv,write,pwrite64,writev,pwritev,openat,open,close,renameat2,rename,renameat,linkat,newfstatat \
+    -e trace=read,pread64,readv,preadv,write,pwrite64,writev,pwritev,openat,open,close,renameat2,rename,renameat,linkat,newfstatat,pipe,pipe2 \
     "$@" >/dev/null 2>&1)
 }
 
