@@ -1,12 +1,15 @@
 // Colour tables.
 #include <vq/colour.h>
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <bit>
 #include <new>
 #include <utility>
 
 #include <vq/interfc.h>
+#include <vq/threads.h>
 
 namespace vq {
 
@@ -26,6 +29,19 @@ void ResizeColourTable(ColourTable& table, size_t capacity) {
 }  // namespace
 
 void InitColourTable(ColourTable& table) { ResizeColourTable(table, 1024); }
+
+void InitColourTableFor(ColourTable& table, size_t colours) {
+  // AddColour grows the table when a colour would fill more than half of it.
+  size_t capacity = 1024;
+  while (2 * colours > capacity) capacity *= 2;
+  try {
+    ResizeColourTable(table, capacity);
+  } catch (const std::bad_alloc&) {
+    ExitOutOfMemory("\nERROR: Out of memory.\n");
+  } catch (const std::length_error&) {
+    ExitOutOfMemory("\nERROR: Out of memory.\n");
+  }
+}
 
 void GrowColourTable(ColourTable& table) { ResizeColourTable(table, table.keys.size() * 2); }
 
@@ -64,6 +80,76 @@ void FreeColourTable(ColourTable& table) {
   std::vector<uint64_t>().swap(table.counts);
   table.mask = 0;
   table.used = 0;
+}
+
+ZeroPages::~ZeroPages() { UnmapZeroPages(*this); }
+
+void MapZeroPages(ZeroPages& pages, size_t bytes) {
+  UnmapZeroPages(pages);
+  void* at = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (at == MAP_FAILED) ExitOutOfMemory("\nERROR: Out of memory.\n");
+  pages.at = at;
+  pages.bytes = bytes;
+}
+
+void UnmapZeroPages(ZeroPages& pages) {
+  if (pages.at != nullptr) munmap(pages.at, pages.bytes);
+  pages.at = nullptr;
+  pages.bytes = 0;
+}
+
+void OpenColourCensus(ColourCensus& census) {
+  MapZeroPages(census.pages, sizeof(uint32_t) << 24);
+  census.counts = static_cast<uint32_t*>(census.pages.at);
+}
+
+void CensusToTable(ColourCensus& census, ColourTable& table, int threads) {
+  // The counts are gathered in blocks of colours on threads, each block's
+  // pages given back once gathered, so the census and the table are not
+  // held whole at once; then the table is filled in colour order.
+  constexpr size_t kBlock = size_t{1} << 18;  // colours: 1 MiB of counts
+  constexpr size_t kBlocks = (size_t{1} << 24) / kBlock;
+  struct Found {
+    uint32_t colour, count;
+  };
+  std::vector<std::vector<Found>> found(kBlocks);
+  std::atomic<bool> short_{false};
+  RunParallel(kBlocks, threads > 0 ? threads : ThreadCount(), [&](int, size_t k) {
+    uint32_t* counts = census.counts + k * kBlock;
+    try {
+      size_t n = 0;
+      for (size_t i = 0; i < kBlock; i++) n += counts[i] != 0;
+      found[k].reserve(n);
+      for (size_t i = 0; i < kBlock; i++)
+        if (counts[i] != 0) found[k].push_back({static_cast<uint32_t>(k * kBlock + i), counts[i]});
+    } catch (const std::bad_alloc&) {
+      short_.store(true);
+      return;
+    }
+    madvise(counts, kBlock * sizeof(uint32_t), MADV_DONTNEED);
+  });
+  if (short_.load()) ExitOutOfMemory("\nERROR: Out of memory.\n");
+  UnmapZeroPages(census.pages);
+  census.counts = nullptr;
+  size_t colours = 0;
+  for (const auto& block : found) colours += block.size();
+  InitColourTableFor(table, colours);
+  for (auto& block : found) {
+    for (const Found& f : block) AddColour(table, f.colour, f.count);
+    std::vector<Found>().swap(block);
+  }
+}
+
+void FillColourIndex(const ColourTable& table, const std::vector<uint8_t>& map, ColourIndex& index) {
+  MapZeroPages(index.pages, sizeof(uint16_t) << 24);
+  index.entry = static_cast<uint16_t*>(index.pages.at);
+  for (size_t s = 0; s < table.keys.size(); s++)
+    if (table.keys[s] != NO_COLOUR) index.entry[table.keys[s]] = static_cast<uint16_t>(map[s] + 1u);
+}
+
+void FreeColourIndex(ColourIndex& index) {
+  UnmapZeroPages(index.pages);
+  index.entry = nullptr;
 }
 
 void InitColourBitmap(ColourBitmap& bitmap) { bitmap.words.assign(size_t{1} << 18, 0); }

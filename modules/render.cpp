@@ -4,8 +4,10 @@
 #include <vq/file.h>
 #include <vq/interfc.h>
 #include <vq/pgm.h>
+#include <vq/threads.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <new>
 
@@ -148,6 +150,131 @@ void WriteImage(vq::ImageSource& source, const RenderPlan& plan, FILE* file,
     done(y + 1);
   }
   if (png) vq::ClosePngWriter(writer);
+}
+
+namespace {
+
+// Lines of a band: about 4 MiB of RGB, so that the band's buffers stay small
+// beside the direct arrays, and the threads get enough to share.
+int BandLines(const ImageSource& source) {
+  constexpr size_t kBandBytes = size_t{4} << 20;
+  const size_t line = 3 * static_cast<size_t>(source.width);
+  return static_cast<int>(std::clamp<size_t>(kBandBytes / line, 1, static_cast<size_t>(source.height)));
+}
+
+// Pixels of one share of a band's work.
+constexpr size_t kSharePixels = size_t{1} << 16;
+
+// Calls work(first, end) over the pixels 0 .. n - 1 in shares on the threads.
+template <class Work>
+void InShares(size_t n, Work&& work) {
+  const size_t shares = (n + kSharePixels - 1) / kSharePixels;
+  RunParallel(shares, ThreadCount(), [&](int, size_t k) {
+    work(k * kSharePixels, std::min(n, (k + 1) * kSharePixels));
+  });
+}
+
+template <typename T>
+void Size(std::vector<T>& v, size_t n, const std::string& name) {
+  try {
+    v.resize(n);
+  } catch (const std::bad_alloc&) {
+    NoMemory(name);
+  }
+}
+
+}  // namespace
+
+bool PassesInBands(const ImageSource& source) {
+  const unsigned long long pixels =
+      static_cast<unsigned long long>(source.width) * static_cast<unsigned long long>(source.height);
+  return !source.keepAlpha && pixels >= kBandedPixels && pixels < (1ull << 32);
+}
+
+void CountColoursInBands(ImageSource& source, ColourTable& table,
+                         const std::function<void(int)>& done) {
+  const int lines = BandLines(source);
+  const size_t width = static_cast<size_t>(source.width);
+  std::vector<unsigned char> band;
+  Size(band, 3 * width * static_cast<size_t>(lines), source.label);
+  ColourCensus census;
+  OpenColourCensus(census);
+  for (int y = 0; y < source.height; y += lines) {
+    const int n = std::min(lines, source.height - y);
+    ReadSourceRgbLines(source, n, band.data());
+    InShares(width * static_cast<size_t>(n), [&](size_t first, size_t end) {
+      CountColourPixels(census, band.data() + 3 * first, end - first);
+    });
+    done(y + n);
+  }
+  std::vector<unsigned char>().swap(band);
+  CensusToTable(census, table, 0);
+}
+
+void WriteMappedInBands(ImageSource& source, const ColourTable& table,
+                        const std::vector<uint32_t>& palette, const std::vector<uint8_t>& map,
+                        const BandedOutput& out, const std::function<void(int)>& done) {
+  const int lines = BandLines(source);
+  const size_t width = static_cast<size_t>(source.width);
+  const std::string name = out.file == nullptr ? source.label
+                           : out.name == "-"  ? std::string("standard output")
+                                              : out.name;
+  std::vector<unsigned char> band, image;
+  Size(band, 3 * width * static_cast<size_t>(lines), name);
+  if (out.file != nullptr) Size(image, (out.png ? 1 : 3) * width * static_cast<size_t>(lines), name);
+  unsigned char colours[3 * 256] = {};
+  for (size_t i = 0; i < palette.size() && i < 256; i++) {
+    colours[3 * i] = static_cast<unsigned char>(palette[i] >> 16);
+    colours[3 * i + 1] = static_cast<unsigned char>(palette[i] >> 8);
+    colours[3 * i + 2] = static_cast<unsigned char>(palette[i]);
+  }
+  ColourIndex index;
+  FillColourIndex(table, map, index);
+  const uint16_t* entry = index.entry;
+
+  PngWriter writer;
+  if (out.file != nullptr && out.png)
+    OpenPalettePngWriter(out.file, out.name, source.width, source.height, palette, {}, out.metadata,
+                         writer);
+  else if (out.file != nullptr)
+    WritePnmHeader(out.file, source.width, source.height, 255, TYPE_PPM);
+  RewindSource(source);
+  for (int y = 0; y < source.height; y += lines) {
+    const int n = std::min(lines, source.height - y);
+    ReadSourceRgbLines(source, n, band.data());
+    std::atomic<bool> unknown{false};
+    uint16_t* ink = out.ink != nullptr ? out.ink + static_cast<size_t>(y) * width : nullptr;
+    unsigned char* at = out.file != nullptr ? image.data() : nullptr;
+    const bool png = out.png;
+    InShares(width * static_cast<size_t>(n), [&](size_t first, size_t end) {
+      const unsigned char* p = band.data() + 3 * first;
+      unsigned missing = 0;
+      for (size_t i = first; i < end; i++, p += 3) {
+        const unsigned e = entry[PackColour(p[0], p[1], p[2])];
+        missing |= e == 0;
+        const unsigned k = (e - 1) & 0xFF;
+        if (ink != nullptr) ink[i] = static_cast<uint16_t>(k);
+        if (at == nullptr) continue;
+        if (png) {
+          at[i] = static_cast<unsigned char>(k);
+        } else {
+          at[3 * i] = colours[3 * k];
+          at[3 * i + 1] = colours[3 * k + 1];
+          at[3 * i + 2] = colours[3 * k + 2];
+        }
+      }
+      if (missing != 0) unknown.store(true, std::memory_order_relaxed);
+    });
+    if (unknown.load()) Changed(source);
+    if (out.file != nullptr && out.png) {
+      for (int row = 0; row < n; row++) WritePngRow(writer, at + static_cast<size_t>(row) * width);
+    } else if (out.file != nullptr) {
+      const size_t bytes = 3 * width * static_cast<size_t>(n);
+      if (fwrite(at, 1, bytes, out.file) != bytes) ExitWriteFailure(out.file);
+    }
+    done(y + n);
+  }
+  if (out.file != nullptr && out.png) ClosePngWriter(writer);
 }
 
 }  // namespace vq

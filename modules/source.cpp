@@ -444,6 +444,29 @@ void ReadSourceLine(ImageSource& source) {
   }
 }
 
+void ReadSourceRgbLines(ImageSource& source, int lines, unsigned char* rgb) {
+  const size_t width = static_cast<size_t>(source.width);
+  if (source.format == SourceFormat::Pnm && source.pnm.format == 6 && source.pnm.maxvalue == 255) {
+    const size_t bytes = 3 * width * static_cast<size_t>(lines);
+    const size_t read = fread(rgb, 1, bytes, source.file);
+    source.line += lines;
+    source.pnm.line += lines;
+    if (read != bytes) Refuse(source, "is truncated: its raster ends early");
+    return;
+  }
+  for (int y = 0; y < lines; y++, rgb += 3 * width) {
+    ReadSourceLine(source);
+    const unsigned char* r = CurrentLine(source.row, 0);
+    const unsigned char* g = CurrentLine(source.row, 1);
+    const unsigned char* b = CurrentLine(source.row, 2);
+    for (size_t x = 0; x < width; x++) {
+      rgb[3 * x] = r[x];
+      rgb[3 * x + 1] = g[x];
+      rgb[3 * x + 2] = b[x];
+    }
+  }
+}
+
 ImageSource::~ImageSource() {
   png.state.reset();
   FreeImage(row);

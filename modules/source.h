@@ -64,6 +64,12 @@ void RewindSource(ImageSource& source);
 // refused sample ends the program (status -1).
 void ReadSourceLine(ImageSource& source);
 
+// Reads the next `lines` lines as interleaved red, green, blue bytes (3 per
+// pixel, width pixels a line) into rgb, as ReadSourceLine would read them
+// one by one (not with keepAlpha); a raw PPM of maximum value 255 is read
+// straight into rgb. Ends the program as ReadSourceLine does.
+void ReadSourceRgbLines(ImageSource& source, int lines, unsigned char* rgb);
+
 // Releases everything and closes what OpenSource opened.
 void CloseSource(ImageSource& source);
 
