@@ -104,24 +104,47 @@ void OpenColourCensus(ColourCensus& census) {
 }
 
 void CensusToTable(ColourCensus& census, ColourTable& table, int threads) {
-  // The counts are gathered in blocks of colours on threads, each block's
-  // pages given back once gathered, so the census and the table are not
-  // held whole at once; then the table is filled in colour order.
+  // Probing a table of millions of slots colour by colour misses the cache
+  // nearly every time. Inserted in the order of their home slots, colours
+  // fill the slots front to back instead, each on its home or just after the
+  // one before, as AddColour would place them in that order. So the counts
+  // are gathered in blocks of colours on threads (each block's pages given
+  // back once gathered, so that the census and the table are not held whole
+  // at once), split by the region of the table their home slot lies in; the
+  // regions are filled on threads, in home order, colours ascending among
+  // equal homes; a colour that runs past its region's end is added after.
+  // The layout depends on the census alone, not on the thread count.
   constexpr size_t kBlock = size_t{1} << 18;  // colours: 1 MiB of counts
   constexpr size_t kBlocks = (size_t{1} << 24) / kBlock;
+  constexpr size_t kRegions = 64;
   struct Found {
     uint32_t colour, count;
+    uint32_t home;
   };
-  std::vector<std::vector<Found>> found(kBlocks);
+  if (threads <= 0) threads = ThreadCount();
+  std::vector<std::vector<Found>> found(kBlocks * kRegions);
+  std::atomic<size_t> colours{0};
   std::atomic<bool> short_{false};
-  RunParallel(kBlocks, threads > 0 ? threads : ThreadCount(), [&](int, size_t k) {
+  // The table's size follows from the number of colours: count them first.
+  RunParallel(kBlocks, threads, [&](int, size_t k) {
+    const uint32_t* counts = census.counts + k * kBlock;
+    size_t n = 0;
+    for (size_t i = 0; i < kBlock; i++) n += counts[i] != 0;
+    colours.fetch_add(n, std::memory_order_relaxed);
+  });
+  InitColourTableFor(table, colours.load());
+  const size_t slots = table.keys.size();
+  const size_t mask = table.mask;
+  const size_t region = slots / kRegions;  // slots of a region (slots >= 1024)
+  RunParallel(kBlocks, threads, [&](int, size_t k) {
     uint32_t* counts = census.counts + k * kBlock;
     try {
-      size_t n = 0;
-      for (size_t i = 0; i < kBlock; i++) n += counts[i] != 0;
-      found[k].reserve(n);
-      for (size_t i = 0; i < kBlock; i++)
-        if (counts[i] != 0) found[k].push_back({static_cast<uint32_t>(k * kBlock + i), counts[i]});
+      for (size_t i = 0; i < kBlock; i++) {
+        if (counts[i] == 0) continue;
+        const uint32_t colour = static_cast<uint32_t>(k * kBlock + i);
+        const size_t home = ColourSlot(colour, mask);
+        found[k * kRegions + home / region].push_back({colour, counts[i], static_cast<uint32_t>(home)});
+      }
     } catch (const std::bad_alloc&) {
       short_.store(true);
       return;
@@ -131,20 +154,61 @@ void CensusToTable(ColourCensus& census, ColourTable& table, int threads) {
   if (short_.load()) ExitOutOfMemory("\nERROR: Out of memory.\n");
   UnmapZeroPages(census.pages);
   census.counts = nullptr;
-  size_t colours = 0;
-  for (const auto& block : found) colours += block.size();
-  InitColourTableFor(table, colours);
-  for (auto& block : found) {
-    for (const Found& f : block) AddColour(table, f.colour, f.count);
-    std::vector<Found>().swap(block);
-  }
+  std::vector<std::vector<Found>> spilled(kRegions);
+  std::atomic<size_t> placed{0};
+  RunParallel(kRegions, threads, [&](int, size_t r) {
+    std::vector<Found> keys;
+    try {
+      size_t n = 0;
+      for (size_t k = 0; k < kBlocks; k++) n += found[k * kRegions + r].size();
+      keys.reserve(n);
+      for (size_t k = 0; k < kBlocks; k++) {
+        std::vector<Found>& part = found[k * kRegions + r];
+        keys.insert(keys.end(), part.begin(), part.end());
+        std::vector<Found>().swap(part);
+      }
+    } catch (const std::bad_alloc&) {
+      short_.store(true);
+      return;
+    }
+    // Blocks come in colour order: a stable sort keeps colours ascending.
+    std::stable_sort(keys.begin(), keys.end(),
+                     [](const Found& a, const Found& b) { return a.home < b.home; });
+    const size_t end = (r + 1) * region;
+    size_t next = r * region;
+    size_t i = 0;
+    for (; i < keys.size(); i++) {
+      const size_t slot = std::max<size_t>(keys[i].home, next);
+      if (slot >= end) break;
+      table.keys[slot] = keys[i].colour;
+      table.counts[slot] = keys[i].count;
+      next = slot + 1;
+    }
+    placed.fetch_add(i, std::memory_order_relaxed);
+    try {
+      spilled[r].assign(keys.begin() + static_cast<long>(i), keys.end());
+    } catch (const std::bad_alloc&) {
+      short_.store(true);
+    }
+  });
+  if (short_.load()) ExitOutOfMemory("\nERROR: Out of memory.\n");
+  table.used = placed.load();
+  for (const auto& part : spilled)
+    for (const Found& f : part) AddColour(table, f.colour, f.count);
 }
 
 void FillColourIndex(const ColourTable& table, const std::vector<uint8_t>& map, ColourIndex& index) {
   MapZeroPages(index.pages, sizeof(uint16_t) << 24);
   index.entry = static_cast<uint16_t*>(index.pages.at);
-  for (size_t s = 0; s < table.keys.size(); s++)
-    if (table.keys[s] != NO_COLOUR) index.entry[table.keys[s]] = static_cast<uint16_t>(map[s] + 1u);
+  // Slots in parts on threads: each colour has one slot, so no entry is
+  // written twice, and the pages fault in on every thread at once.
+  const size_t slots = table.keys.size();
+  const size_t parts = std::max<size_t>(slots >> 16, 1);
+  RunParallel(parts, ThreadCount(), [&](int, size_t k) {
+    const size_t end = slots * (k + 1) / parts;
+    for (size_t s = slots * k / parts; s < end; s++)
+      if (table.keys[s] != NO_COLOUR) index.entry[table.keys[s]] = static_cast<uint16_t>(map[s] + 1u);
+  });
 }
 
 void FreeColourIndex(ColourIndex& index) {

@@ -444,16 +444,29 @@ void ReadSourceLine(ImageSource& source) {
   }
 }
 
+bool HoldsRawRgb(const ImageSource& source) {
+  return source.format == SourceFormat::Pnm && source.pnm.format == 6 &&
+         source.pnm.maxvalue == 255 && !source.keepAlpha;
+}
+
+bool ReadRawRgbLines(ImageSource& source, int lines, unsigned char* rgb) {
+  const size_t bytes = 3 * static_cast<size_t>(source.width) * static_cast<size_t>(lines);
+  const size_t read = fread(rgb, 1, bytes, source.file);
+  source.line += lines;
+  source.pnm.line += lines;
+  return read == bytes;
+}
+
+void RefuseShortRaster(const ImageSource& source) {
+  Refuse(source, "is truncated: its raster ends early");
+}
+
 void ReadSourceRgbLines(ImageSource& source, int lines, unsigned char* rgb) {
-  const size_t width = static_cast<size_t>(source.width);
-  if (source.format == SourceFormat::Pnm && source.pnm.format == 6 && source.pnm.maxvalue == 255) {
-    const size_t bytes = 3 * width * static_cast<size_t>(lines);
-    const size_t read = fread(rgb, 1, bytes, source.file);
-    source.line += lines;
-    source.pnm.line += lines;
-    if (read != bytes) Refuse(source, "is truncated: its raster ends early");
+  if (HoldsRawRgb(source)) {
+    if (!ReadRawRgbLines(source, lines, rgb)) RefuseShortRaster(source);
     return;
   }
+  const size_t width = static_cast<size_t>(source.width);
   for (int y = 0; y < lines; y++, rgb += 3 * width) {
     ReadSourceLine(source);
     const unsigned char* r = CurrentLine(source.row, 0);

@@ -70,6 +70,19 @@ void ReadSourceLine(ImageSource& source);
 // straight into rgb. Ends the program as ReadSourceLine does.
 void ReadSourceRgbLines(ImageSource& source, int lines, unsigned char* rgb);
 
+// True when source's lines are its file's bytes as they stand (a raw PPM of
+// maximum value 255), which ReadRawRgbLines reads without ending the
+// program, so on any thread.
+bool HoldsRawRgb(const ImageSource& source);
+
+// For a source that HoldsRawRgb: reads the next `lines` lines into rgb as
+// ReadSourceRgbLines does; false when the raster ends before them, which
+// RefuseShortRaster then reports.
+bool ReadRawRgbLines(ImageSource& source, int lines, unsigned char* rgb);
+
+// Ends the program (status -1) with the message of a raster that ends early.
+[[noreturn]] void RefuseShortRaster(const ImageSource& source);
+
 // Releases everything and closes what OpenSource opened.
 void CloseSource(ImageSource& source);
 
