@@ -110,10 +110,11 @@ void CensusToTable(ColourCensus& census, ColourTable& table, int threads) {
   // one before, as AddColour would place them in that order. So the counts
   // are gathered in blocks of colours on threads (each block's pages given
   // back once gathered, so that the census and the table are not held whole
-  // at once), split by the region of the table their home slot lies in; the
-  // regions are filled on threads, in home order, colours ascending among
-  // equal homes; a colour that runs past its region's end is added after.
-  // The layout depends on the census alone, not on the thread count.
+  // at once) into one list, grouped by the region of the table their home
+  // slot lies in; the regions are filled on threads, in home order, colours
+  // ascending among equal homes; a colour that runs past its region's end
+  // is added after. The layout depends on the census alone, not on the
+  // thread count.
   constexpr size_t kBlock = size_t{1} << 18;  // colours: 1 MiB of counts
   constexpr size_t kBlocks = (size_t{1} << 24) / kBlock;
   constexpr size_t kRegions = 64;
@@ -122,79 +123,74 @@ void CensusToTable(ColourCensus& census, ColourTable& table, int threads) {
     uint32_t home;
   };
   if (threads <= 0) threads = ThreadCount();
-  std::vector<std::vector<Found>> found(kBlocks * kRegions);
-  std::atomic<size_t> colours{0};
-  std::atomic<bool> short_{false};
-  // The table's size follows from the number of colours: count them first.
+  // The table's size follows from the number of colours: count them first;
+  // the table itself is made once the census is given back.
+  std::vector<size_t> inBlock(kBlocks, 0);
   RunParallel(kBlocks, threads, [&](int, size_t k) {
     const uint32_t* counts = census.counts + k * kBlock;
     size_t n = 0;
     for (size_t i = 0; i < kBlock; i++) n += counts[i] != 0;
-    colours.fetch_add(n, std::memory_order_relaxed);
+    inBlock[k] = n;
   });
-  InitColourTableFor(table, colours.load());
-  const size_t slots = table.keys.size();
-  const size_t mask = table.mask;
+  size_t colours = 0;
+  for (size_t n : inBlock) colours += n;
+  size_t slots = 1024;
+  while (2 * colours > slots) slots *= 2;
+  const size_t mask = slots - 1;
   const size_t region = slots / kRegions;  // slots of a region (slots >= 1024)
+  // at[r * kBlocks + k]: where the colours of block k homed in region r go.
+  std::vector<size_t> at(kRegions * kBlocks + 1, 0);
+  RunParallel(kBlocks, threads, [&](int, size_t k) {
+    const uint32_t* counts = census.counts + k * kBlock;
+    for (size_t i = 0; i < kBlock; i++)
+      if (counts[i] != 0) at[ColourSlot(static_cast<uint32_t>(k * kBlock + i), mask) / region * kBlocks + k + 1]++;
+  });
+  for (size_t i = 1; i < at.size(); i++) at[i] += at[i - 1];
+  std::vector<Found> found;
+  try {
+    found.resize(colours);
+  } catch (const std::bad_alloc&) {
+    ExitOutOfMemory("\nERROR: Out of memory.\n");
+  }
   RunParallel(kBlocks, threads, [&](int, size_t k) {
     uint32_t* counts = census.counts + k * kBlock;
-    try {
-      for (size_t i = 0; i < kBlock; i++) {
-        if (counts[i] == 0) continue;
-        const uint32_t colour = static_cast<uint32_t>(k * kBlock + i);
-        const size_t home = ColourSlot(colour, mask);
-        found[k * kRegions + home / region].push_back({colour, counts[i], static_cast<uint32_t>(home)});
-      }
-    } catch (const std::bad_alloc&) {
-      short_.store(true);
-      return;
+    size_t next[kRegions];
+    for (size_t r = 0; r < kRegions; r++) next[r] = at[r * kBlocks + k];
+    for (size_t i = 0; i < kBlock; i++) {
+      if (counts[i] == 0) continue;
+      const uint32_t colour = static_cast<uint32_t>(k * kBlock + i);
+      const size_t home = ColourSlot(colour, mask);
+      found[next[home / region]++] = {colour, counts[i], static_cast<uint32_t>(home)};
     }
     madvise(counts, kBlock * sizeof(uint32_t), MADV_DONTNEED);
   });
-  if (short_.load()) ExitOutOfMemory("\nERROR: Out of memory.\n");
   UnmapZeroPages(census.pages);
   census.counts = nullptr;
-  std::vector<std::vector<Found>> spilled(kRegions);
+  InitColourTableFor(table, colours);
+  std::vector<size_t> spilled(kRegions, 0);  // from where a region's colours ran past its end
   std::atomic<size_t> placed{0};
   RunParallel(kRegions, threads, [&](int, size_t r) {
-    std::vector<Found> keys;
-    try {
-      size_t n = 0;
-      for (size_t k = 0; k < kBlocks; k++) n += found[k * kRegions + r].size();
-      keys.reserve(n);
-      for (size_t k = 0; k < kBlocks; k++) {
-        std::vector<Found>& part = found[k * kRegions + r];
-        keys.insert(keys.end(), part.begin(), part.end());
-        std::vector<Found>().swap(part);
-      }
-    } catch (const std::bad_alloc&) {
-      short_.store(true);
-      return;
-    }
+    Found* first = found.data() + at[r * kBlocks];
+    Found* last = found.data() + at[(r + 1) * kBlocks];
     // Blocks come in colour order: a stable sort keeps colours ascending.
-    std::stable_sort(keys.begin(), keys.end(),
-                     [](const Found& a, const Found& b) { return a.home < b.home; });
+    std::stable_sort(first, last, [](const Found& a, const Found& b) { return a.home < b.home; });
     const size_t end = (r + 1) * region;
     size_t next = r * region;
-    size_t i = 0;
-    for (; i < keys.size(); i++) {
-      const size_t slot = std::max<size_t>(keys[i].home, next);
+    Found* f = first;
+    for (; f != last; f++) {
+      const size_t slot = std::max<size_t>(f->home, next);
       if (slot >= end) break;
-      table.keys[slot] = keys[i].colour;
-      table.counts[slot] = keys[i].count;
+      table.keys[slot] = f->colour;
+      table.counts[slot] = f->count;
       next = slot + 1;
     }
-    placed.fetch_add(i, std::memory_order_relaxed);
-    try {
-      spilled[r].assign(keys.begin() + static_cast<long>(i), keys.end());
-    } catch (const std::bad_alloc&) {
-      short_.store(true);
-    }
+    spilled[r] = static_cast<size_t>(f - found.data());
+    placed.fetch_add(static_cast<size_t>(f - first), std::memory_order_relaxed);
   });
-  if (short_.load()) ExitOutOfMemory("\nERROR: Out of memory.\n");
   table.used = placed.load();
-  for (const auto& part : spilled)
-    for (const Found& f : part) AddColour(table, f.colour, f.count);
+  for (size_t r = 0; r < kRegions; r++)
+    for (size_t i = spilled[r]; i < at[(r + 1) * kBlocks]; i++)
+      AddColour(table, found[i].colour, found[i].count);
 }
 
 void FillColourIndex(const ColourTable& table, const std::vector<uint8_t>& map, ColourIndex& index) {

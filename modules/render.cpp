@@ -233,6 +233,8 @@ void CountColoursInBands(ImageSource& source, ColourTable& table,
   const size_t width = static_cast<size_t>(source.width);
   ColourCensus census;
   OpenColourCensus(census);
+  // What is decoded on the way is kept for the second pass.
+  KeepDecodedLines(source);
   {
     BandReader reader(source, source.label);
     const int bands = reader.Bands();
@@ -243,10 +245,12 @@ void CountColoursInBands(ImageSource& source, ColourTable& table,
       const size_t shares = (pixels + kSharePixels - 1) / kSharePixels;
       const bool ahead = reader.raw && k + 1 < bands;
       const unsigned char* band = reader.Band(k);
-      // Index 0 reads the next band, the others count shares of this one.
+      // Index 0 reads the next band or keeps this one, the others count
+      // shares of this one.
       RunParallel(shares + 1, ThreadCount(), [&](int, size_t i) {
         if (i == 0) {
           if (ahead) reader.ReadAhead(k + 1);
+          KeepLines(source, band, reader.Lines(y));
           return;
         }
         const size_t first = (i - 1) * kSharePixels;

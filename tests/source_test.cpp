@@ -134,3 +134,56 @@ TEST(SourceTest, BandsOfRgbLinesMatchTheLinesOneByOne) {
 }
 
 }  // namespace
+
+namespace {
+
+// Lines kept in the first pass are what the next passes read, band by band
+// or line by line, without decoding again; a first pass that kept only some
+// lines leaves the next passes to decode the file, with the same lines.
+TEST(SourceTest, KeptLinesAreReadInTheNextPasses) {
+  Scratch scratch;
+  const int width = 19, height = 11;
+  std::string ppm = "P6\n" + std::to_string(width) + " " + std::to_string(height) + "\n255\n";
+  uint32_t state = 9;
+  for (int i = 0; i < 3 * width * height; i++) {
+    state = state * 1664525u + 1013904223u;
+    ppm += static_cast<char>(state >> 24);
+  }
+  inks::WriteFileText(scratch.Path("in.ppm"), ppm);
+  ASSERT_EQ(inks::Shell("pnmtopng '" + scratch.Path("in.ppm") + "' > '" + scratch.Path("in.png") + "'"), 0);
+  const std::string raster = ppm.substr(ppm.size() - 3 * static_cast<size_t>(width) * height);
+  const unsigned char bg[3] = {255, 255, 255};
+  for (bool whole : {true, false}) {
+    SCOPED_TRACE(whole ? "every line kept" : "some lines kept");
+    vq::ImageSource source;
+    vq::OpenSource(scratch.Path("in.png"), bg, source);
+    vq::KeepDecodedLines(source);
+    ASSERT_TRUE(vq::KeepsLines(source));
+    std::string band(3 * static_cast<size_t>(width) * height, '\0');
+    auto* bytes = reinterpret_cast<unsigned char*>(band.data());
+    vq::ReadSourceRgbLines(source, height, bytes);
+    ASSERT_EQ(band, raster);
+    vq::KeepLines(source, bytes, whole ? height : height - 1);
+    vq::RewindSource(source);
+    EXPECT_EQ(source.replaying, whole);
+    EXPECT_EQ(vq::HoldsRawRgb(source), whole);
+    EXPECT_FALSE(vq::KeepsLines(source));
+    std::fill(band.begin(), band.end(), '\0');
+    vq::ReadSourceRgbLines(source, 4, bytes);
+    vq::ReadSourceRgbLines(source, height - 4, bytes + 3 * static_cast<size_t>(width) * 4);
+    EXPECT_EQ(band, raster);
+    // A third pass, line by line.
+    vq::RewindSource(source);
+    for (int y = 0; y < height; y++) {
+      vq::ReadSourceLine(source);
+      for (int x = 0; x < width; x++)
+        for (int c = 0; c < 3; c++)
+          EXPECT_EQ(vq::CurrentLine(source.row, c)[x],
+                    static_cast<unsigned char>(raster[3 * (static_cast<size_t>(y) * width + x) + c]))
+              << "line " << y << ", column " << x;
+    }
+    vq::CloseSource(source);
+  }
+}
+
+}  // namespace
