@@ -1,5 +1,6 @@
 // Colour tables: packed 8-bit colours, a counting table of the distinct
-// colours of an image, and the scan of an image line in runs of one colour.
+// colours of an image, a census and an index over all 2^24 colours for large
+// images, and the scan of an image line in runs of one colour.
 #pragma once
 
 #include <atomic>

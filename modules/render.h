@@ -1,5 +1,6 @@
-// The passes of a quantization run over pixels with alpha, and its output
-// image written through the palette: flat, dithered, with alpha and carried chunks.
+// The passes of a quantization run over pixels with alpha or in bands on
+// threads, and its output image written through the palette: flat,
+// dithered, with alpha and carried chunks.
 #pragma once
 
 #include <vq/colour.h>

@@ -1,6 +1,7 @@
-// An input image (any PNM or PNG) read in passes, one line at a time, as
-// 8-bit red, green and blue; an input that cannot seek is copied to a spool
-// file, only as far as the image reaches.
+// An input image (any PNM or PNG) read in passes, a line or a band of lines
+// at a time, as 8-bit red, green and blue; an input that cannot seek is
+// copied to a spool file, only as far as the image reaches, and the decoded
+// lines of a first pass can be kept for the next ones.
 #pragma once
 
 #include <cstdio>
