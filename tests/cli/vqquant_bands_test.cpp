@@ -95,24 +95,27 @@ TEST(VqquantBandsTest, EveryThreadCountAndInputFormWritesTheSameBytes) {
   struct Form {
     std::vector<std::string> args;
     const char* output;
+    const char* env;  // before the command
   };
   const Form forms[] = {
-      {{"-t", "2", "64", "in.ppm", "out.ppm"}, "out.ppm"},
-      {{"-t", "7", "64", "in.ppm", "out.ppm"}, "out.ppm"},
-      {{"64", "in.ppm", "out.ppm"}, "out.ppm"},
-      {{"-t", "7", "64", "in.png", "out.ppm"}, "out.ppm"},
-      {{"-t", "1", "64", "in.png", "out.ppm"}, "out.ppm"},
-      {{"-t", "7", "64", "-", "out.ppm"}, "out.ppm"},  // standard input, spooled
-      {{"-t", "7", "64", "in.png", "out.png"}, "out.png"},
-      {{"-t", "2", "64", "in.ppm", "out.png"}, "out.png"},
+      {{"-t", "2", "64", "in.ppm", "out.ppm"}, "out.ppm", ""},
+      {{"-t", "7", "64", "in.ppm", "out.ppm"}, "out.ppm", ""},
+      {{"64", "in.ppm", "out.ppm"}, "out.ppm", ""},
+      {{"-t", "7", "64", "in.png", "out.ppm"}, "out.ppm", ""},
+      {{"-t", "1", "64", "in.png", "out.ppm"}, "out.ppm", ""},
+      // No temporary file for the decoded lines: the PNG is decoded twice.
+      {{"-t", "7", "64", "in.png", "out.ppm"}, "out.ppm", "TMPDIR=no-such-folder "},
+      {{"-t", "7", "64", "-", "out.ppm"}, "out.ppm", ""},  // standard input, spooled
+      {{"-t", "7", "64", "in.png", "out.png"}, "out.png", ""},
+      {{"-t", "2", "64", "in.ppm", "out.png"}, "out.png", ""},
   };
   for (const Form& form : forms) {
-    std::string line = "";
+    std::string line = form.env;
     for (const auto& a : form.args) line += a + " ";
     SCOPED_TRACE(line);
     fs::remove(dir / "out.ppm");
     fs::remove(dir / "out.png");
-    std::string command = cli::QuantizerCommand();
+    std::string command = form.env + cli::QuantizerCommand();
     for (const auto& a : form.args) command += " " + cli::ShellQuoted(a);
     if (form.args[form.args.size() - 2] == "-") command += " < in.ppm";
     r = cli::RunShell(dir, command);
