@@ -165,15 +165,6 @@ int BandLines(const ImageSource& source) {
 // Pixels of one share of a band's work.
 constexpr size_t kSharePixels = size_t{1} << 16;
 
-// Calls work(first, end) over the pixels 0 .. n - 1 in shares on the threads.
-template <class Work>
-void InShares(size_t n, Work&& work) {
-  const size_t shares = (n + kSharePixels - 1) / kSharePixels;
-  RunParallel(shares, ThreadCount(), [&](int, size_t k) {
-    work(k * kSharePixels, std::min(n, (k + 1) * kSharePixels));
-  });
-}
-
 template <typename T>
 void Size(std::vector<T>& v, size_t n, const std::string& name) {
   try {
@@ -200,7 +191,6 @@ struct BandReader {
   ImageSource& source;
   int lines;                               // of a full band
   std::vector<unsigned char> buffers[2];   // the band worked on, the band read ahead
-  int y = 0;                               // first line of the band worked on
   bool raw;
   std::atomic<bool> shortRead{false};
 
@@ -215,7 +205,7 @@ struct BandReader {
   unsigned char* Band(int k) { return buffers[k % 2].data(); }
   // Reads band k (lines from k * lines) on the calling thread.
   void Read(int k) { ReadSourceRgbLines(source, Lines(k * lines), Band(k)); }
-  // Reads band k on any thread, when raw; a short read is reported by Check.
+  // Reads band k on any thread, when raw; a short read is reported by Ready.
   void ReadAhead(int k) {
     if (raw && !ReadRawRgbLines(source, Lines(k * lines), Band(k))) shortRead.store(true);
   }
