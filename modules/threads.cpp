@@ -86,11 +86,21 @@ struct Pool {
   }
 };
 
+// A child made by fork has none of the workers, and the pool's lock may
+// have been held by one of them at the fork: there every fan-out starts its
+// own threads.
+std::atomic<bool> g_forked{false};
+
+void ForgetPool() { g_forked.store(true); }
+
 // The pool lives as long as the process: its workers may still sleep in it
 // while the program exits, so it is never destroyed.
 Pool& ThePool() {
   alignas(Pool) static unsigned char storage[sizeof(Pool)];
-  static Pool* pool = ::new (storage) Pool;
+  static Pool* pool = [] {
+    pthread_atfork(nullptr, nullptr, ForgetPool);
+    return ::new (storage) Pool;
+  }();
   return *pool;
 }
 
@@ -141,7 +151,7 @@ void RunParallelCalls(size_t count, int threads, void (*work)(void*, int, size_t
   job.count = count;
   pthread_sigmask(SIG_SETMASK, nullptr, &job.mask);
   Pool& pool = ThePool();
-  if (pool.inUse.exchange(true, std::memory_order_acquire)) {
+  if (g_forked.load() || pool.inUse.exchange(true, std::memory_order_acquire)) {
     RunOnOwnThreads(job, most);
     return;
   }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -147,6 +148,30 @@ TEST(ThreadFanOutTest, CountSetterAndDefault) {
   vq::SetThreadCount(-5);
   EXPECT_EQ(vq::ThreadCount(), static_cast<int>(cores));
   vq::SetThreadCount(0);
+}
+
+}  // namespace
+
+namespace {
+
+// A child made by fork after the workers were started has none of them: its
+// fan-outs still visit every index.
+TEST(ThreadFanOutTest, AForkedChildFansOutOnThreadsOfItsOwn) {
+  std::atomic<int> warm{0};
+  vq::RunParallel(8, 4, [&](int, size_t) { warm.fetch_add(1); });
+  ASSERT_EQ(warm.load(), 8);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    std::vector<std::atomic<int>> visits(100);
+    vq::RunParallel(visits.size(), 4, [&](int, size_t i) { visits[i].fetch_add(1); });
+    for (auto& v : visits)
+      if (v.load() != 1) _exit(1);
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 }  // namespace
