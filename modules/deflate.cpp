@@ -27,7 +27,7 @@ constexpr size_t kChunk = size_t{1} << 20;
 constexpr int kHashBits = 16;
 constexpr size_t kHashSize = size_t{1} << kHashBits;
 // Tree nodes visited per position.
-constexpr int kMaxDepth = 128;
+constexpr int kMaxDepth = 1024;
 // Distinct (length, distance) steps kept per position; a longer match at a farther
 // distance also serves every shorter length, so dropping a step loses only bits.
 constexpr int kMaxCandidates = 8;
