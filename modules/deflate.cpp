@@ -23,7 +23,7 @@ constexpr size_t kWindowMask = kWindow - 1;
 constexpr int kMinMatch = 3;
 constexpr int kMaxMatch = 258;
 // Input parsed at once; bounds the memory of a call whatever its size.
-constexpr size_t kChunk = size_t{1} << 20;
+constexpr size_t kChunk = size_t{1} << 17;
 constexpr int kHashBits = 16;
 constexpr size_t kHashSize = size_t{1} << kHashBits;
 // Tree nodes visited per position.
@@ -570,19 +570,24 @@ int TreeWalk(Work& w, const unsigned char* base, size_t p, int compare, int limi
 }
 
 // Fills the steps of every position of [start, end) (positions of base, which holds total
-// bytes); positions inside a match of kNiceLength or more get none.
-void FindMatches(Work& w, const unsigned char* base, size_t start, size_t end, size_t total) {
-  std::fill(w.head.begin(), w.head.end(), -1);
-  const size_t primeFrom = start > kWindow ? start - kWindow : 0;
+// bytes); positions inside a match of kNiceLength or more get none. The tree carries over
+// from the chunk before; with prime, it starts afresh from the window before start.
+void FindMatches(Work& w, const unsigned char* base, size_t start, size_t end, size_t total, bool prime) {
   int none = 0;
-  for (size_t p = primeFrom; p < start && p + kMaxMatch <= total; p++)
-    TreeWalk(w, base, p, kMaxMatch, kMaxMatch, true, nullptr, none);
+  if (prime) {
+    std::fill(w.head.begin(), w.head.end(), -1);
+    const size_t primeFrom = start > kWindow ? start - kWindow : 0;
+    for (size_t p = primeFrom; p < start && p + kMaxMatch <= total; p++)
+      TreeWalk(w, base, p, kMaxMatch, kMaxMatch, true, nullptr, none);
+  }
   uint32_t next = 0;
   for (size_t p = start; p < end;) {
     w.candStart[p - start] = next;
     const int limit = static_cast<int>(std::min<size_t>(kMaxMatch, end - p));
     const int compare = static_cast<int>(std::min<size_t>(kMaxMatch, total - p));
     if (limit < kMinMatch) {
+      // The chunk's last bytes: kept in the tree for the next chunk.
+      if (compare == kMaxMatch) TreeWalk(w, base, p, kMaxMatch, kMaxMatch, true, nullptr, none);
       p++;
       continue;
     }
@@ -767,10 +772,10 @@ uint64_t CutBits(Work& w, std::vector<size_t>& cuts) {
 }
 
 void DeflateChunk(Work& w, const unsigned char* base, size_t start, size_t end, size_t total,
-                  bool final, BitWriter& out) {
+                  bool prime, bool final, BitWriter& out) {
   const size_t n = end - start;
   const unsigned char* chunk = base + start;
-  FindMatches(w, base, start, end, total);
+  FindMatches(w, base, start, end, total, prime);
   // First prices: a greedy parse (longest match everywhere).
   Histogram greedy;
   for (size_t i = 0; i < n;) {
@@ -866,7 +871,7 @@ void DeflateSegment(const unsigned char* data, size_t size, size_t dictionarySiz
       w.costs.reserve(kMaxBlocks + 1);
       for (size_t s = dictionarySize; s < total; s += kChunk) {
         const size_t e = std::min(total, s + kChunk);
-        DeflateChunk(w, base, s, e, total, last && e == total, writer);
+        DeflateChunk(w, base, s, e, total, s == dictionarySize, last && e == total, writer);
       }
     }
     if (!last) {
