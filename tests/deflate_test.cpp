@@ -163,11 +163,12 @@ TEST(DeflateTest, SameInputSameBytes) {
 
 TEST(DeflateTest, RunIsTiny) {
   // One megabyte of one value is a literal and 4065 matches of 258 at distance 1: two bits
-  // each at least (a length code and a distance code), 1017 bytes, and a few block headers.
+  // each at least (a length code and a distance code), 1017 bytes, and the code tables of
+  // one block per 128 KiB parsed at once, under 20 bytes each for three symbols.
   const Bytes in(size_t{1} << 20, 7);
   const Bytes z = Deflate(in);
   EXPECT_GE(z.size(), 1017u);
-  EXPECT_LT(z.size(), 1100u);
+  EXPECT_LT(z.size(), 1017u + 8 * 20);
   EXPECT_EQ(Inflate(z, in.size()), in);
 }
 
