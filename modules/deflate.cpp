@@ -24,6 +24,7 @@ constexpr int kMinMatch = 3;
 constexpr int kMaxMatch = 258;
 // Input parsed at once; bounds the memory of a call whatever its size.
 constexpr size_t kChunk = size_t{1} << 17;
+constexpr size_t kPiece = size_t{1} << 30;
 constexpr int kHashBits = 16;
 constexpr size_t kHashSize = size_t{1} << kHashBits;
 // Tree nodes visited per position.
@@ -842,8 +843,6 @@ void DeflateSegment(const unsigned char* data, size_t size, size_t dictionarySiz
   // Matches reach at most one window back.
   dictionarySize = std::min(dictionarySize, kWindow);
   try {
-    const unsigned char* base = data - dictionarySize;
-    const size_t total = dictionarySize + size;
     // Room for the worst case (stored blocks), growing geometrically over repeated calls.
     const size_t need = out.size() + size + size / 8 + 64;
     if (need > out.capacity()) out.reserve(std::max(need, 2 * out.capacity()));
@@ -869,9 +868,16 @@ void DeflateSegment(const unsigned char* data, size_t size, size_t dictionarySiz
       w.blockStart.reserve(kMaxBlocks + 1);
       w.bestBlockStart.reserve(chunk + 1);
       w.costs.reserve(kMaxBlocks + 1);
-      for (size_t s = dictionarySize; s < total; s += kChunk) {
-        const size_t e = std::min(total, s + kChunk);
-        DeflateChunk(w, base, s, e, total, s == dictionarySize, last && e == total, writer);
+      // The tree holds 32-bit positions: a huge input goes in pieces, each with its own tree.
+      for (size_t off = 0; off < size; off += kPiece) {
+        const size_t n = std::min(kPiece, size - off);
+        const size_t dictionary = std::min(kWindow, dictionarySize + off);
+        const unsigned char* base = data + off - dictionary;
+        const size_t total = dictionary + n;
+        for (size_t s = dictionary; s < total; s += kChunk) {
+          const size_t e = std::min(total, s + kChunk);
+          DeflateChunk(w, base, s, e, total, s == dictionary, last && off + n == size && e == total, writer);
+        }
       }
     }
     if (!last) {

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <vq/deflate.h>
@@ -159,6 +160,18 @@ TEST(DeflateTest, EmptyFinalStreamIsOneFixedBlock) {
 TEST(DeflateTest, SameInputSameBytes) {
   const Bytes in = IndexImage(300, 200, 16, 8, 11);
   EXPECT_EQ(Deflate(in), Deflate(in));
+}
+
+TEST(DeflateTest, ThreadsAtOnceGiveTheSequentialBytes) {
+  const std::vector<Case> cases = Cases();
+  std::vector<Bytes> alone;
+  for (const Case& c : cases) alone.push_back(Deflate(c.data));
+  std::vector<Bytes> together(cases.size());
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < cases.size(); i++)
+    threads.emplace_back([&, i] { together[i] = Deflate(cases[i].data); });
+  for (std::thread& t : threads) t.join();
+  for (size_t i = 0; i < cases.size(); i++) EXPECT_EQ(together[i], alone[i]) << cases[i].name;
 }
 
 TEST(DeflateTest, RunIsTiny) {
