@@ -1,8 +1,8 @@
-// Raw deflate with an optimal parse: a hash-chain match finder keeps, for each position, the
-// nearest distance at each match length it sees; a shortest-path pass over those candidates,
-// priced by the bit costs of the previous parse's statistics, chooses literals and matches; the
-// symbols are cut into blocks where the statistics change, and each block is written with the
-// cheapest of dynamic, fixed and stored coding.
+// Raw deflate with an optimal parse: a binary-tree match finder keeps, for each position, a
+// distance for each longer match length it meets; a shortest-path pass over those candidates,
+// priced by the bit costs of the previous parse's statistics (per block), chooses literals and
+// matches; the symbols are cut into blocks where the statistics change, and each block is
+// written with the cheapest of dynamic, fixed and stored coding.
 #include "deflate.h"
 
 #include <algorithm>
@@ -37,8 +37,6 @@ constexpr int kMaxCandidates = 8;
 constexpr int kNiceLength = 258;
 // Parse passes, each priced by the statistics of the one before.
 constexpr int kPasses = 3;
-// Match lengths the parse tries one by one; longer ones only at the end of their length code.
-constexpr int kDenseLengths = 258;
 // Smallest block worth its own code tables, and the cut points tried per split.
 constexpr size_t kMinBlockBytes = 4096;
 constexpr int kSplitPoints = 24;
@@ -66,7 +64,6 @@ constexpr std::array<uint8_t, 19> kCodeLengthOrder = {16, 17, 18, 0, 8,  7, 9,  
 // Length -> length code (0..28), and distance - 1 -> distance code through two ranges.
 struct CodeTables {
   std::array<uint8_t, kMaxMatch + 1> lengthCode{};
-  std::array<uint16_t, kMaxMatch + 1> nextLength{};  // the next length the parse tries
   std::array<uint8_t, 512> distCode{};
 };
 
@@ -77,18 +74,6 @@ constexpr CodeTables MakeCodeTables() {
     for (int l = kLengthBase[c]; l < end && l <= kMaxMatch; l++) t.lengthCode[l] = static_cast<uint8_t>(c);
   }
   t.lengthCode[258] = 28;
-  // Lengths up to kDenseLengths are all tried; past it, the longest of each length code
-  // (the same bits as the shorter ones of that code, and a farther reach).
-  for (int l = 0; l <= kMaxMatch; l++) {
-    const int n = l + 1;
-    if (n <= kDenseLengths || n >= kMaxMatch) {
-      t.nextLength[l] = static_cast<uint16_t>(n);
-    } else {
-      int c = 0;
-      while (c + 1 < 29 && kLengthBase[c + 1] <= n) c++;
-      t.nextLength[l] = static_cast<uint16_t>(c == 28 ? 258 : kLengthBase[c + 1] - 1);
-    }
-  }
   for (int c = 0; c < 30; c++) {
     const int end = c == 29 ? 32769 : kDistBase[c + 1];
     for (int d = kDistBase[c]; d < end; d++) {
@@ -608,8 +593,8 @@ void FindMatches(Work& w, const unsigned char* base, size_t start, size_t end, s
   w.candStart[end - start] = next;
 }
 
-// Shortest path over [0, n) of the chunk at base + start, priced per block of blockStart.
-// Fills w.symbols.
+// Shortest path over the n bytes of chunk, each step priced by the cost table of the block
+// (w.blockStart, w.costs) it starts in. Fills w.symbols.
 void Parse(Work& w, const unsigned char* chunk, size_t n) {
   const float inf = std::numeric_limits<float>::max();
   std::fill(w.cost.begin(), w.cost.begin() + static_cast<long>(n) + 1, inf);
@@ -635,21 +620,13 @@ void Parse(Work& w, const unsigned char* chunk, size_t n) {
       const float base = c0 + t.dist[static_cast<size_t>(DistCode(static_cast<int>(dist)))];
       float* cost = &w.cost[i];
       uint32_t* from = &w.from[i];
-      const int dense = std::min(len, kDenseLengths);
-      for (int l = prevLen + 1; l <= dense; l++) {
+      // Every length: which one pays depends on where the next step can start.
+      for (int l = prevLen + 1; l <= len; l++) {
         const float c = base + t.length[static_cast<size_t>(l)];
         if (c < cost[l]) {
           cost[l] = c;
           from[l] = static_cast<uint32_t>(l) | dist << 16;
         }
-      }
-      for (int l = std::max(prevLen, dense) + 1; l <= len;) {
-        const float c = base + t.length[static_cast<size_t>(l)];
-        if (c < cost[l]) {
-          cost[l] = c;
-          from[l] = static_cast<uint32_t>(l) | dist << 16;
-        }
-        l = l == len ? len + 1 : std::min<int>(len, kCodes.nextLength[static_cast<size_t>(l)]);
       }
       prevLen = len;
     }
@@ -669,8 +646,8 @@ void Parse(Work& w, const unsigned char* chunk, size_t n) {
 size_t SymbolBytes(const Symbol& s) { return s.dist == 0 ? 1 : s.len; }
 
 // Cuts the symbols into blocks: a range is split at the best of kSplitPoints cut points while
-// that saves bits, recursively. Fills w.blockStart (symbol indices first, then positions) and
-// returns the total estimated bits.
+// that saves bits, recursively. Fills cuts with the symbol index where each block starts and
+// w.blockStart with its position; returns the total estimated bits.
 uint64_t SplitBlocks(Work& w, std::vector<size_t>& cuts) {
   const std::vector<Symbol>& syms = w.symbols;
   // Byte offset of every symbol, for the stored size and for the position boundaries.
