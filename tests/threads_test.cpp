@@ -157,6 +157,9 @@ namespace {
 // A child made by fork after the workers were started has none of them: its
 // fan-outs still visit every index.
 TEST(ThreadFanOutTest, AForkedChildFansOutOnThreadsOfItsOwn) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "ThreadSanitizer ends a child that starts threads after a multi-threaded fork";
+#endif
   std::atomic<int> warm{0};
   vq::RunParallel(8, 4, [&](int, size_t) { warm.fetch_add(1); });
   ASSERT_EQ(warm.load(), 8);
