@@ -301,23 +301,6 @@ std::vector<Box> SplitBoxes(const Training& t, int k, std::vector<int>& order) {
 
 // ---- Lloyd iterations ----
 
-// The library's partition step, done fast: map[v] = nearest code vector of
-// vector v, starting from map[v]. Returns the sum of Freq-weighted distances.
-int64_t PartitionStep(const Flat& t, const Codebook& book, std::vector<int>& map,
-                      std::vector<int>& dist, int threads, NearestColours& sorted,
-                      std::vector<Rgb>& codes) {
-  for (int i = 0; i < book.BookSize; i++) {
-    const auto& v = book.Book[static_cast<size_t>(i)].Vector;
-    codes[static_cast<size_t>(i)] = {v[0], v[1], v[2]};
-  }
-  PrepareNearestColours(codes.data(), static_cast<size_t>(book.BookSize), sorted);
-  const size_t n = t.x.size();
-  FindNearestColours(sorted, t.x.data(), n, map.data(), map.data(), dist.data(), threads);
-  int64_t sum = 0;
-  for (size_t v = 0; v < n; v++) sum += static_cast<int64_t>(dist[v]) * t.freq[v];
-  return sum;
-}
-
 // partitioning = the assignment map, lists in ascending vector order, with
 // its exact sums.
 void LoadPartitioning(const Flat& t, const std::vector<int>& map, Partitioning& p) {
@@ -343,28 +326,261 @@ void LoadPartitioning(const Flat& t, const std::vector<int>& map, Partitioning& 
   }
 }
 
-// One Lloyd iteration on the library's records: the partition step (fast,
-// placing every vector as GenerateOptimalPartitioningGeneral does), then
-// FillEmptyPartitions where a partition has no frequency, then
-// GenerateOptimalCodebookGeneral. map holds partitioning.Map and follows it.
-// Returns the partition step's MSE per element against the codebook given.
+// The exact running sums of each partition of an assignment: what the
+// codebook step needs of a partitioning, kept up to date vector by vector
+// as vectors change partition.
+struct Sums {
+  std::vector<int64_t> sum;  // 3 per partition
+  std::vector<int64_t> freq;
+  std::vector<int> size;
+  bool valid = false;  // they belong to the current map
+
+  void Resize(size_t k) {
+    try {
+      sum.assign(3 * k, 0);
+      freq.assign(k, 0);
+      size.assign(k, 0);
+    } catch (const std::bad_alloc&) {
+      ExitOutOfMemory(kNoMemory);
+    }
+  }
+  void Add(const Flat& t, size_t v, int q, int sign) {
+    const int64_t f = sign * static_cast<int64_t>(t.freq[v]);
+    const size_t at = static_cast<size_t>(q);
+    sum[3 * at] += f * t.x[v].r;
+    sum[3 * at + 1] += f * t.x[v].g;
+    sum[3 * at + 2] += f * t.x[v].b;
+    freq[at] += f;
+    size[at] += sign;
+  }
+  void Load(const Flat& t, const std::vector<int>& map) {
+    std::fill(sum.begin(), sum.end(), 0);
+    std::fill(freq.begin(), freq.end(), 0);
+    std::fill(size.begin(), size.end(), 0);
+    for (size_t v = 0; v < t.x.size(); v++) Add(t, v, map[v], 1);
+    valid = true;
+  }
+  void Store(Partitioning& p) const {
+    for (size_t q = 0; q < freq.size(); q++) {
+      CentroidCalc& cc = p.CC[q];
+      for (size_t e = 0; e < 3; e++) cc.Sum[e] = sum[3 * q + e];
+      cc.Freq = static_cast<int>(freq[q]);
+      p.PartitionSize[q] = size[q];
+    }
+  }
+  void Take(const Partitioning& p) {
+    for (size_t q = 0; q < freq.size(); q++) {
+      const CentroidCalc& cc = p.CC[q];
+      for (size_t e = 0; e < 3; e++) sum[3 * q + e] = cc.Sum[e];
+      freq[q] = cc.Freq;
+      size[q] = p.PartitionSize[q];
+    }
+    valid = true;
+  }
+};
+
+// The state of a run of Lloyd iterations on one training set.
+//
+// The partition step keeps, for every vector, a lower bound of its distance
+// (not squared) to every code vector but its own, valid for the code vectors
+// of that step (codes). When the code vectors move, by at most delta[j]
+// each, a bound less the largest move of another code vector still holds;
+// where it stays at or above the distance to the vector's own code vector,
+// that one is still a nearest, so the search (whose ties keep the vector's
+// code vector) would keep it: no search is needed. The few code vectors that
+// moved most (after a swap, one jumps far) are measured directly instead of
+// lowering every bound by their move. Bounds are rounded down throughout, so
+// a vector is only ever kept where the search would keep it.
 struct Work {
   std::vector<int> map;   // partition of each vector (partitioning.Map)
   std::vector<int> dist;  // its distance to its code vector in the last step
-  std::vector<Rgb> codes;
+  std::vector<float> lower;
+  std::vector<Rgb> codes;  // the code vectors of the last partition step
+  bool bounded = false;    // lower and codes hold for map
+  Sums sums;
+  // Scratch of the step, sized once.
+  std::vector<Rgb> current;
+  std::vector<double> delta;
+  std::vector<int> order;
+  std::vector<int> pending, found, foundDist, foundSecond;
   NearestColours sorted;
+
+  void Resize(size_t n, size_t k) {
+    try {
+      map.assign(n, 0);
+      dist.assign(n, 0);
+      lower.assign(n, 0.0f);
+      codes.assign(k, Rgb{0, 0, 0});
+      current.assign(k, Rgb{0, 0, 0});
+      delta.assign(k, 0.0);
+      order.assign(k, 0);
+      pending.assign(n, 0);
+      found.assign(n, 0);
+      foundDist.assign(n, 0);
+      foundSecond.assign(n, 0);
+    } catch (const std::bad_alloc&) {
+      ExitOutOfMemory(kNoMemory);
+    }
+    sums.Resize(k);
+    bounded = false;
+    sums.valid = false;
+  }
+  // After map was set by other means than a partition step.
+  void Forget() {
+    bounded = false;
+    sums.valid = false;
+  }
 };
 
+// Well above the rounding of the few operations behind each bound (values
+// below 450, double precision), far below what a distance can change by.
+constexpr double kSlack = 1e-9;
+
+// x rounded down to a float, at least 0.
+inline float Down(double x) {
+  x -= kSlack;
+  if (!(x > 0)) return 0.0f;
+  float f = static_cast<float>(x);
+  if (static_cast<double>(f) > x) f = std::nextafter(f, 0.0f);
+  return f;
+}
+
+// The most code vectors measured directly for each vector in a step.
+constexpr int kMostMovers = 8;
+
+// The partition step, with the bounds above: map[v] = the nearest code
+// vector of vector v by the library's rule (ties keep map[v], then the
+// lowest index), dist[v] its distance; the sums follow. Returns the sum of
+// Freq-weighted distances.
+int64_t PartitionStep(const Flat& t, const Codebook& book, Work& w, int threads) {
+  const size_t k = static_cast<size_t>(book.BookSize);
+  const size_t n = t.x.size();
+  for (size_t i = 0; i < k; i++) {
+    const auto& v = book.Book[i].Vector;
+    w.current[i] = {v[0], v[1], v[2]};
+  }
+  PrepareNearestColours(w.current.data(), k, w.sorted);
+  if (!w.sums.valid) w.sums.Load(t, w.map);
+  if (!w.bounded) std::fill(w.lower.begin(), w.lower.end(), 0.0f);
+
+  // Moves since the bounds were measured, largest first.
+  for (size_t i = 0; i < k; i++) {
+    const int d = w.bounded ? Distance(w.current[i], w.codes[i]) : 0;
+    w.delta[i] = d == 0 ? 0.0 : std::sqrt(static_cast<double>(d)) + kSlack;
+    w.order[i] = static_cast<int>(i);
+  }
+  std::sort(w.order.begin(), w.order.end(), [&](int a, int b) {
+    return w.delta[static_cast<size_t>(a)] != w.delta[static_cast<size_t>(b)]
+               ? w.delta[static_cast<size_t>(a)] > w.delta[static_cast<size_t>(b)]
+               : a < b;
+  });
+  auto moved = [&](size_t at) { return at < k ? w.delta[static_cast<size_t>(w.order[at])] : 0.0; };
+  // The movers measured directly: the largest moves, up to kMostMovers.
+  size_t movers = 0;
+  while (movers < std::min<size_t>(k, kMostMovers) && moved(movers) > 0) movers++;
+  const int top = w.order[0];
+  const double most = moved(0), mostBut = moved(1);  // largest move; largest but the top one's
+  const int restTop = movers < k ? w.order[movers] : -1;
+  const double rest = moved(movers), restBut = moved(movers + 1);
+
+  const NearestColours& sorted = w.sorted;
+  size_t pending = 0;
+  int64_t sum = 0;
+  for (size_t v = 0; v < n; v++) {
+    const Rgb& x = t.x[v];
+    const int a = w.map[v];
+    const int da = Distance(x, w.current[static_cast<size_t>(a)]);
+    w.dist[v] = da;
+    sum += static_cast<int64_t>(da) * t.freq[v];
+    if (da == 0) {  // nothing is nearer; the bound only follows the moves
+      w.lower[v] = Down(w.lower[v] - (a == top ? mostBut : most));
+      continue;
+    }
+    const double l = w.lower[v];
+    const double all = l - (a == top ? mostBut : most);
+    if (all > 0 && all * all >= da) {
+      w.lower[v] = Down(all);
+      continue;
+    }
+    if (movers > 0) {
+      double bound = l - (a == restTop ? restBut : rest);
+      bool kept = bound > 0 && bound * bound >= da;
+      for (size_t i = 0; kept && i < movers; i++) {
+        const int j = w.order[i];
+        if (j == a) continue;
+        const double bj = l - w.delta[static_cast<size_t>(j)];
+        if (bj > 0 && bj * bj >= da) {  // this one and every smaller move
+          bound = std::min(bound, bj);
+          break;
+        }
+        const int e = Distance(x, w.current[static_cast<size_t>(j)]);
+        if (e < da) kept = false;
+        bound = std::min(bound, std::sqrt(static_cast<double>(e)));
+      }
+      if (kept) {
+        w.lower[v] = Down(bound);
+        continue;
+      }
+    }
+    const int apart = sorted.apart[static_cast<size_t>(a)];
+    if (4LL * da <= apart) {  // every other one is at least twice as far from a
+      w.lower[v] = Down(std::max(all, std::sqrt(static_cast<double>(apart)) -
+                                          std::sqrt(static_cast<double>(da))));
+      continue;
+    }
+    w.pending[pending++] = static_cast<int>(v);
+  }
+
+  // The searches left, on threads where they are many.
+  const int parts = NearestSearchThreads(threads, pending, k);
+  const size_t chunks = static_cast<size_t>(parts);
+  RunParallel(chunks, parts, [&](int, size_t c) {
+    const size_t end = pending * (c + 1) / chunks;
+    for (size_t i = pending * c / chunks; i < end; i++) {
+      const size_t v = static_cast<size_t>(w.pending[i]);
+      w.found[i] = FindNearestTwoColours(sorted, t.x[v], w.map[v], w.foundDist[i], w.foundSecond[i]);
+    }
+  });
+  for (size_t i = 0; i < pending; i++) {
+    const size_t v = static_cast<size_t>(w.pending[i]);
+    const int b = w.found[i];
+    if (b != w.map[v]) {
+      w.sums.Add(t, v, w.map[v], -1);
+      w.sums.Add(t, v, b, 1);
+      w.map[v] = b;
+      const int d = w.foundDist[i];
+      sum += static_cast<int64_t>(d - w.dist[v]) * t.freq[v];
+      w.dist[v] = d;
+    }
+    w.lower[v] = Down(std::sqrt(static_cast<double>(w.foundSecond[i])));
+  }
+  std::copy(w.current.begin(), w.current.begin() + static_cast<std::ptrdiff_t>(k), w.codes.begin());
+  w.bounded = true;
+  return sum;
+}
+
+// One Lloyd iteration on the library's records: the partition step (fast,
+// placing every vector as GenerateOptimalPartitioningGeneral does), then
+// FillEmptyPartitions where a partition has no frequency, then
+// GenerateOptimalCodebookGeneral. map holds the assignment; partitioning
+// gets the sums (its lists and Map only where partitions were filled).
+// Returns the partition step's MSE per element against the codebook given.
 double Iterate(const Flat& t, const Codebook& set, Codebook& book, Partitioning& p, Work& w,
                int threads) {
-  std::vector<int>& map = w.map;
-  const int64_t sum = PartitionStep(t, book, map, w.dist, threads, w.sorted, w.codes);
-  LoadPartitioning(t, map, p);
+  const int64_t sum = PartitionStep(t, book, w, threads);
   bool empty = false;
-  for (int q = 0; q < p.PartitionCount; q++) empty = empty || p.CC[static_cast<size_t>(q)].Freq == 0;
+  for (int q = 0; q < p.PartitionCount; q++) empty = empty || w.sums.freq[static_cast<size_t>(q)] == 0;
   if (empty) {
+    LoadPartitioning(t, w.map, p);
     FillEmptyPartitions(set, book, p);
-    std::copy(p.Map.begin(), p.Map.end(), map.begin());
+    for (size_t v = 0; v < w.map.size(); v++)
+      if (p.Map[v] != w.map[v]) {
+        w.map[v] = p.Map[v];
+        w.lower[v] = 0.0f;  // measured for another code vector
+      }
+    w.sums.Take(p);
+  } else {
+    w.sums.Store(p);
   }
   GenerateOptimalCodebookGeneral(set, book, p, EF_MSE);
   const double divisor = 3.0 * static_cast<double>(set.TotalFreq);
@@ -420,6 +636,7 @@ void SeedCodebook(RandomState& random, const Flat& t, Codebook& book, Work& w) {
     }
     chosen = Draw(random, n, [&](size_t v) { return static_cast<int64_t>(w.dist[v]) * t.freq[v]; });
   }
+  w.Forget();
 }
 
 // Starts (initial codebooks, each run to convergence) and swap trials by
@@ -428,10 +645,16 @@ void SeedCodebook(RandomState& random, const Flat& t, Codebook& book, Work& w) {
 int Starts(int k) { return k <= 8 ? 8 : k <= 16 ? 6 : k <= 64 ? 3 : 1; }
 int SwapTrials(int k) { return k <= 1 ? 0 : k <= 16 ? 60 : 150; }
 
-// The codebook vectors, assignment and error of one solution.
+// The codebook vectors, assignment and error of one solution, with the
+// state of its iterations (bounds and sums) so that going back to it costs
+// no search.
 struct Solution {
   std::vector<int> vectors;  // 3 per code vector
   std::vector<int> map, dist;
+  std::vector<float> lower;
+  std::vector<Rgb> codes;
+  bool bounded = false;
+  Sums sums;
   std::vector<double> history;  // the MSE of each iteration that led to it
   double error = std::numeric_limits<double>::infinity();
 };
@@ -441,9 +664,13 @@ void Save(const Codebook& book, const Work& w, Solution& s) {
     s.vectors.resize(static_cast<size_t>(book.BookSize) * 3);
     s.map = w.map;
     s.dist = w.dist;
+    s.lower = w.lower;
+    s.codes = w.codes;
+    s.sums = w.sums;
   } catch (const std::bad_alloc&) {
     ExitOutOfMemory(kNoMemory);
   }
+  s.bounded = w.bounded;
   for (int i = 0; i < book.BookSize; i++)
     for (int e = 0; e < 3; e++)
       s.vectors[static_cast<size_t>(i) * 3 + static_cast<size_t>(e)] =
@@ -460,7 +687,18 @@ void Restore(const Solution& s, const Flat& t, const Codebook& set, Codebook& bo
           s.vectors[static_cast<size_t>(i) * 3 + static_cast<size_t>(e)];
   std::copy(s.map.begin(), s.map.end(), w.map.begin());
   std::copy(s.dist.begin(), s.dist.end(), w.dist.begin());
-  LoadPartitioning(t, w.map, p);
+  std::copy(s.lower.begin(), s.lower.end(), w.lower.begin());
+  std::copy(s.codes.begin(), s.codes.end(), w.codes.begin());
+  w.bounded = s.bounded;
+  if (s.sums.valid) {
+    w.sums.sum = s.sums.sum;  // same sizes: no allocation
+    w.sums.freq = s.sums.freq;
+    w.sums.size = s.sums.size;
+    w.sums.valid = true;
+  } else {
+    w.sums.Load(t, w.map);
+  }
+  w.sums.Store(p);
   GenerateOptimalCodebookGeneral(set, book, p, EF_MSE);
 }
 
@@ -536,10 +774,8 @@ std::vector<uint32_t> TrainPalette(const ColourTable& table, const QuantSettings
   Solution best, trial;
   std::vector<double> cost;
   std::vector<int> cheapest;
+  w.Resize(n, k);
   try {
-    w.map.assign(n, 0);
-    w.dist.assign(n, 0);
-    w.codes.resize(k);
     cost.resize(k);
     cheapest.resize(k);
   } catch (const std::bad_alloc&) {
@@ -561,6 +797,7 @@ std::vector<uint32_t> TrainPalette(const ColourTable& table, const QuantSettings
       for (size_t b = 0; b < boxes.size(); b++)
         for (size_t i = boxes[b].lo; i < boxes[b].hi; i++)
           w.map[static_cast<size_t>(order[i])] = static_cast<int>(b);
+      w.Forget();
       LoadPartitioning(t, w.map, p);
       GenerateOptimalCodebookGeneral(t.set, book, p, EF_MSE);
     } else {
@@ -627,12 +864,7 @@ std::vector<uint32_t> TrainPalette(const ColourTable& table, const QuantSettings
     FreePartitioning(p);
     BuildTraining(table, exact, true);
     CreateNewPartitioning(px, exact.set, kk);
-    try {
-      w.map.assign(exact.x.size(), 0);
-      w.dist.assign(exact.x.size(), 0);
-    } catch (const std::bad_alloc&) {
-      ExitOutOfMemory(kNoMemory);
-    }
+    w.Resize(exact.x.size(), k);
     QuantSettings polishing;
     polishing.epsilon = settings.epsilon;
     polishing.threads = settings.threads;
@@ -705,13 +937,14 @@ double PerformLloydIteration(const Codebook& set, Codebook& codebook, Partitioni
       t.x.push_back({node.Vector[0], node.Vector[1], node.Vector[2]});
       t.freq.push_back(node.Freq);
     }
-    w.map = partitioning.Map;
-    w.dist.resize(t.x.size());
-    w.codes.resize(static_cast<size_t>(codebook.BookSize));
   } catch (const std::bad_alloc&) {
     ExitOutOfMemory(kNoMemory);
   }
-  return Iterate(t, set, codebook, partitioning, w, threads);
+  w.Resize(t.x.size(), static_cast<size_t>(codebook.BookSize));
+  std::copy(partitioning.Map.begin(), partitioning.Map.end(), w.map.begin());
+  const double mse = Iterate(t, set, codebook, partitioning, w, threads);
+  LoadPartitioning(t, w.map, partitioning);
+  return mse;
 }
 
 std::vector<uint8_t> MapColours(const ColourTable& table, const std::vector<uint32_t>& palette,
