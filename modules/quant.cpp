@@ -394,7 +394,7 @@ struct Sums {
 struct Work {
   std::vector<int> map;   // partition of each vector (partitioning.Map)
   std::vector<int> dist;  // its distance to its code vector in the last step
-  std::vector<float> lower;
+  std::vector<double> lower;
   std::vector<Rgb> codes;  // the code vectors of the last partition step
   bool bounded = false;    // lower and codes hold for map
   Sums sums;
@@ -409,7 +409,7 @@ struct Work {
     try {
       map.assign(n, 0);
       dist.assign(n, 0);
-      lower.assign(n, 0.0f);
+      lower.assign(n, 0.0);
       codes.assign(k, Rgb{0, 0, 0});
       current.assign(k, Rgb{0, 0, 0});
       delta.assign(k, 0.0);
@@ -436,14 +436,8 @@ struct Work {
 // below 450, double precision), far below what a distance can change by.
 constexpr double kSlack = 1e-9;
 
-// x rounded down to a float, at least 0.
-inline float Down(double x) {
-  x -= kSlack;
-  if (!(x > 0)) return 0.0f;
-  float f = static_cast<float>(x);
-  if (static_cast<double>(f) > x) f = std::nextafter(f, 0.0f);
-  return f;
-}
+// A bound computed as x, lowered past its rounding; at least 0.
+inline double Down(double x) { return std::max(0.0, x - kSlack); }
 
 // The most code vectors measured directly for each vector in a step.
 constexpr int kMostMovers = 8;
@@ -461,7 +455,7 @@ int64_t PartitionStep(const Flat& t, const Codebook& book, Work& w, int threads)
   }
   PrepareNearestColours(w.current.data(), k, w.sorted);
   if (!w.sums.valid) w.sums.Load(t, w.map);
-  if (!w.bounded) std::fill(w.lower.begin(), w.lower.end(), 0.0f);
+  if (!w.bounded) std::fill(w.lower.begin(), w.lower.end(), 0.0);
 
   // Moves since the bounds were measured, largest first.
   for (size_t i = 0; i < k; i++) {
@@ -505,6 +499,7 @@ int64_t PartitionStep(const Flat& t, const Codebook& book, Work& w, int threads)
     if (movers > 0) {
       double bound = l - (a == restTop ? restBut : rest);
       bool kept = bound > 0 && bound * bound >= da;
+      int least = INT_MAX;  // the least distance measured
       for (size_t i = 0; kept && i < movers; i++) {
         const int j = w.order[i];
         if (j == a) continue;
@@ -514,10 +509,11 @@ int64_t PartitionStep(const Flat& t, const Codebook& book, Work& w, int threads)
           break;
         }
         const int e = Distance(x, w.current[static_cast<size_t>(j)]);
-        if (e < da) kept = false;
-        bound = std::min(bound, std::sqrt(static_cast<double>(e)));
+        kept = e >= da;
+        least = std::min(least, e);
       }
       if (kept) {
+        if (least < INT_MAX) bound = std::min(bound, std::sqrt(static_cast<double>(least)));
         w.lower[v] = Down(bound);
         continue;
       }
@@ -576,7 +572,7 @@ double Iterate(const Flat& t, const Codebook& set, Codebook& book, Partitioning&
     for (size_t v = 0; v < w.map.size(); v++)
       if (p.Map[v] != w.map[v]) {
         w.map[v] = p.Map[v];
-        w.lower[v] = 0.0f;  // measured for another code vector
+        w.lower[v] = 0.0;  // measured for another code vector
       }
     w.sums.Take(p);
   } else {
@@ -651,7 +647,7 @@ int SwapTrials(int k) { return k <= 1 ? 0 : k <= 16 ? 60 : 150; }
 struct Solution {
   std::vector<int> vectors;  // 3 per code vector
   std::vector<int> map, dist;
-  std::vector<float> lower;
+  std::vector<double> lower;
   std::vector<Rgb> codes;
   bool bounded = false;
   Sums sums;
@@ -920,7 +916,7 @@ std::vector<uint32_t> TrainPalette(const ColourTable& table, const QuantSettings
 }
 
 double PerformLloydIteration(const Codebook& set, Codebook& codebook, Partitioning& partitioning,
-                             int threads) {
+                             int threads, LloydBounds* bounds) {
   if (set.BlockSizeX * set.BlockSizeY != 3 || codebook.BookSize < 1 ||
       codebook.BookSize != partitioning.PartitionCount ||
       partitioning.TrainingSetSize != set.BookSize) {
@@ -942,8 +938,24 @@ double PerformLloydIteration(const Codebook& set, Codebook& codebook, Partitioni
   }
   w.Resize(t.x.size(), static_cast<size_t>(codebook.BookSize));
   std::copy(partitioning.Map.begin(), partitioning.Map.end(), w.map.begin());
+  const size_t n = t.x.size(), k = static_cast<size_t>(codebook.BookSize);
+  if (bounds != nullptr && bounds->map.size() == n && bounds->lower.size() == n &&
+      bounds->codes.size() == k) {
+    for (size_t v = 0; v < n; v++) w.lower[v] = w.map[v] == bounds->map[v] ? bounds->lower[v] : 0.0;
+    std::copy(bounds->codes.begin(), bounds->codes.end(), w.codes.begin());
+    w.bounded = true;
+  }
   const double mse = Iterate(t, set, codebook, partitioning, w, threads);
   LoadPartitioning(t, w.map, partitioning);
+  if (bounds != nullptr) {
+    try {
+      bounds->map = w.map;
+      bounds->lower = w.lower;
+      bounds->codes = w.codes;
+    } catch (const std::bad_alloc&) {
+      ExitOutOfMemory(kNoMemory);
+    }
+  }
   return mse;
 }
 
