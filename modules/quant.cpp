@@ -379,6 +379,9 @@ struct Sums {
   }
 };
 
+// The most code vectors measured directly for each vector in a step.
+constexpr size_t kMostMovers = 24;
+
 // The state of a run of Lloyd iterations on one training set.
 //
 // The partition step keeps, for every vector, a lower bound of its distance
@@ -402,6 +405,9 @@ struct Work {
   std::vector<Rgb> current;
   std::vector<double> delta;
   std::vector<int> order;
+  int moverIndex[kMostMovers];
+  double moverDelta[kMostMovers];
+  Rgb moverCode[kMostMovers];
   std::vector<int> pending, found, foundDist, foundSecond;
   NearestColours sorted;
 
@@ -439,8 +445,11 @@ constexpr double kSlack = 1e-9;
 // A bound computed as x, lowered past its rounding; at least 0.
 inline double Down(double x) { return std::max(0.0, x - kSlack); }
 
-// The most code vectors measured directly for each vector in a step.
-constexpr int kMostMovers = 8;
+// Whether lower bound b of a distance shows that no squared distance is
+// below da, given need = da - 0.5. Squared distances are whole numbers: one
+// at least b^2 > da - 1 is at least da, so a tie with da (whose search keeps
+// the vector where it is) needs no search either.
+inline bool Covers(double b, double need) { return (b > 0 ? b * b : 0.0) > need; }
 
 // The partition step, with the bounds above: map[v] = the nearest code
 // vector of vector v by the library's rule (ties keep map[v], then the
@@ -470,10 +479,18 @@ int64_t PartitionStep(const Flat& t, const Codebook& book, Work& w, int threads)
   });
   auto moved = [&](size_t at) { return at < k ? w.delta[static_cast<size_t>(w.order[at])] : 0.0; };
   // The movers measured directly: the largest moves, up to kMostMovers.
+  // Up to half the code vectors: measuring all of them is a search.
+  const size_t most = std::min(kMostMovers, std::max<size_t>(1, k / 2));
   size_t movers = 0;
-  while (movers < std::min<size_t>(k, kMostMovers) && moved(movers) > 0) movers++;
+  while (movers < most && moved(movers) > 0) {
+    const int j = w.order[movers];
+    w.moverIndex[movers] = j;
+    w.moverDelta[movers] = w.delta[static_cast<size_t>(j)];
+    w.moverCode[movers] = w.current[static_cast<size_t>(j)];
+    movers++;
+  }
   const int top = w.order[0];
-  const double most = moved(0), mostBut = moved(1);  // largest move; largest but the top one's
+  const double largest = moved(0), largestBut = moved(1);  // and the largest but the top one's
   const int restTop = movers < k ? w.order[movers] : -1;
   const double rest = moved(movers), restBut = moved(movers + 1);
 
@@ -486,34 +503,30 @@ int64_t PartitionStep(const Flat& t, const Codebook& book, Work& w, int threads)
     const int da = Distance(x, w.current[static_cast<size_t>(a)]);
     w.dist[v] = da;
     sum += static_cast<int64_t>(da) * t.freq[v];
-    if (da == 0) {  // nothing is nearer; the bound only follows the moves
-      w.lower[v] = Down(w.lower[v] - (a == top ? mostBut : most));
-      continue;
-    }
     const double l = w.lower[v];
-    const double all = l - (a == top ? mostBut : most);
-    if (all > 0 && all * all >= da) {
+    const double need = da - 0.5;
+    const double all = l - (a == top ? largestBut : largest);
+    if (Covers(all, need)) {
       w.lower[v] = Down(all);
       continue;
     }
     if (movers > 0) {
       double bound = l - (a == restTop ? restBut : rest);
-      bool kept = bound > 0 && bound * bound >= da;
+      bool kept = Covers(bound, need);
       int least = INT_MAX;  // the least distance measured
       for (size_t i = 0; kept && i < movers; i++) {
-        const int j = w.order[i];
-        if (j == a) continue;
-        const double bj = l - w.delta[static_cast<size_t>(j)];
-        if (bj > 0 && bj * bj >= da) {  // this one and every smaller move
+        if (w.moverIndex[i] == a) continue;
+        const double bj = l - w.moverDelta[i];
+        if (Covers(bj, need)) {  // this one and every smaller move
           bound = std::min(bound, bj);
           break;
         }
-        const int e = Distance(x, w.current[static_cast<size_t>(j)]);
+        const int e = Distance(x, w.moverCode[i]);
         kept = e >= da;
         least = std::min(least, e);
       }
       if (kept) {
-        if (least < INT_MAX) bound = std::min(bound, std::sqrt(static_cast<double>(least)));
+        if (bound > 0 && least < bound * bound) bound = std::sqrt(static_cast<double>(least));
         w.lower[v] = Down(bound);
         continue;
       }
@@ -818,8 +831,29 @@ std::vector<uint32_t> TrainPalette(const ColourTable& table, const QuantSettings
   // regions are served badly. A trial moves one of the four cheapest onto a
   // vector drawn with probability proportional to its weighted error, runs
   // two iterations and keeps the result only if the error fell.
+  // A trial that fails leaves the codebook as it was, and so the costs.
+  std::vector<int> costed;  // the vectors and Freq the costs were measured for
+  auto snapshot = [&](std::vector<int>& into) {
+    into.clear();
+    for (int i = 0; i < kk; i++) {
+      const BookNode& node = book.Book[static_cast<size_t>(i)];
+      into.insert(into.end(), node.Vector.begin(), node.Vector.begin() + 3);
+      into.push_back(node.Freq);
+    }
+  };
+  std::vector<int> now;
+  try {
+    costed.reserve(k * 4);
+    now.reserve(k * 4);
+  } catch (const std::bad_alloc&) {
+    ExitOutOfMemory(kNoMemory);
+  }
   for (int s = 0; s < SwapTrials(kk) && error > 0; s++) {
-    MergeCosts(book, cost);
+    snapshot(now);
+    if (s == 0 || now != costed) {
+      MergeCosts(book, cost);
+      std::swap(costed, now);
+    }
     for (int i = 0; i < kk; i++) cheapest[static_cast<size_t>(i)] = i;
     const int among = std::min(kk, 4);
     std::partial_sort(cheapest.begin(), cheapest.begin() + among, cheapest.end(), [&](int a, int b) {
