@@ -106,29 +106,54 @@ void TrainingColours(const ColourTable& table, std::vector<Rgb>& colours,
       return;
     }
     // The finest grid (dropping 2 or more low bits per channel) whose cells
-    // fit the limit; the means keep the cells' mass where it is.
+    // fit the limit; the means keep the cells' mass where it is. The table is
+    // read once, for the finest grid; each coarser one sums eight cells of
+    // the one before (the same integer sums as reading the table again).
+    struct Cell {
+      uint64_t n, r, g, b;
+    };
+    std::vector<Cell> grid, coarser;
+    size_t used = 0;
+    bool empty = false;  // a colour counted 0 times: read the table for each grid
     for (int drop = 2; drop <= 7; drop++) {
       const int bits = 8 - drop;
       const size_t cells = size_t{1} << (3 * bits);
-      struct Cell {
-        uint64_t n, r, g, b;
-      };
-      std::vector<Cell> grid(cells, Cell{0, 0, 0, 0});
-      size_t used = 0;
-      for (size_t i = 0; i < table.keys.size(); i++) {
-        const uint32_t c = table.keys[i];
-        if (c == NO_COLOUR) continue;
-        const Rgb x = Unpack(c);
-        const size_t at = static_cast<size_t>(x.r >> drop) << (2 * bits) |
-                          static_cast<size_t>(x.g >> drop) << bits |
-                          static_cast<size_t>(x.b >> drop);
-        Cell& cell = grid[at];
-        const uint64_t n = table.counts[i];
-        if (cell.n == 0) used++;
-        cell.n += n;
-        cell.r += n * static_cast<uint64_t>(x.r);
-        cell.g += n * static_cast<uint64_t>(x.g);
-        cell.b += n * static_cast<uint64_t>(x.b);
+      if (drop == 2 || empty) {
+        grid.assign(cells, Cell{0, 0, 0, 0});
+        used = 0;
+        for (size_t i = 0; i < table.keys.size(); i++) {
+          const uint32_t c = table.keys[i];
+          if (c == NO_COLOUR) continue;
+          const Rgb x = Unpack(c);
+          const size_t at = static_cast<size_t>(x.r >> drop) << (2 * bits) |
+                            static_cast<size_t>(x.g >> drop) << bits |
+                            static_cast<size_t>(x.b >> drop);
+          Cell& cell = grid[at];
+          const uint64_t n = table.counts[i];
+          empty = empty || n == 0;
+          if (cell.n == 0) used++;
+          cell.n += n;
+          cell.r += n * static_cast<uint64_t>(x.r);
+          cell.g += n * static_cast<uint64_t>(x.g);
+          cell.b += n * static_cast<uint64_t>(x.b);
+        }
+      } else {
+        coarser.assign(cells, Cell{0, 0, 0, 0});
+        used = 0;
+        const int fine = bits + 1;
+        const size_t side = size_t{1} << fine;
+        for (size_t at = 0; at < grid.size(); at++) {
+          const Cell& cell = grid[at];
+          if (cell.n == 0) continue;
+          const size_t r = at >> (2 * fine), g = at >> fine & (side - 1), b = at & (side - 1);
+          Cell& into = coarser[(r >> 1) << (2 * bits) | (g >> 1) << bits | (b >> 1)];
+          if (into.n == 0) used++;
+          into.n += cell.n;
+          into.r += cell.r;
+          into.g += cell.g;
+          into.b += cell.b;
+        }
+        std::swap(grid, coarser);
       }
       if (used > kMostTrainingVectors && drop < 7) continue;
       colours.reserve(used);
@@ -451,6 +476,39 @@ inline double Down(double x) { return std::max(0.0, x - kSlack); }
 // the vector where it is) needs no search either.
 inline bool Covers(double b, double need) { return (b > 0 ? b * b : 0.0) > need; }
 
+// With this few code vectors measuring every one costs less than keeping
+// bounds.
+constexpr size_t kMeasureAll = 4;
+
+// The partition step for a codebook of k <= kMeasureAll code vectors
+// (w.current), every distance measured; the bounds are left unset.
+int64_t MeasureAll(const Flat& t, Work& w, size_t k) {
+  if (!w.sums.valid) w.sums.Load(t, w.map);
+  int64_t sum = 0;
+  const Rgb* codes = w.current.data();
+  for (size_t v = 0; v < t.x.size(); v++) {
+    const Rgb& x = t.x[v];
+    const int a = w.map[v];
+    int best = a, least = Distance(x, codes[a]);
+    for (size_t j = 0; j < k; j++) {
+      const int e = Distance(x, codes[j]);
+      if (e < least) {  // the lowest index of the nearest, unless a is one
+        least = e;
+        best = static_cast<int>(j);
+      }
+    }
+    if (best != a) {
+      w.sums.Add(t, v, a, -1);
+      w.sums.Add(t, v, best, 1);
+      w.map[v] = best;
+    }
+    w.dist[v] = least;
+    sum += static_cast<int64_t>(least) * t.freq[v];
+  }
+  w.bounded = false;
+  return sum;
+}
+
 // The partition step, with the bounds above: map[v] = the nearest code
 // vector of vector v by the library's rule (ties keep map[v], then the
 // lowest index), dist[v] its distance; the sums follow. Returns the sum of
@@ -462,6 +520,7 @@ int64_t PartitionStep(const Flat& t, const Codebook& book, Work& w, int threads)
     const auto& v = book.Book[i].Vector;
     w.current[i] = {v[0], v[1], v[2]};
   }
+  if (k <= kMeasureAll) return MeasureAll(t, w, k);
   PrepareNearestColours(w.current.data(), k, w.sorted);
   if (!w.sums.valid) w.sums.Load(t, w.map);
   if (!w.bounded) std::fill(w.lower.begin(), w.lower.end(), 0.0);
