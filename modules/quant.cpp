@@ -480,23 +480,26 @@ inline bool Covers(double b, double need) { return (b > 0 ? b * b : 0.0) > need;
 // bounds.
 constexpr size_t kMeasureAll = 4;
 
-// The partition step for a codebook of k <= kMeasureAll code vectors
+// The partition step for a codebook of K <= kMeasureAll code vectors
 // (w.current), every distance measured; the bounds are left unset.
-int64_t MeasureAll(const Flat& t, Work& w, size_t k) {
+template <size_t K>
+int64_t MeasureAll(const Flat& t, Work& w) {
   if (!w.sums.valid) w.sums.Load(t, w.map);
   int64_t sum = 0;
-  const Rgb* codes = w.current.data();
-  for (size_t v = 0; v < t.x.size(); v++) {
+  Rgb codes[K];
+  std::copy(w.current.begin(), w.current.begin() + K, codes);
+  const size_t n = t.x.size();
+  for (size_t v = 0; v < n; v++) {
     const Rgb& x = t.x[v];
+    int e[K];
+    for (size_t j = 0; j < K; j++) e[j] = Distance(x, codes[j]);
     const int a = w.map[v];
-    int best = a, least = Distance(x, codes[a]);
-    for (size_t j = 0; j < k; j++) {
-      const int e = Distance(x, codes[j]);
-      if (e < least) {  // the lowest index of the nearest, unless a is one
-        least = e;
+    int best = a, least = e[a];
+    for (size_t j = 0; j < K; j++)
+      if (e[j] < least) {  // the lowest index of the nearest, unless a is one
+        least = e[j];
         best = static_cast<int>(j);
       }
-    }
     if (best != a) {
       w.sums.Add(t, v, a, -1);
       w.sums.Add(t, v, best, 1);
@@ -507,6 +510,15 @@ int64_t MeasureAll(const Flat& t, Work& w, size_t k) {
   }
   w.bounded = false;
   return sum;
+}
+
+int64_t MeasureAll(const Flat& t, Work& w, size_t k) {
+  switch (k) {
+    case 1: return MeasureAll<1>(t, w);
+    case 2: return MeasureAll<2>(t, w);
+    case 3: return MeasureAll<3>(t, w);
+    default: return MeasureAll<4>(t, w);
+  }
 }
 
 // The partition step, with the bounds above: map[v] = the nearest code
