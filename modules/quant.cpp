@@ -428,7 +428,7 @@ struct Work {
   Sums sums;
   // Scratch of the step, sized once.
   std::vector<Rgb> current;
-  std::vector<double> delta;
+  std::vector<double> delta, rootApart;
   std::vector<int> order;
   int moverIndex[kMostMovers];
   double moverDelta[kMostMovers];
@@ -444,6 +444,7 @@ struct Work {
       codes.assign(k, Rgb{0, 0, 0});
       current.assign(k, Rgb{0, 0, 0});
       delta.assign(k, 0.0);
+      rootApart.assign(k, 0.0);
       order.assign(k, 0);
       pending.assign(n, 0);
       found.assign(n, 0);
@@ -566,6 +567,7 @@ int64_t PartitionStep(const Flat& t, const Codebook& book, Work& w, int threads)
   const double rest = moved(movers), restBut = moved(movers + 1);
 
   const NearestColours& sorted = w.sorted;
+  for (size_t i = 0; i < k; i++) w.rootApart[i] = std::sqrt(static_cast<double>(sorted.apart[i]));
   size_t pending = 0;
   int64_t sum = 0;
   for (size_t v = 0; v < n; v++) {
@@ -579,6 +581,12 @@ int64_t PartitionStep(const Flat& t, const Codebook& book, Work& w, int threads)
     const double all = l - (a == top ? largestBut : largest);
     if (Covers(all, need)) {
       w.lower[v] = Down(all);
+      continue;
+    }
+    const int apart = sorted.apart[static_cast<size_t>(a)];
+    if (4LL * da <= apart) {  // every other one is at least twice as far from a
+      w.lower[v] = Down(std::max(all, w.rootApart[static_cast<size_t>(a)] -
+                                          std::sqrt(static_cast<double>(da))));
       continue;
     }
     if (movers > 0) {
@@ -601,12 +609,6 @@ int64_t PartitionStep(const Flat& t, const Codebook& book, Work& w, int threads)
         w.lower[v] = Down(bound);
         continue;
       }
-    }
-    const int apart = sorted.apart[static_cast<size_t>(a)];
-    if (4LL * da <= apart) {  // every other one is at least twice as far from a
-      w.lower[v] = Down(std::max(all, std::sqrt(static_cast<double>(apart)) -
-                                          std::sqrt(static_cast<double>(da))));
-      continue;
     }
     w.pending[pending++] = static_cast<int>(v);
   }
