@@ -404,8 +404,32 @@ struct Sums {
   }
 };
 
+struct Clusters {
+  std::vector<int64_t> sum;
+  std::vector<int> far;
+  std::vector<double> lower;
+  std::vector<int> covered;  // not char: its stores would alias everything
+
+  void Resize(size_t k) {
+    sum.assign(k, 0);
+    far.assign(k, 0);
+    lower.assign(k, 0.0);
+    covered.assign(k, 1);
+  }
+  void Clear(size_t q) {
+    sum[q] = 0;
+    far[q] = 0;
+    lower[q] = 0.0;
+    covered[q] = 1;
+  }
+};
+
 // The most code vectors measured directly for each vector in a step.
 constexpr size_t kMostMovers = 24;
+// The most moved code vectors for which partitions are tested as a whole,
+// and the least code vectors.
+constexpr size_t kMostSkipMovers = 32;
+constexpr size_t kLeastSkipCodes = 64;
 
 // The state of a run of Lloyd iterations on one training set.
 //
@@ -435,6 +459,16 @@ struct Work {
   Rgb moverCode[kMostMovers];
   std::vector<int> pending, found, foundDist, foundSecond;
   NearestColours sorted;
+  // Per partition, for the step's test of whether its members can be left
+  // alone: the sum of their Freq-weighted distances, the largest distance,
+  // the largest bound, and whether every bound covers its distance; valid
+  // with bounded when clustered. members lists each partition's vectors
+  // (from first[q]) while grouped.
+  Clusters clusters;
+  bool clustered = false;
+  std::vector<int> members, first, visits;
+  bool grouped = false;
+  std::vector<int> skip;
 
   void Resize(size_t n, size_t k) {
     try {
@@ -450,17 +484,23 @@ struct Work {
       found.assign(n, 0);
       foundDist.assign(n, 0);
       foundSecond.assign(n, 0);
+      clusters.Resize(k);
+      members.assign(n, 0);
+      visits.assign(n, 0);
+      first.assign(k + 1, 0);
+      skip.assign(k, 0);
     } catch (const std::bad_alloc&) {
       ExitOutOfMemory(kNoMemory);
     }
     sums.Resize(k);
-    bounded = false;
-    sums.valid = false;
+    Forget();
   }
   // After map was set by other means than a partition step.
   void Forget() {
     bounded = false;
     sums.valid = false;
+    clustered = false;
+    grouped = false;
   }
 };
 
@@ -510,6 +550,8 @@ int64_t MeasureAll(const Flat& t, Work& w) {
     sum += static_cast<int64_t>(least) * t.freq[v];
   }
   w.bounded = false;
+  w.clustered = false;
+  w.grouped = false;
   return sum;
 }
 
@@ -568,49 +610,119 @@ int64_t PartitionStep(const Flat& t, const Codebook& book, Work& w, int threads)
 
   const NearestColours& sorted = w.sorted;
   for (size_t i = 0; i < k; i++) w.rootApart[i] = std::sqrt(static_cast<double>(sorted.apart[i]));
+
+  // Partitions whose members need no visit: their code vector did not move,
+  // every member's bound covers its distance, and every code vector that
+  // moved is still beyond each member's bound (at least the distance between
+  // the code vectors less the partition's radius away).
+  size_t moving = 0;
+  while (moving < k && moved(moving) > 0) moving++;
+  bool skipping = w.clustered && w.bounded && moving <= kMostSkipMovers;
+  Clusters& cl = w.clusters;
+  if (skipping) {
+    size_t skipped = 0;
+    for (size_t a = 0; a < k; a++) {
+      bool leave = w.delta[a] == 0 && cl.covered[a];
+      if (leave) {
+        const double reach = cl.lower[a] + std::sqrt(static_cast<double>(cl.far[a])) + kSlack;
+        const double reach2 = reach * reach;
+        for (size_t i = 0; leave && i < moving; i++) {
+          const size_t j = static_cast<size_t>(w.order[i]);
+          leave = static_cast<double>(Distance(w.current[a], w.current[j])) >= reach2;
+        }
+      }
+      w.skip[a] = leave;
+      if (leave) skipped += static_cast<size_t>(w.sums.size[a]);
+    }
+    // Visiting by partition reads the vectors out of order: worth it only
+    // where it leaves many alone.
+    skipping = skipped >= n / 3;
+  }
+  if (skipping && !w.grouped) {  // members by partition, ascending
+    std::fill(w.first.begin(), w.first.end(), 0);
+    for (size_t v = 0; v < n; v++) w.first[static_cast<size_t>(w.map[v]) + 1]++;
+    for (size_t q = 0; q < k; q++) w.first[q + 1] += w.first[q];
+    for (size_t v = 0; v < n; v++) w.members[static_cast<size_t>(w.first[static_cast<size_t>(w.map[v])]++)] = static_cast<int>(v);
+    for (size_t q = k; q > 0; q--) w.first[q] = w.first[q - 1];
+    w.first[0] = 0;
+    w.grouped = true;
+  }
+  for (size_t q = 0; q < k; q++)
+    if (!skipping || !w.skip[q]) cl.Clear(q);
+  // With few code vectors a partition is rarely left alone as a whole.
+  const bool track = k >= kLeastSkipCodes;
+  int64_t visited = 0;
+  auto account = [&cl, &visited, &w, &t, track](size_t v, size_t q) {
+    const int d = w.dist[v];
+    const int64_t e = static_cast<int64_t>(d) * t.freq[v];
+    if (!track) {
+      visited += e;
+      return;
+    }
+    cl.sum[q] += e;
+    cl.far[q] = std::max(cl.far[q], d);
+    cl.lower[q] = std::max(cl.lower[q], w.lower[v]);
+    cl.covered[q] = cl.covered[q] && Covers(w.lower[v], d - 0.5);
+  };
+
+  // The vectors to visit: all, or the members of the partitions not left alone.
+  size_t count = n;
+  if (skipping) {
+    count = 0;
+    for (size_t q = 0; q < k; q++)
+      if (!w.skip[q])
+        for (int i = w.first[q]; i < w.first[q + 1]; i++)
+          w.visits[count++] = w.members[static_cast<size_t>(i)];
+  }
   size_t pending = 0;
-  int64_t sum = 0;
-  for (size_t v = 0; v < n; v++) {
+  for (size_t i = 0; i < count; i++) {
+    const size_t v = skipping ? static_cast<size_t>(w.visits[i]) : i;
     const Rgb& x = t.x[v];
     const int a = w.map[v];
     const int da = Distance(x, w.current[static_cast<size_t>(a)]);
     w.dist[v] = da;
-    sum += static_cast<int64_t>(da) * t.freq[v];
     const double l = w.lower[v];
     const double need = da - 0.5;
     const double all = l - (a == top ? largestBut : largest);
-    if (Covers(all, need)) {
-      w.lower[v] = Down(all);
-      continue;
-    }
-    const int apart = sorted.apart[static_cast<size_t>(a)];
-    if (4LL * da <= apart) {  // every other one is at least twice as far from a
-      w.lower[v] = Down(std::max(all, w.rootApart[static_cast<size_t>(a)] -
-                                          std::sqrt(static_cast<double>(da))));
-      continue;
-    }
-    if (movers > 0) {
-      double bound = l - (a == restTop ? restBut : rest);
-      bool kept = Covers(bound, need);
-      int least = INT_MAX;  // the least distance measured
-      for (size_t i = 0; kept && i < movers; i++) {
-        if (w.moverIndex[i] == a) continue;
-        const double bj = l - w.moverDelta[i];
-        if (Covers(bj, need)) {  // this one and every smaller move
-          bound = std::min(bound, bj);
+    bool keep = true;
+    do {
+      if (Covers(all, need)) {
+        w.lower[v] = Down(all);
+        break;
+      }
+      const int apart = sorted.apart[static_cast<size_t>(a)];
+      if (4LL * da <= apart) {  // every other one is at least twice as far from a
+        w.lower[v] = Down(std::max(all, w.rootApart[static_cast<size_t>(a)] -
+                                            std::sqrt(static_cast<double>(da))));
+        break;
+      }
+      if (movers > 0) {
+        double bound = l - (a == restTop ? restBut : rest);
+        bool kept = Covers(bound, need);
+        int least = INT_MAX;  // the least distance measured
+        for (size_t m = 0; kept && m < movers; m++) {
+          if (w.moverIndex[m] == a) continue;
+          const double bj = l - w.moverDelta[m];
+          if (Covers(bj, need)) {  // this one and every smaller move
+            bound = std::min(bound, bj);
+            break;
+          }
+          const int e = Distance(x, w.moverCode[m]);
+          kept = e >= da;
+          least = std::min(least, e);
+        }
+        if (kept) {
+          if (bound > 0 && least < bound * bound) bound = std::sqrt(static_cast<double>(least));
+          w.lower[v] = Down(bound);
           break;
         }
-        const int e = Distance(x, w.moverCode[i]);
-        kept = e >= da;
-        least = std::min(least, e);
       }
-      if (kept) {
-        if (bound > 0 && least < bound * bound) bound = std::sqrt(static_cast<double>(least));
-        w.lower[v] = Down(bound);
-        continue;
-      }
-    }
-    w.pending[pending++] = static_cast<int>(v);
+      keep = false;
+    } while (false);
+    if (keep)
+      account(v, static_cast<size_t>(a));
+    else
+      w.pending[pending++] = static_cast<int>(v);
   }
 
   // The searches left, on threads where they are many.
@@ -630,14 +742,18 @@ int64_t PartitionStep(const Flat& t, const Codebook& book, Work& w, int threads)
       w.sums.Add(t, v, w.map[v], -1);
       w.sums.Add(t, v, b, 1);
       w.map[v] = b;
-      const int d = w.foundDist[i];
-      sum += static_cast<int64_t>(d - w.dist[v]) * t.freq[v];
-      w.dist[v] = d;
+      w.dist[v] = w.foundDist[i];
+      w.grouped = false;
     }
     w.lower[v] = Down(std::sqrt(static_cast<double>(w.foundSecond[i])));
+    account(v, static_cast<size_t>(b));
   }
+  int64_t sum = visited;
+  if (track)
+    for (size_t q = 0; q < k; q++) sum += cl.sum[q];
   std::copy(w.current.begin(), w.current.begin() + static_cast<std::ptrdiff_t>(k), w.codes.begin());
   w.bounded = true;
+  w.clustered = track;
   return sum;
 }
 
@@ -660,6 +776,8 @@ double Iterate(const Flat& t, const Codebook& set, Codebook& book, Partitioning&
         w.map[v] = p.Map[v];
         w.lower[v] = 0.0;  // measured for another code vector
       }
+    w.clustered = false;
+    w.grouped = false;
     w.sums.Take(p);
   } else {
     w.sums.Store(p);
@@ -737,6 +855,10 @@ struct Solution {
   std::vector<Rgb> codes;
   bool bounded = false;
   Sums sums;
+  Clusters clusters;
+  bool clustered = false;
+  std::vector<int> members, first;
+  bool grouped = false;
   std::vector<double> history;  // the MSE of each iteration that led to it
   double error = std::numeric_limits<double>::infinity();
 };
@@ -749,10 +871,17 @@ void Save(const Codebook& book, const Work& w, Solution& s) {
     s.lower = w.lower;
     s.codes = w.codes;
     s.sums = w.sums;
+    s.clusters = w.clusters;
+    if (w.grouped) {
+      s.members = w.members;
+      s.first = w.first;
+    }
   } catch (const std::bad_alloc&) {
     ExitOutOfMemory(kNoMemory);
   }
   s.bounded = w.bounded;
+  s.clustered = w.clustered;
+  s.grouped = w.grouped;
   for (int i = 0; i < book.BookSize; i++)
     for (int e = 0; e < 3; e++)
       s.vectors[static_cast<size_t>(i) * 3 + static_cast<size_t>(e)] =
@@ -772,6 +901,18 @@ void Restore(const Solution& s, const Flat& t, const Codebook& set, Codebook& bo
   std::copy(s.lower.begin(), s.lower.end(), w.lower.begin());
   std::copy(s.codes.begin(), s.codes.end(), w.codes.begin());
   w.bounded = s.bounded;
+  w.clustered = s.clustered;
+  if (s.clustered) {  // same sizes: no allocation
+    w.clusters.sum = s.clusters.sum;
+    w.clusters.far = s.clusters.far;
+    w.clusters.lower = s.clusters.lower;
+    w.clusters.covered = s.clusters.covered;
+  }
+  w.grouped = s.grouped;
+  if (s.grouped) {
+    std::copy(s.members.begin(), s.members.end(), w.members.begin());
+    std::copy(s.first.begin(), s.first.end(), w.first.begin());
+  }
   if (s.sums.valid) {
     w.sums.sum = s.sums.sum;  // same sizes: no allocation
     w.sums.freq = s.sums.freq;
@@ -1051,6 +1192,19 @@ double PerformLloydIteration(const Codebook& set, Codebook& codebook, Partitioni
     for (size_t v = 0; v < n; v++) w.lower[v] = w.map[v] == bounds->map[v] ? bounds->lower[v] : 0.0;
     std::copy(bounds->codes.begin(), bounds->codes.end(), w.codes.begin());
     w.bounded = true;
+    // The partitions' figures for those code vectors, as the last step left them.
+    Clusters& cl = w.clusters;
+    for (size_t q = 0; q < k; q++) cl.Clear(q);
+    for (size_t v = 0; v < n; v++) {
+      const size_t q = static_cast<size_t>(w.map[v]);
+      const int d = Distance(t.x[v], w.codes[q]);
+      w.dist[v] = d;
+      cl.sum[q] += static_cast<int64_t>(d) * t.freq[v];
+      cl.far[q] = std::max(cl.far[q], d);
+      cl.lower[q] = std::max(cl.lower[q], w.lower[v]);
+      cl.covered[q] = cl.covered[q] && Covers(w.lower[v], d - 0.5);
+    }
+    w.clustered = true;
   }
   const double mse = Iterate(t, set, codebook, partitioning, w, threads);
   LoadPartitioning(t, w.map, partitioning);
