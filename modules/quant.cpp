@@ -422,6 +422,8 @@ struct Clusters {
     lower[q] = 0.0;
     covered[q] = 1;
   }
+  // A member at distance d (Freq-weighted: e) with bound b.
+  void Account(size_t q, int64_t e, int d, double b);
 };
 
 // The most code vectors measured directly for each vector in a step.
@@ -516,6 +518,13 @@ inline double Down(double x) { return std::max(0.0, x - kSlack); }
 // at least b^2 > da - 1 is at least da, so a tie with da (whose search keeps
 // the vector where it is) needs no search either.
 inline bool Covers(double b, double need) { return (b > 0 ? b * b : 0.0) > need; }
+
+inline void Clusters::Account(size_t q, int64_t e, int d, double b) {
+  sum[q] += e;
+  far[q] = std::max(far[q], d);
+  lower[q] = std::max(lower[q], b);
+  covered[q] = covered[q] && Covers(b, d - 0.5);
+}
 
 // With this few code vectors measuring every one costs less than keeping
 // bounds.
@@ -651,19 +660,7 @@ int64_t PartitionStep(const Flat& t, const Codebook& book, Work& w, int threads)
     if (!skipping || !w.skip[q]) cl.Clear(q);
   // With few code vectors a partition is rarely left alone as a whole.
   const bool track = k >= kLeastSkipCodes;
-  int64_t visited = 0;
-  auto account = [&cl, &visited, &w, &t, track](size_t v, size_t q) {
-    const int d = w.dist[v];
-    const int64_t e = static_cast<int64_t>(d) * t.freq[v];
-    if (!track) {
-      visited += e;
-      return;
-    }
-    cl.sum[q] += e;
-    cl.far[q] = std::max(cl.far[q], d);
-    cl.lower[q] = std::max(cl.lower[q], w.lower[v]);
-    cl.covered[q] = cl.covered[q] && Covers(w.lower[v], d - 0.5);
-  };
+  int64_t visited = 0;  // the sum over the vectors visited, where not tracked
 
   // The vectors to visit: all, or the members of the partitions not left alone.
   size_t count = n;
@@ -719,10 +716,15 @@ int64_t PartitionStep(const Flat& t, const Codebook& book, Work& w, int threads)
       }
       keep = false;
     } while (false);
-    if (keep)
-      account(v, static_cast<size_t>(a));
-    else
+    if (!keep) {
       w.pending[pending++] = static_cast<int>(v);
+      continue;
+    }
+    const int64_t e = static_cast<int64_t>(da) * t.freq[v];
+    if (track)
+      cl.Account(static_cast<size_t>(a), e, da, w.lower[v]);
+    else
+      visited += e;
   }
 
   // The searches left, on threads where they are many.
@@ -746,7 +748,11 @@ int64_t PartitionStep(const Flat& t, const Codebook& book, Work& w, int threads)
       w.grouped = false;
     }
     w.lower[v] = Down(std::sqrt(static_cast<double>(w.foundSecond[i])));
-    account(v, static_cast<size_t>(b));
+    const int64_t e = static_cast<int64_t>(w.dist[v]) * t.freq[v];
+    if (track)
+      cl.Account(static_cast<size_t>(b), e, w.dist[v], w.lower[v]);
+    else
+      visited += e;
   }
   int64_t sum = visited;
   if (track)
@@ -1199,10 +1205,7 @@ double PerformLloydIteration(const Codebook& set, Codebook& codebook, Partitioni
       const size_t q = static_cast<size_t>(w.map[v]);
       const int d = Distance(t.x[v], w.codes[q]);
       w.dist[v] = d;
-      cl.sum[q] += static_cast<int64_t>(d) * t.freq[v];
-      cl.far[q] = std::max(cl.far[q], d);
-      cl.lower[q] = std::max(cl.lower[q], w.lower[v]);
-      cl.covered[q] = cl.covered[q] && Covers(w.lower[v], d - 0.5);
+      cl.Account(q, static_cast<int64_t>(d) * t.freq[v], d, w.lower[v]);
     }
     w.clustered = true;
   }
