@@ -238,8 +238,10 @@ std::vector<Box> SplitBoxes(const Training& t, int k, std::vector<int>& order) {
   const size_t n = t.x.size();
   std::vector<Box> boxes;
   std::vector<Moments> prefix;
+  std::vector<uint64_t> keys;
   try {
     order.resize(n);
+    keys.resize(n);
     boxes.reserve(static_cast<size_t>(k));
     prefix.resize(n + 1);
   } catch (const std::bad_alloc&) {
@@ -278,12 +280,15 @@ std::vector<Box> SplitBoxes(const Training& t, int k, std::vector<int>& order) {
         axis = a;
       }
     }
-    std::sort(order.begin() + static_cast<std::ptrdiff_t>(box.lo),
-              order.begin() + static_cast<std::ptrdiff_t>(box.hi), [&](int a, int b) {
-                const int ca = Component(t.x[static_cast<size_t>(a)], axis);
-                const int cb = Component(t.x[static_cast<size_t>(b)], axis);
-                return ca != cb ? ca < cb : a < b;
-              });
+    // By the axis, then by vector index: one integer key each.
+    for (size_t i = box.lo; i < box.hi; i++) {
+      const int v = order[i];
+      keys[i] = static_cast<uint64_t>(Component(t.x[static_cast<size_t>(v)], axis)) << 32 |
+                static_cast<uint32_t>(v);
+    }
+    std::sort(keys.begin() + static_cast<std::ptrdiff_t>(box.lo),
+              keys.begin() + static_cast<std::ptrdiff_t>(box.hi));
+    for (size_t i = box.lo; i < box.hi; i++) order[i] = static_cast<int>(keys[i] & 0xFFFFFFFFu);
     prefix[0] = Moments();
     const size_t len = box.hi - box.lo;
     for (size_t i = 0; i < len; i++) {
