@@ -10,6 +10,10 @@
 #include <cstring>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <vq/image.h>
 
 namespace vq {
@@ -151,8 +155,9 @@ void ForEachColourRun(const Image& image, Visit&& visit) {
 
 // End of the run of pixels equal to pixel `start` in a line of `width`
 // interleaved 3-byte pixels (red, green, blue): the first column after it.
-// Eight pixels are 24 bytes, compared as three 64-bit words against the
-// pixel repeated, so no deinterleaving pass is needed before the scan.
+// Sixteen pixels are 48 bytes, compared as three 16-byte vectors against the
+// pixel repeated where the machine has SSE2, else eight pixels as three
+// 64-bit words; no deinterleaving pass is needed before the scan.
 inline int PixelRunEnd(const unsigned char* rgb, int start, int width) {
   const unsigned char* p = rgb + 3 * static_cast<size_t>(start);
   int x = start + 1;
@@ -163,6 +168,30 @@ inline int PixelRunEnd(const unsigned char* rgb, int start, int width) {
     const uint64_t w0 = c | c << 24 | c << 48;
     const uint64_t w1 = w0 >> 16 | w0 << 32;
     const uint64_t w2 = w1 >> 16 | w1 << 32;
+#if defined(__SSE2__)
+    if (x <= width - 16) {
+      // 48 bytes are two periods of the pattern: words w0 w1 | w2 w0 | w1 w2.
+      const __m128i v0 = _mm_set_epi64x(static_cast<long long>(w1), static_cast<long long>(w0));
+      const __m128i v1 = _mm_set_epi64x(static_cast<long long>(w0), static_cast<long long>(w2));
+      const __m128i v2 = _mm_set_epi64x(static_cast<long long>(w2), static_cast<long long>(w1));
+      const unsigned char* q = rgb + 3 * static_cast<size_t>(x);
+      for (; x <= width - 16; x += 16, q += 48) {
+        const __m128i e0 = _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(q)), v0);
+        const __m128i e1 = _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(q + 16)), v1);
+        const __m128i e2 = _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(q + 32)), v2);
+        if (_mm_movemask_epi8(_mm_and_si128(_mm_and_si128(e0, e1), e2)) != 0xFFFF) {
+          // Bit i of each mask is clear where byte i differs.
+          const unsigned m0 = static_cast<unsigned>(_mm_movemask_epi8(e0)) ^ 0xFFFFu;
+          const unsigned m1 = static_cast<unsigned>(_mm_movemask_epi8(e1)) ^ 0xFFFFu;
+          const unsigned m2 = static_cast<unsigned>(_mm_movemask_epi8(e2)) ^ 0xFFFFu;
+          const int byte = m0 != 0 ? std::countr_zero(m0)
+                           : m1 != 0 ? 16 + std::countr_zero(m1)
+                                     : 32 + std::countr_zero(m2);
+          return x + byte / 3;
+        }
+      }
+    }
+#endif
     for (; x <= width - 8; x += 8) {
       const unsigned char* q = rgb + 3 * static_cast<size_t>(x);
       uint64_t a, b, d;

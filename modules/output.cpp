@@ -177,18 +177,6 @@ std::string Shown(const std::string& name) { return name == "-" ? "standard outp
   Refuse(kCannotWrite, set.names[i], err);
 }
 
-// Runs work(i) for i in 0 .. count - 1 on a few threads (which inherit the
-// caller's blocked signals); a single thread where that cannot help or a
-// thread cannot be started. work must not end the process. Only for work
-// that does not take the folder's lock: creating files in one folder from
-// several threads is slower than from one.
-template <class Work>
-void ParallelFor(size_t count, Work work) {
-  int threads = std::min(ThreadCount(8), 8);
-  if (count < 16) threads = 1;
-  RunParallel(count, threads, [&work](int, size_t i) { work(i); });
-}
-
 std::string NewTempName(const char* kind) {
   return ".vq-" + std::to_string(getpid()) + "-" + std::to_string(g_sequence++) + kind;
 }
@@ -798,10 +786,19 @@ void CloseOutputs(OutputSet& set) {
 
 namespace {
 
-// Removes the files the moves replaced: freeing a large file's blocks is
-// most of the cost of a run that replaces hundreds of planes.
+// Removes the files the moves replaced: freeing a large file's pages is
+// most of the cost of a run that replaces its planes, and it goes faster on
+// several threads (which inherit the caller's blocked signals), one a file
+// up to eight, even for a handful of files.
 void RemoveReplaced(OutputSet& set) {
-  ParallelFor(set.names.size(), [&set](size_t i) {
+  size_t replaced = 0;
+  for (size_t i = 0; i < set.names.size(); i++) {
+    const int state = StateOf(set, i);
+    if (state == OUTPUT_SWAPPED || state == OUTPUT_REPLACED) replaced++;
+  }
+  if (replaced == 0) return;
+  const int threads = static_cast<int>(std::min<size_t>(replaced, static_cast<size_t>(ThreadCount(8))));
+  RunParallel(set.names.size(), threads, [&set](int, size_t i) {
     const int state = StateOf(set, i);
     if (state == OUTPUT_SWAPPED) unlinkat(set.folders[i], set.temps[i].c_str(), 0);
     if (state == OUTPUT_REPLACED) unlinkat(set.folders[i], set.backups[i].c_str(), 0);

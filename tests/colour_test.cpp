@@ -123,6 +123,34 @@ TEST(ColourTest, InterleavedRunEndsMatchAPixelByPixelScan) {
   }
 }
 
+// Long runs: one pixel of a line of one colour differs in one channel, at
+// every column and every channel, so that the run ends at each byte of the
+// wide blocks the scan compares at once; the end is where a pixel-by-pixel
+// look finds the first other pixel.
+TEST(ColourTest, InterleavedRunEndsAtEveryByteOfALongRun) {
+  for (int width : {15, 16, 17, 31, 32, 33, 47, 48, 49, 64, 97, 130}) {
+    for (int at = 0; at < width; at++) {
+      for (int channel = 0; channel < 3; channel++) {
+        std::vector<unsigned char> rgb(3 * static_cast<size_t>(width));
+        for (size_t i = 0; i < rgb.size(); i++) rgb[i] = static_cast<unsigned char>(0x40 + i % 3);
+        rgb[3 * static_cast<size_t>(at) + static_cast<size_t>(channel)] ^= 0x80;
+        for (int start : {0, 1, 2, 5, 16, 17, at - 1, at, at + 1}) {
+          if (start < 0 || start >= width) continue;
+          int end = start + 1;
+          while (end < width && std::equal(&rgb[3 * static_cast<size_t>(end)], &rgb[3 * static_cast<size_t>(end) + 3],
+                                           &rgb[3 * static_cast<size_t>(start)]))
+            end++;
+          ASSERT_EQ(vq::PixelRunEnd(rgb.data(), start, width), end)
+              << "width " << width << " odd pixel " << at << " channel " << channel << " start " << start;
+        }
+      }
+    }
+    // No pixel differs: the run reaches the line's end.
+    std::vector<unsigned char> same(3 * static_cast<size_t>(width), 0xA5);
+    EXPECT_EQ(vq::PixelRunEnd(same.data(), 0, width), width);
+  }
+}
+
 // The bitmap holds and lists exactly the colours marked, in ascending order.
 TEST(ColourTest, BitmapListsItsColoursInOrder) {
   std::mt19937 random(13);

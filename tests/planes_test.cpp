@@ -99,4 +99,34 @@ TEST_F(PlanesTest, RunsAndSparseBandsReadBackWhole) {
             header + std::string(3, '\0') + std::string("\x1F\xF8\x00", 3) + std::string(6, '\0'));
 }
 
+// Runs kept per plane and drawn one plane at a time: a band written with
+// fewer lines than its runs reach leaves the later lines' runs out, and
+// nothing of it is left for the next band; the last band gives every file
+// its full size, a plane without ink too.
+TEST_F(PlanesTest, RunBandsWriteOnlyTheLinesAskedFor) {
+  const std::vector<std::string> names = {Path("u-1.pbm"), Path("u-2.pbm"), Path("u-3.pbm")};
+  vq::OutputSet set;
+  vq::PrepareOutputs(set, names, 0, -1);
+  vq::OpenOutputs(set);
+  vq::PlaneFiles planes;
+  vq::StartPlaneFiles(set, 0, 3, 20, 4, planes);
+  vq::PlaneRunBand band;
+  vq::InitPlaneRunBand(planes, 2, band);
+  vq::AddPlaneRun(band, 0, 0, 0, 1);     // image line 0, pixel 0
+  vq::AddPlaneRun(band, 0, 0, 9, 17);    // image line 0, pixels 9 .. 16
+  vq::AddPlaneRun(band, 1, 1, 3, 13);    // line 1: left out below
+  vq::AddPlaneRun(band, 2, 1, 19, 20);   // line 1: left out below
+  vq::WritePlaneRunBand(planes, band, 0, 1, false, 2);
+  vq::AddPlaneRun(band, 0, 1, 19, 20);   // image line 3, the last pixel
+  vq::WritePlaneRunBand(planes, band, 2, 2, true, 1);
+  vq::CloseOutputs(set);
+  vq::CommitOutputs(set);
+  // 3 bytes a line, the first pixel in the high bit.
+  const std::string header = "P4\n20 4\n";
+  EXPECT_EQ(fixtures::ReadFile(names[0]), header + std::string("\x80\x7F\x80", 3) + std::string(6, '\0') +
+                                              std::string("\x00\x00\x10", 3));
+  EXPECT_EQ(fixtures::ReadFile(names[1]), header + std::string(12, '\0'));
+  EXPECT_EQ(fixtures::ReadFile(names[2]), header + std::string(12, '\0'));
+}
+
 }  // namespace

@@ -1,5 +1,6 @@
 // Entry point of the bit plane separation program.
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -45,6 +46,26 @@ void OpenStandardDescriptors() {
       close(got);
     }
   }
+}
+
+// Descriptors a run may hold at once: a plane each for the largest
+// codebook, the -X copy, the input and the folders.
+constexpr int kMostDescriptors = 300;
+
+// Grows the descriptor table to room for kMostDescriptors (or as many as
+// the limit allows) while the process has one thread: in a process with
+// several, every growth of the table waits for the other threads to pass a
+// quiescent point, some milliseconds each, and the pass's worker threads
+// stay for the run. Nothing is left open.
+void ReserveDescriptors() {
+  struct rlimit limit {};
+  int want = kMostDescriptors;
+  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
+      limit.rlim_cur <= static_cast<rlim_t>(want))
+    want = static_cast<int>(limit.rlim_cur) - 1;
+  if (want <= STDERR_FILENO) return;
+  const int fd = fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, want);
+  if (fd >= 0) close(fd);
 }
 
 // What identifies the input's content for the run: a write to the file or a
@@ -124,6 +145,7 @@ int ThreadsOfEnvironment() {
 
 int Run(int argc, char** argv) {
   OpenStandardDescriptors();
+  ReserveDescriptors();
   vq::SetThreadCount(ThreadsOfEnvironment());
   std::string input;
   std::string base;

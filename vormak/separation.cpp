@@ -26,9 +26,10 @@ namespace {
 // Input read per band, and the plane lines one worker holds per band: the
 // planes of a band go out in one write each, so a band should hold lines
 // enough to make those writes large, and no more than the memory allows.
-// A mapped input keeps the same bands: larger ones (up to 2 MiB of input)
-// measured slower at 8 and 256 colours.
+// A mapped input is not copied: its bands are larger (measured faster at
+// 3, 8 and 256 colours than the bands of a read input; 1 MiB no faster).
 constexpr size_t kBandInput = 256 << 10;
+constexpr size_t kMappedBandInput = 512 << 10;
 constexpr size_t kBandPlanes = 4 << 20;
 constexpr size_t kQuantizedBuffer = 1 << 20;
 
@@ -96,10 +97,12 @@ constexpr int BAND_OK = 0;
 constexpr int BAND_TRUNCATED = 1;  // the file ended before the band's last line
 constexpr int BAND_CHANGED = 2;    // a colour the census did not see
 
-// One worker's band: the input lines and every plane's packed lines.
+// One worker's band: the input lines and every plane's packed lines (read
+// line by line), or the runs of every plane (read in bands).
 struct Slicer {
   unsigned char* input = nullptr;  // WorkerInput of its worker
   vq::PlaneBand planes;
+  vq::PlaneRunBand runs;
 };
 
 // The quantized image's current line from one interleaved input line: the
@@ -119,7 +122,7 @@ void SplitQuantizedLine(vq::Image& quantized, const unsigned char* rgb) {
 // input in the plane of its colour; returns the lines done, fewer when a
 // line holds a colour the codebook lacks.
 int MarkBand(const unsigned char* input, int lines, int width, const ColourIndex& index,
-             vq::PlaneBand& band) {
+             vq::PlaneRunBand& band) {
   const size_t rowbytes = vq::RasterLineBytes(width);
   // A run of the last colour found needs no lookup.
   uint32_t last = vq::NO_COLOUR;
@@ -136,7 +139,7 @@ int MarkBand(const unsigned char* input, int lines, int width, const ColourIndex
         if (lastIndex < 0) return l;
         last = colour;
       }
-      vq::MarkPlaneRun(band, static_cast<size_t>(lastIndex), l, start, x);
+      vq::AddPlaneRun(band, static_cast<size_t>(lastIndex), l, start, x);
     }
   }
   return lines;
@@ -154,8 +157,9 @@ void SeparateDirect(vq::Image& image, const std::string& input, const ColourInde
   vq::RasterMap map;
   const bool mapped = vq::MapRaster(image, map);
   const size_t planeLine = std::max<size_t>(count, 1) * planes.linebytes;
-  const int bandlines = std::min(vq::BandLines(image.height, threads, rowbytes, kBandInput),
-                                 vq::BandLines(image.height, threads, planeLine, kBandPlanes));
+  const int bandlines =
+      std::min(vq::BandLines(image.height, threads, rowbytes, mapped ? kMappedBandInput : kBandInput),
+               vq::BandLines(image.height, threads, planeLine, kBandPlanes));
   vq::BandProgress progress;
   vq::InitBandProgress(progress, quiet, image.height, bandlines);
   const int bands = static_cast<int>(progress.done.size());
@@ -165,7 +169,7 @@ void SeparateDirect(vq::Image& image, const std::string& input, const ColourInde
   for (size_t w = 0; w < slicers.size(); w++) {
     Slicer& s = slicers[w];
     s.input = mapped ? nullptr : vq::WorkerInput(static_cast<int>(w));
-    vq::InitPlaneBand(planes, bandlines, s.planes);
+    vq::InitPlaneRunBand(planes, bandlines, s.runs);
   }
   std::vector<int> ending(static_cast<size_t>(bands), BAND_OK);
 
@@ -178,12 +182,12 @@ void SeparateDirect(vq::Image& image, const std::string& input, const ColourInde
     const vq::BandScan scan =
         vq::ScanRasterLines(image, map, first, size, slicer.input, [&](const unsigned char* lines, int n) {
           input = lines;
-          return MarkBand(lines, n, width, index, slicer.planes);
+          return MarkBand(lines, n, width, index, slicer.runs);
         });
     int good = scan.good;
     int lines = scan.lines;
-    vq::WritePlaneBand(planes, slicer.planes, first, good, first + good == image.height,
-              static_cast<size_t>(worker) * count / static_cast<size_t>(threads));
+    vq::WritePlaneRunBand(planes, slicer.runs, first, good, first + good == image.height,
+                          static_cast<size_t>(worker) * count / static_cast<size_t>(threads));
     if (quantized != nullptr && vq::WaitForBand(progress, band)) {
       for (int l = 0; l < good; l++) {
         // Read from the mapping, the line may fault as the scan could.

@@ -17,7 +17,8 @@
 //       of their middle or last such call, so that with "N+" every thread
 //       that gets as far fails from there). COUNT "class" numbers a thread's
 //       calls among those on CLASS only (for strace -P), "all" among all its
-//       calls of SYSCALL. Prints nothing when there is no such call.
+//       calls of SYSCALL. Prints nothing when there is no such call. The
+//       descriptors of a pipe (pipe, pipe2 in the log) are of no class.
 //   fault_tool at SYSCALL N GLOB ACTION -- PROGRAM ARG...
 //       runs PROGRAM under ptrace and waits for the N-th call of SYSCALL
 //       (over all its threads, in the order they make them) on a file whose
@@ -29,7 +30,7 @@
 //       the tool ends as the program did (its status, or its signal). Exits
 //       with 3 when the program ended before the call was made.
 //       SYSCALL: read pread64 readv preadv write pwrite64 writev pwritev
-//       close fsync fdatasync ftruncate openat.
+//       close fsync fdatasync ftruncate openat newfstatat.
 #include <fcntl.h>
 #include <fnmatch.h>
 #include <signal.h>
@@ -165,6 +166,18 @@ int Pick(const std::string& log, const std::string& input, const std::string& sy
         opens.push_back({time, static_cast<int>(result), c});
         if (c == "out") firstOutput = std::min(firstOutput, time);
       }
+      // A pipe's two descriptors belong to no file of the run: a close of
+      // either (as a sanitizer's memory probe makes on every new thread) is
+      // no close of an output that had the same number before.
+      // (strace pads short calls before their " = ", so the result is read
+      // after the last '=').
+      const size_t last = line.rfind('=');
+      if ((name == "pipe" || name == "pipe2") && last != std::string::npos &&
+          strtol(line.c_str() + last + 1, nullptr, 10) == 0) {
+        int ends[2] = {-1, -1};
+        if (sscanf(args.c_str(), "[%d, %d]", &ends[0], &ends[1]) == 2)
+          for (int fd : ends) opens.push_back({time, fd, "other"});
+      }
       // An open is classed by the descriptor it gives.
       bool opener = name == "openat" || name == "open";
       calls.push_back({time, tid, name, index, opener ? static_cast<int>(result) : FirstFd(args)});
@@ -249,7 +262,7 @@ int At(const std::string& syscall, int n, const std::string& glob, const std::st
       {"preadv", SYS_preadv},   {"write", SYS_write},     {"pwrite64", SYS_pwrite64},
       {"writev", SYS_writev},   {"pwritev", SYS_pwritev}, {"close", SYS_close},
       {"fsync", SYS_fsync},     {"fdatasync", SYS_fdatasync}, {"ftruncate", SYS_ftruncate},
-      {"openat", SYS_openat}};
+      {"openat", SYS_openat},   {"newfstatat", SYS_newfstatat}};
   const auto found = numbers.find(syscall);
   std::string command;
   int signal = 0;

@@ -79,6 +79,8 @@ make_image eight 400 300 8 3
 make_image ten 60 40 10 4
 make_image other 400 300 5 9    # same size as img, other colours
 make_image wide 100000 4 5 2    # the -X copy's line buffer is allocated after the planes open
+make_image big 1400 1000 5 11   # a raster of 4 MiB or more: read through a mapping
+"$TOOL" image 1400 1000 5 12 > "$WORK/bigother.ppm"  # same size as big, other colours
 "$TOOL" flip 400 300 < "$WORK/img.ppm" > "$WORK/flipped.ppm"  # img's colours, other places
 
 # The folder's state: one line per entry.
@@ -165,7 +167,7 @@ trace_sound_run() {
   local dir=$1
   shift
   (cd "$dir/run" && "${NOLEAK[@]}" strace -f -ff -ttt -qq -o "$dir/log" \
-    -e trace=read,pread64,readv,preadv,write,pwrite64,writev,pwritev,openat,open,close,renameat2,rename,renameat,linkat \
+    -e trace=read,pread64,readv,preadv,write,pwrite64,writev,pwritev,openat,open,close,renameat2,rename,renameat,linkat,newfstatat,pipe,pipe2 \
     "$@" >/dev/null 2>&1)
 }
 
@@ -485,7 +487,7 @@ c_sigpipe() {
 # held at its entry by the tracer while the file is truncated or rewritten in
 # place, and goes on once the change is done.
 changed_case() {
-  local how=$1 found change
+  local how=$1 found
   # One thread: the held-back read must be the same call in the sound run
   # that numbers it and in the run that is changed under it; with several
   # threads the calls of each thread are counted apart and bands move
@@ -493,23 +495,50 @@ changed_case() {
   local -x VORMAK_THREADS=1
   found=$(pick "$BIN" "$READS" in pass2 first)
   [ -n "$found" ] || { OUTCOME="no such call"; return 1; }
-  set -- $found
+  change_at "$how" $found
+}
+
+# change_at HOW SYSCALL N: the run with the input changed while the N-th
+# SYSCALL on a file of the run (the input, or for pwrite64 a plane) waits.
+change_at() {
+  local how=$1 call=$2 n=$3 change glob=in.ppm other=$WORK/other.ppm
+  [ "$IMG" = big ] && other=$WORK/bigother.ppm
+  [ "$call" = pwrite64 ] && glob='*'  # every positioned write goes to a plane
   case $how in
     truncate) change="truncate -s 100000 in.ppm" ;;
-    rewrite) change="dd if='$WORK/other.ppm' of=in.ppm conv=notrunc status=none" ;;
+    rewrite) change="dd if='$other' of=in.ppm conv=notrunc status=none" ;;
     same) change="dd if='$WORK/flipped.ppm' of=in.ppm conv=notrunc status=none" ;;
   esac
   cp "$D/in.ppm" "$WORK/changed.ppm"
   case $how in
     truncate) truncate -s 100000 "$WORK/changed.ppm" ;;
-    rewrite) cp "$WORK/other.ppm" "$WORK/changed.ppm" ;;
+    rewrite) cp "$other" "$WORK/changed.ppm" ;;
     same) cp "$WORK/flipped.ppm" "$WORK/changed.ppm" ;;
   esac
   CHANGED_INPUT="$WORK/changed.ppm"
-  go refused "${NOLEAK[@]}" "$TOOL" at "$1" "$2" in.ppm "run:$change" -- "$BIN" in.ppm out -Q0
+  go refused "${NOLEAK[@]}" "$TOOL" at "$call" "$n" "$glob" "run:$change" -- "$BIN" in.ppm out -Q0
   local r=$?
   CHANGED_INPUT=""
   return $r
+}
+
+# The same on an input large enough to be read through a mapping (a raster
+# of 4 MiB or more), changed while the second pass waits at its first look
+# at the input's size (before the pass maps it) or at its first write of a
+# band's planes (the mapping in use: the bands after it read pages past the
+# file's new end, or other colours). One thread, as above.
+mapped_case() {
+  local how=$1 at=$2 found
+  local -x VORMAK_THREADS=1
+  IMG=big
+  cp "$WORK/big.ppm" "$D/in.ppm"
+  case $at in
+    size) found=$(pick "$BIN" newfstatat in pass2 first) ;;
+    # After the planes' headers, one write each.
+    band) found="pwrite64 $(($(ppmhist -noheader "$WORK/big.ppm" | wc -l) + 1))" ;;
+  esac
+  [ -n "$found" ] || { OUTCOME="no such call"; return 1; }
+  change_at "$how" $found
 }
 c_changed_truncated() {
   # The folder is judged against the input as rewritten by the case.
@@ -517,6 +546,9 @@ c_changed_truncated() {
 }
 c_changed_rewritten() { changed_case rewrite; }
 c_changed_same_colours() { changed_case same; }
+c_mapped_size_truncated() { mapped_case truncate size; }
+c_mapped_band_truncated() { mapped_case truncate band; }
+c_mapped_band_rewritten() { mapped_case rewrite band; }
 
 if [ "$KIND" = vqquant ]; then
   . "$HERE/vqquant_cases.sh"
@@ -585,6 +617,9 @@ case_run "SIGPIPE at a progress line, -O over an earlier set" c_sigpipe
 case_run "input truncated between the passes" c_changed_truncated
 case_run "input rewritten between the passes" c_changed_rewritten
 case_run "input rewritten with its own colours between the passes" c_changed_same_colours
+case_run "mapped input truncated at the second pass's size check" c_mapped_size_truncated
+case_run "mapped input truncated at the second pass's first band write" c_mapped_band_truncated
+case_run "mapped input rewritten at the second pass's first band write" c_mapped_band_rewritten
 fi
 
 # ------------------------------------------------------------------ report
