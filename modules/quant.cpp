@@ -810,10 +810,32 @@ std::vector<uint32_t> CodebookToPalette(const Codebook& codebook, const std::str
       ExitOutOfMemory(kNoMemory);
     }
   }
-  SortDistinct(palette);
-  if (palette.size() > kMostColours)
+  // Entries keep the codebook's order, which numbers the planes of every
+  // sheet mapped onto it. A colour listed again keeps only its first place:
+  // ties go to the lowest index, so no pixel could ever take a later copy,
+  // and a training set lists most colours many times.
+  std::vector<uint32_t> sorted;
+  try {
+    sorted = palette;
+  } catch (const std::bad_alloc&) {
+    ExitOutOfMemory(kNoMemory);
+  }
+  SortDistinct(sorted);
+  if (sorted.size() > kMostColours)
     Refuse("ERROR: %s: a palette holds at most 256 colours, the codebook %lld.\n", name,
-           static_cast<long long>(palette.size()));
+           static_cast<long long>(sorted.size()));
+  if (sorted.size() < palette.size()) {
+    bool seen[kMostColours] = {};
+    size_t kept = 0;
+    for (uint32_t c : palette) {
+      const size_t at = static_cast<size_t>(
+          std::lower_bound(sorted.begin(), sorted.end(), c) - sorted.begin());
+      if (seen[at]) continue;
+      seen[at] = true;
+      palette[kept++] = c;
+    }
+    palette.resize(kept);
+  }
   return palette;
 }
 

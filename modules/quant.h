@@ -86,10 +86,11 @@ double MappedError(const ColourTable& table, const std::vector<uint32_t>& palett
 void PaletteToCodebook(const std::vector<uint32_t>& palette, const std::vector<uint64_t>& freq,
                        Codebook& codebook);
 
-// The distinct colours of the codebook's entries (first three elements),
-// ascending. A codebook whose entries do not have exactly three elements, no
-// entries, an element outside 0..255 or more than 256 distinct colours ends
-// the program with -1 after a message naming name.
+// The distinct colours of the codebook's entries (first three elements), in
+// the codebook's order; a colour listed again keeps its first place. A
+// codebook whose entries do not have exactly three elements, no entries, an
+// element outside 0..255 or more than 256 distinct colours ends the program
+// with -1 after a message naming name.
 std::vector<uint32_t> CodebookToPalette(const Codebook& codebook, const std::string& name);
 
 }  // namespace vq

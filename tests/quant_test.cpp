@@ -305,9 +305,10 @@ TEST(QuantTest, PaletteCodebookRoundTripsThroughTheFile) {
   EXPECT_EQ(read.Book[2].Vector, (std::vector<int>{17, 34, 51}));
   EXPECT_EQ(read.Book[2].Freq, 70000);
   EXPECT_EQ(read.Book[1].Freq, 0);
+  // The palette in the codebook's order, the repeated black at its first place.
   EXPECT_EQ(vq::CodebookToPalette(read, name),
-            (std::vector<uint32_t>{PackColour(0, 0, 0), PackColour(17, 34, 51),
-                                   PackColour(250, 1, 2)}));
+            (std::vector<uint32_t>{PackColour(250, 1, 2), PackColour(0, 0, 0),
+                                   PackColour(17, 34, 51)}));
   // Without frequencies every entry counts 0.
   Codebook bare;
   vq::PaletteToCodebook(palette, {}, bare);
@@ -333,6 +334,41 @@ TEST(QuantTest, CodebookThatIsNoPaletteIsRefused) {
   }
   Codebook colours = fixtures::TrainingSet({{9, 8, 7}}, {}, 255, vq::CBFILE);
   EXPECT_EQ(vq::CodebookToPalette(colours, "rgb.cb"), (std::vector<uint32_t>{PackColour(9, 8, 7)}));
+}
+
+// A codebook's palette keeps the entries' order, each colour at its first
+// place; 256 distinct colours are taken however often each is listed (a
+// training set repeats them), 257 are refused.
+TEST(QuantTest, CodebookPaletteKeepsTheEntriesOrder) {
+  struct Case {
+    std::vector<std::vector<int>> vectors;
+    std::vector<uint32_t> palette;
+  };
+  std::vector<std::vector<int>> repeated;
+  for (int i = 0; i < 600; i++) repeated.push_back({i % 3 == 0 ? 90 : i % 3 == 1 ? 5 : 200, 7, 7});
+  std::vector<std::vector<int>> wide;
+  std::vector<uint32_t> wideColours;
+  for (int i = 255; i >= 0; i--) {
+    wide.push_back({i, 255 - i, 3});
+    wide.push_back({i, 255 - i, 3});
+    wideColours.push_back(PackColour(static_cast<unsigned>(i), static_cast<unsigned>(255 - i), 3));
+  }
+  const Case cases[] = {
+      {{{255, 255, 255}, {128, 0, 0}, {0, 0, 0}},
+       {PackColour(255, 255, 255), PackColour(128, 0, 0), PackColour(0, 0, 0)}},
+      {{{1, 2, 3}, {9, 9, 9}, {1, 2, 3}, {0, 0, 0}, {9, 9, 9}},
+       {PackColour(1, 2, 3), PackColour(9, 9, 9), PackColour(0, 0, 0)}},
+      {repeated, {PackColour(90, 7, 7), PackColour(5, 7, 7), PackColour(200, 7, 7)}},
+      {wide, wideColours},
+  };
+  for (const Case& c : cases) {
+    Codebook book = fixtures::TrainingSet(c.vectors, {}, 255, vq::CBFILE);
+    EXPECT_EQ(vq::CodebookToPalette(book, "order.cb"), c.palette) << c.vectors.size() << " vectors";
+  }
+  wide.push_back({0, 0, 0});
+  Codebook tooMany = fixtures::TrainingSet(wide, {}, 255, vq::CBFILE);
+  EXPECT_EXIT(vq::CodebookToPalette(tooMany, "wide.cb"), testing::ExitedWithCode(255),
+              "ERROR: wide\\.cb: a palette holds at most 256 colours, the codebook 257\\.");
 }
 
 // The palette TrainPalette gives in a new process (its own pid and clock).

@@ -67,7 +67,10 @@ void CheckImageHead(FILE* file, long start, const std::string& label) {
   }
 }
 
-// The palette of the image at path (label is quoted in messages).
+// The palette of the image at path (label is quoted in messages): its
+// colours in the order they first appear, row by row from the top, each row
+// from the left, so a palette strip (as --palette writes one) lists its
+// entries from left to right.
 std::vector<uint32_t> ImagePalette(const std::string& path, const std::string& label,
                                    const unsigned char background[3]) {
   vq::ImageSource source;
@@ -76,10 +79,19 @@ std::vector<uint32_t> ImagePalette(const std::string& path, const std::string& l
   source.label = label;
   vq::ColourTable table;
   vq::InitColourTable(table);
+  std::vector<uint32_t> palette;
   for (int y = 0; y < source.height; y++) {
     vq::ReadSourceLine(source);
     vq::ForEachColourRun(source.row, [&](unsigned r, unsigned g, unsigned b, int start, int end) {
-      vq::AddColour(table, vq::PackColour(r, g, b), static_cast<uint64_t>(end - start));
+      const uint32_t c = vq::PackColour(r, g, b);
+      const size_t used = table.used;
+      vq::AddColour(table, c, static_cast<uint64_t>(end - start));
+      if (table.used == used || table.used > 256) return;
+      try {
+        palette.push_back(c);
+      } catch (const std::bad_alloc&) {
+        vq::ExitOutOfMemory("\nERROR: Out of memory.\n");
+      }
     });
     if (table.used > 256) {
       vq::ErrorMessage("vqquant: %s: a palette image holds at most 256 colours, this one more\n",
@@ -88,7 +100,7 @@ std::vector<uint32_t> ImagePalette(const std::string& path, const std::string& l
     }
   }
   vq::CloseSource(source);
-  return TableColours(table);
+  return palette;
 }
 
 }  // namespace
@@ -154,9 +166,16 @@ std::vector<uint64_t> PaletteFrequencies(const vq::ColourTable& table,
 
 void WritePaletteImage(const std::vector<uint32_t>& palette, FILE* file) {
   vq::WritePnmHeader(file, static_cast<int>(palette.size()), 1, 255, vq::TYPE_PPM);
+  std::vector<uint32_t> ascending;
   std::vector<unsigned char> line;
-  line.reserve(3 * palette.size());
-  for (uint32_t c : palette) {
+  try {
+    ascending = palette;
+    line.reserve(3 * palette.size());
+  } catch (const std::bad_alloc&) {
+    vq::ExitOutOfMemory("\nERROR: Out of memory.\n");
+  }
+  std::sort(ascending.begin(), ascending.end());
+  for (uint32_t c : ascending) {
     line.push_back(static_cast<unsigned char>(c >> 16));
     line.push_back(static_cast<unsigned char>(c >> 8));
     line.push_back(static_cast<unsigned char>(c));

@@ -11,9 +11,11 @@
 
 // The palette of a map file: a codebook or training-set file of the
 // library's format, or any image whose distinct colours are the palette
-// (at most 256). Distinct and ascending. A palette of more than colours
-// entries, or a file that is neither, ends the program with status 255
-// after a message naming it.
+// (at most 256). Distinct, in the file's order: a codebook's entries as
+// listed, an image's colours as they first appear row by row, a colour met
+// again keeping its first place. A palette of more than colours entries, or
+// a file that is neither, ends the program with status 255 after a message
+// naming it.
 std::vector<uint32_t> LoadMapPalette(const std::string& name, const unsigned char background[3],
                                      int colours);
 
@@ -25,7 +27,8 @@ std::vector<uint64_t> PaletteFrequencies(const vq::ColourTable& table,
                                          const std::vector<uint32_t>& palette,
                                          const std::vector<uint8_t>& map);
 
-// The palette as a raw PPM of 1 line of palette.size() pixels.
+// The palette as a raw PPM of 1 line of palette.size() pixels, ascending
+// whatever the palette's order: the order of vormak's planes.
 void WritePaletteImage(const std::vector<uint32_t>& palette, FILE* file);
 
 // The palette with its frequencies as a codebook file written to file

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include <vq/cb.h>
 #include <vq/inks.h>
 
 #include "fixtures.h"
@@ -609,23 +610,102 @@ std::string Codebook(const std::vector<uint32_t>& colours) {
   return out;
 }
 
-// Mapped onto a codebook, the planes take the palette the library holds
-// for it: its colours in ascending order, whatever order the file has
-// them in, so every sheet mapped onto it numbers alike; the entry no pixel
-// has is its own, all white plane.
-TEST(VqquantPlanesTest, PlanesFollowTheMapsPalette) {
+// Mapped onto a palette, the planes keep the map's own order, whatever the
+// file: a codebook's entries as listed, a palette image's colours as they
+// first appear row by row (a PNG's own palette order does not count). Each
+// map below lists red c00000, black, blue, red again, white: the second red
+// is dropped, blue has no pixels and gets an all white plane. (96,0,0) is
+// 96^2 = 9216 from both red and black: the tie goes to the entry first in
+// the map, red (ascending, black would come first). The --palette file
+// stays ascending; the codebook written keeps the order and reads back to
+// it.
+TEST(VqquantPlanesTest, PlanesFollowTheMapsOwnOrder) {
   auto dir = cli::ScratchDir("map-order");
-  cli::WriteFile(dir / "cb.txt", Codebook({0xffffff, 0xff0000, 0x000000}));
-  cli::WriteFile(dir / "in.ppm", cli::Ppm(4, 1, {0xff0000, 0x000000, 0x000000, 0xff0000}));
-  auto r = Vq(dir, {"3", "in.ppm", "--map", "cb.txt", "--planes", "p"});
+  const uint32_t red = 0xc00000, black = 0x000000, blue = 0x0000ff, white = 0xffffff;
+  cli::WriteFile(dir / "cb.txt", Codebook({red, black, blue, red, white}));
+  cli::WriteFile(dir / "strip.ppm", cli::Ppm(5, 1, {red, black, blue, red, white}));
+  cli::WriteFile(dir / "rows.ppm", cli::Ppm(3, 2, {red, black, red, blue, white, black}));
+  // pnmtopng lists its PLTE in another order (black, blue, white, red).
+  ASSERT_EQ(Shell(dir, "pnmtopng strip.ppm > strip.png").status, 0);
+  cli::WriteFile(dir / "in.ppm",
+                 cli::Ppm(8, 1, {red, black, 0x600000, black, white, red, 0xfefefe, black}));
+  // Worked by hand: pixels 0, 2 (the tie) and 5 red; 1, 3, 7 black; 4, 6 white.
+  const std::string list =
+      "1 #c00000 192 0 0 3 37.50%\n"
+      "2 #000000 0 0 0 3 37.50%\n"
+      "3 #0000ff 0 0 255 0 0.00%\n"
+      "4 #ffffff 255 255 255 2 25.00%\n";
+  const std::vector<std::vector<int>> planes = {{1, 0, 1, 0, 0, 1, 0, 0},
+                                                {0, 1, 0, 1, 0, 0, 0, 1},
+                                                {0, 0, 0, 0, 0, 0, 0, 0},
+                                                {0, 0, 0, 0, 1, 0, 1, 0}};
+  const std::string image = cli::Ppm(8, 1, {red, black, red, black, white, red, white, black});
+  for (const char* map : {"cb.txt", "strip.ppm", "rows.ppm", "strip.png", "out.cb"}) {
+    SCOPED_TRACE(map);
+    // The last map is the codebook the runs before wrote.
+    const std::string book = std::string(map) == "out.cb" ? "again.cb" : "out.cb";
+    auto r = Vq(dir, {"-f", "4", "in.ppm", "out.ppm", "--map", map, "--planes", "p", "--palette",
+                      "pal.ppm", "--codebook", book});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(cli::ReadFile(dir / "p.txt"), list);
+    for (size_t k = 0; k < planes.size(); k++)
+      EXPECT_EQ(ParsePbm(cli::ReadFile(dir / ("p-" + std::to_string(k + 1) + ".pbm")), 8, 1),
+                planes[k])
+          << "plane " << k + 1;
+    EXPECT_FALSE(fs::exists(dir / "p-5.pbm"));
+    EXPECT_EQ(cli::ReadFile(dir / "out.ppm"), image);
+    EXPECT_EQ(cli::ReadFile(dir / "pal.ppm"), cli::Ppm(4, 1, {black, blue, red, white}));
+    vq::Codebook cb;
+    vq::ReadCodebook((dir / book).string(), cb);
+    ASSERT_EQ(cb.BookSize, 4);
+    const std::vector<std::vector<int>> entries = {
+        {192, 0, 0}, {0, 0, 0}, {0, 0, 255}, {255, 255, 255}};
+    const int counts[] = {3, 3, 0, 2};
+    for (size_t k = 0; k < 4; k++) {
+      EXPECT_EQ(cb.Book[k].Vector, entries[k]) << k;
+      EXPECT_EQ(cb.Book[k].Freq, counts[k]) << k;
+    }
+  }
+
+  // The other outputs in plane order: the SVG's groups, the preview's tiles
+  // and swatch strip, and a PNG image that decodes to the same pixels.
+  auto r = Vq(dir, {"-f", "4", "in.ppm", "out.png", "--map", "cb.txt", "--svg", "p.svg",
+                    "--preview", "sheet.png"});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(cli::ReadFile(dir / "p.txt"),
-            "1 #000000 0 0 0 2 50.00%\n"
-            "2 #ff0000 255 0 0 2 50.00%\n"
-            "3 #ffffff 255 255 255 0 0.00%\n");
-  EXPECT_EQ(cli::ReadFile(dir / "p-1.pbm"), std::string("P4\n4 1\n") + '\x60');
-  EXPECT_EQ(cli::ReadFile(dir / "p-2.pbm"), std::string("P4\n4 1\n") + '\x90');
-  EXPECT_EQ(cli::ReadFile(dir / "p-3.pbm"), std::string("P4\n4 1\n") + '\0');
+  ASSERT_EQ(Shell(dir, "pngtopnm out.png > back.ppm").status, 0);
+  EXPECT_EQ(cli::ReadFile(dir / "back.ppm"), image);
+  const std::string svg = cli::ReadFile(dir / "p.svg");
+  size_t last = 0;
+  for (const char* id : {"ink-1-c00000", "ink-2-000000", "ink-3-0000ff", "ink-4-ffffff"}) {
+    const size_t at = svg.find(std::string("<g id=\"") + id + "\"");
+    ASSERT_NE(at, std::string::npos) << id;
+    EXPECT_GT(at, last) << id;
+    last = at;
+  }
+  // 5 tiles of 8 x 1 at full size: 3 columns (a 56 x 58 sheet, the squarest),
+  // tile t at (8 + 16 (t % 3), 8 + 25 (t / 3)), its 16-pixel bar below it.
+  inks::Scratch scratch;
+  const inks::Rgba sheet = inks::ReadRgba((dir / "sheet.png").string(), scratch.Path("sheet.raw"));
+  ASSERT_EQ(sheet.width, 56);
+  ASSERT_EQ(sheet.height, 58);
+  auto at = [&](int x, int y) {
+    const unsigned char* p = sheet.At(x, y);
+    return uint32_t{p[0]} << 16 | uint32_t{p[1]} << 8 | p[2];
+  };
+  const uint32_t inkOf[] = {red, black, blue, white};
+  const uint32_t picture[] = {red, black, red, black, white, red, white, black};
+  for (int x = 0; x < 8; x++) {
+    EXPECT_EQ(at(8 + x, 8), picture[x]) << x;
+    EXPECT_EQ(at(8 + x, 9 + 8), inkOf[x / 2]) << "swatch " << x;  // 4 inks, 2 pixels each
+  }
+  for (int t = 1; t <= 4; t++) {
+    const int ox = 8 + 16 * (t % 3), oy = 8 + 25 * (t / 3);
+    EXPECT_EQ(at(ox + 4, oy + 1 + 8), inkOf[t - 1]) << "bar of plane " << t;
+    const std::vector<int>& plane = planes[static_cast<size_t>(t - 1)];
+    for (int x = 0; x < 8; x++)
+      EXPECT_EQ(at(ox + x, oy), plane[static_cast<size_t>(x)] ? inkOf[t - 1] : white)
+          << "plane " << t << " pixel " << x;
+  }
 }
 
 }  // namespace

@@ -196,13 +196,19 @@ TEST(VqquantPngTest, DitherMatchesTheTextbookReferenceOnAFixedPalette) {
     for (int x = 0; x < w; x++)
       px.push_back(static_cast<uint32_t>(std::min(255, x * 11 + static_cast<int>(gen() % 9))) << 16 |
                    static_cast<uint32_t>(y * 15) << 8 | static_cast<uint32_t>(gen() % 256));
+  // The first pixel, which no error reaches, is 64^2 * 3 = 12288 from both
+  // black and grey 808080: the entry first in the palette takes it.
+  px[0] = 0x404040;
   cli::WriteFile(dir / "in.ppm", cli::Ppm(w, h, px));
-  // The palette image's colours, ascending, as --map takes them.
-  const std::vector<uint32_t> palette = {0x000000, 0x0000FF, 0x00FF00, 0x808080,
-                                         0xFF0000, 0xFFFF00, 0xFFFFFF};
-  cli::WriteFile(dir / "pal.ppm", cli::Ppm(static_cast<int>(palette.size()), 1, palette));
-  for (double level : {1.0, 0.5}) {
+  // The palette image's colours in the strip's order, as --map takes them.
+  const std::vector<uint32_t> ascending = {0x000000, 0x0000FF, 0x00FF00, 0x808080,
+                                           0xFF0000, 0xFFFF00, 0xFFFFFF};
+  const std::vector<uint32_t> reversed(ascending.rbegin(), ascending.rend());
+  for (const auto& [palette, level] : {std::pair{ascending, 1.0}, std::pair{ascending, 0.5},
+                                       std::pair{reversed, 1.0}}) {
     SCOPED_TRACE(level);
+    SCOPED_TRACE(palette == ascending ? "ascending" : "reversed");
+    cli::WriteFile(dir / "pal.ppm", cli::Ppm(static_cast<int>(palette.size()), 1, palette));
     std::vector<std::string> args = {"-f", "--map", "pal.ppm", "--dither"};
     if (level != 1.0) args.push_back("--dither-level=0.5");
     for (const char* out : {"out.ppm", "out.png"}) {
@@ -212,10 +218,14 @@ TEST(VqquantPngTest, DitherMatchesTheTextbookReferenceOnAFixedPalette) {
       ASSERT_EQ(r.status, 0) << r.err;
     }
     EXPECT_EQ(cli::ReadFile(dir / "out.ppm"), cli::Ppm(w, h, Dithered(w, h, px, palette, level)));
+    const std::string ppm = cli::ReadFile(dir / "out.ppm");
+    EXPECT_EQ(ppm.substr(ppm.size() - 3 * static_cast<size_t>(w * h), 3),
+              palette == ascending ? std::string(3, '\0') : std::string(3, '\x80'));
     ASSERT_EQ(Shell(dir, "pngtopnm out.png > back.ppm").status, 0);
     EXPECT_EQ(cli::ReadFile(dir / "back.ppm"), cli::ReadFile(dir / "out.ppm"));
   }
   // Level 0 is the plain mapping.
+  cli::WriteFile(dir / "pal.ppm", cli::Ppm(static_cast<int>(ascending.size()), 1, ascending));
   ASSERT_EQ(Vq(dir, {"-f", "--map", "pal.ppm", "--dither-level", "0", "7", "in.ppm", "z.ppm"}).status, 0);
   ASSERT_EQ(Vq(dir, {"--map", "pal.ppm", "7", "in.ppm", "flat.ppm"}).status, 0);
   EXPECT_EQ(cli::ReadFile(dir / "z.ppm"), cli::ReadFile(dir / "flat.ppm"));

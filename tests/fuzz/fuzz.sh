@@ -9,7 +9,7 @@
 # kept: afl-cmin over the corpus and the queue, and every file it keeps
 # that the corpus lacks is copied into corpus/<target>/ of the work tree.
 # Usage: fuzz.sh SECONDS [WORK [TARGET...]]   targets: each folder NAME of
-#   corpus/ (vormak, codebook, cmdline, partition, png, pngread, map,
+#   corpus/ (vormak, codebook, cmdline, partition, deflate, png, pngread, map,
 #   options) as NAME and NAME-asan
 # FUZZ_BUILD names the instrumented build folder (default build-afl; the
 # sanitized one gets "-asan" appended).

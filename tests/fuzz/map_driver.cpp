@@ -22,7 +22,9 @@ void fuzz::Check(const std::string& path, const std::string&) {
   const unsigned char white[3] = {255, 255, 255};
   const std::vector<uint32_t> palette = LoadMapPalette(path.c_str(), white, 256);
   fuzz::Require(!palette.empty() && palette.size() <= 256, "1 to 256 entries");
-  for (size_t i = 1; i < palette.size(); i++) fuzz::Require(palette[i - 1] < palette[i], "ascending, distinct");
+  std::vector<uint32_t> sorted = palette;
+  std::sort(sorted.begin(), sorted.end());
+  fuzz::Require(std::adjacent_find(sorted.begin(), sorted.end()) == sorted.end(), "distinct");
   for (uint32_t c : palette) fuzz::Require(c <= 0xFFFFFF, "8-bit colours");
 
   vq::ColourTable table;
@@ -32,9 +34,13 @@ void fuzz::Check(const std::string& path, const std::string&) {
   for (size_t s = 0; s < table.keys.size(); s++) {
     if (table.keys[s] == vq::NO_COLOUR) continue;
     fuzz::Require(map[s] < palette.size(), "index in range");
-    int64_t best = fuzz::ColourDistance(palette[0], table.keys[s]);
-    for (uint32_t p : palette) best = std::min(best, fuzz::ColourDistance(p, table.keys[s]));
-    fuzz::Require(fuzz::ColourDistance(palette[map[s]], table.keys[s]) == best, "nearest entry");
+    // The nearest entry; among equally near ones the first in the map.
+    size_t best = 0;
+    for (size_t i = 1; i < palette.size(); i++)
+      if (fuzz::ColourDistance(palette[i], table.keys[s]) <
+          fuzz::ColourDistance(palette[best], table.keys[s]))
+        best = i;
+    fuzz::Require(map[s] == best, "nearest entry, ties to the lowest index");
   }
 }
 

@@ -1,7 +1,8 @@
 // vqquant's palette options on one file: --map reads it as a palette (a
 // codebook file or a palette image), --palette and --codebook write that
 // palette out, and each written file, read again through --map, must give
-// the same palette; the codebook keeps the frequencies of a fixed colour
+// the same palette (the --palette image ascending, the codebook in the
+// map's order); the codebook keeps the frequencies of a fixed colour
 // set mapped onto the palette, recounted here by a brute-force search.
 // Usage: fuzz_options FILE. Bad files are refused with status 255.
 #include <algorithm>
@@ -32,7 +33,7 @@ void fuzz::Check(const std::string& path, const std::string&) {
   const std::vector<uint32_t> palette = LoadMapPalette(path, white, 256);
   fuzz::Require(!palette.empty() && palette.size() <= 256, "1 to 256 entries");
 
-  // --palette: a one-line image of the entries.
+  // --palette: a one-line image of the entries, ascending.
   const std::string image = "palette-copy.ppm";
   {
     FILE* f = std::fopen(image.c_str(), "wb");
@@ -40,7 +41,10 @@ void fuzz::Check(const std::string& path, const std::string&) {
     Closer closer{f};
     WritePaletteImage(palette, f);
   }
-  fuzz::Require(LoadMapPalette(image, white, 256) == palette, "the palette image reads back as the palette");
+  std::vector<uint32_t> ascending = palette;
+  std::sort(ascending.begin(), ascending.end());
+  fuzz::Require(LoadMapPalette(image, white, 256) == ascending,
+                "the palette image reads back as the palette, ascending");
   std::remove(image.c_str());
 
   // --codebook: the entries with the pixel counts of a fixed colour set.
