@@ -17,6 +17,7 @@
 #include <system_error>
 #include <thread>
 
+#include <vq/deflate.h>
 #include <vq/interfc.h>
 #include <vq/threads.h>
 
@@ -813,8 +814,9 @@ using SegmentCompressor = void (*)(const unsigned char* data, size_t size, size_
 // per-row adaptive filtering was 8 % larger, sub, up or Paeth alone 12-13 %,
 // Z_FILTERED 1.5 %, Z_RLE 30 %, 8 bits a pixel below 17 colours 2.5 %); the
 // best of all of them per image would save a further 0.1 %.
-void ZlibDeflateSegment(const unsigned char* data, size_t size, size_t dictionarySize, int last,
-                        std::vector<unsigned char>& out) {
+[[maybe_unused]] void ZlibDeflateSegment(const unsigned char* data, size_t size,
+                                         size_t dictionarySize, int last,
+                                         std::vector<unsigned char>& out) {
   z_stream z{};
   int r = deflateInit2(&z, 9, Z_DEFLATED, -15, 9, Z_DEFAULT_STRATEGY);
   if (r == Z_MEM_ERROR) throw std::bad_alloc();
@@ -853,7 +855,9 @@ void ZlibDeflateSegment(const unsigned char* data, size_t size, size_t dictionar
   out.resize(done);
 }
 
-// The compressor the writer uses.
+// The compressor the writer uses: zlib's, or the library's own
+// DeflateSegment (smaller files, slower), which must then pass a failed
+// allocation back by throwing rather than end the process on a worker.
 constexpr SegmentCompressor kCompressSegment = ZlibDeflateSegment;
 
 constexpr int kFailMemory = 1;  // a block's compression ran out of memory
