@@ -1,5 +1,6 @@
 // Colour tables: packed 8-bit colours, a counting table of the distinct
-// colours of an image, and the scan of an image line in runs of one colour.
+// colours of an image, a census and an index over all 2^24 colours for large
+// images, and the scan of an image line in runs of one colour.
 #pragma once
 
 #include <atomic>
@@ -45,6 +46,11 @@ struct ColourTable {
 
 // Makes table empty with room for a few hundred colours before it grows.
 void InitColourTable(ColourTable& table);
+
+// Makes table empty with the slots that adding `colours` distinct colours to
+// an InitColourTable table would have grown it to. Ends the program with the
+// out-of-memory message when there is no room.
+void InitColourTableFor(ColourTable& table, size_t colours);
 
 // Doubles the slots of table, keeping its counts (called by AddColour).
 void GrowColourTable(ColourTable& table);
@@ -191,6 +197,81 @@ void ForEachPixelRun(const unsigned char* rgb, int width, Visit&& visit) {
     visit(PackColour(p[0], p[1], p[2]), start, x);
   }
 }
+
+// ---- A census of all 2^24 colours in direct arrays -------------------------
+// For large images: a count per packed colour and then an entry per packed
+// colour, so that neither pass probes a hash table per pixel. The arrays
+// live in zero pages mapped for them, which cost memory only where colours
+// occur, and are given back as soon as they are used up.
+
+// Anonymous zero pages, unmapped when the record ends.
+struct ZeroPages {
+  void* at = nullptr;
+  size_t bytes = 0;
+  ZeroPages() = default;
+  ZeroPages(const ZeroPages&) = delete;
+  ZeroPages& operator=(const ZeroPages&) = delete;
+  ~ZeroPages();
+};
+
+// Maps `bytes` zero bytes into pages. Ends the program with the
+// out-of-memory message when they cannot be mapped.
+void MapZeroPages(ZeroPages& pages, size_t bytes);
+
+// Unmaps pages (it may be mapped again).
+void UnmapZeroPages(ZeroPages& pages);
+
+// Pixel counts of all 2^24 colours (64 MiB of address space); an image of
+// fewer than 2^32 pixels cannot overflow a count.
+struct ColourCensus {
+  ZeroPages pages;
+  uint32_t* counts = nullptr;  // counts[packed colour]
+};
+
+// Makes census hold no pixel. Ends the program with the out-of-memory
+// message when there is no room.
+void OpenColourCensus(ColourCensus& census);
+
+// Counts the n interleaved 3-byte pixels at rgb (red, green, blue) into
+// census. Several threads may count into one census at once: equal
+// neighbours are counted together, each run with one atomic add.
+inline void CountColourPixels(ColourCensus& census, const unsigned char* rgb, size_t n) {
+  if (n == 0) return;
+  uint32_t run = PackColour(rgb[0], rgb[1], rgb[2]);
+  uint32_t length = 0;
+  for (size_t i = 0; i < n; i++, rgb += 3) {
+    const uint32_t c = PackColour(rgb[0], rgb[1], rgb[2]);
+    if (c != run) {
+      std::atomic_ref<uint32_t>(census.counts[run]).fetch_add(length, std::memory_order_relaxed);
+      run = c;
+      length = 0;
+    }
+    length++;
+  }
+  std::atomic_ref<uint32_t>(census.counts[run]).fetch_add(length, std::memory_order_relaxed);
+}
+
+// Fills table (made anew) with every colour census counted and its count,
+// inserted in ascending packed order, on up to `threads` threads (0: the
+// library's count); the census ends empty and unmapped. Ends the program
+// with the out-of-memory message when there is no room.
+void CensusToTable(ColourCensus& census, ColourTable& table, int threads);
+
+// An entry per packed colour: 1 + the palette index of every colour of a
+// table, 0 for colours the table lacks (32 MiB of address space, zero pages
+// where no colour of the table lies).
+struct ColourIndex {
+  ZeroPages pages;
+  uint16_t* entry = nullptr;  // entry[packed colour]
+};
+
+// Fills index with 1 + map[slot] for the colour at every slot of table (map
+// as MapColours gives it), 0 for every other colour. Ends the program with
+// the out-of-memory message when there is no room.
+void FillColourIndex(const ColourTable& table, const std::vector<uint8_t>& map, ColourIndex& index);
+
+// Releases the entries of index.
+void FreeColourIndex(ColourIndex& index);
 
 // ---- A set of colours as a bitmap of all 2^24 of them (2 MiB) -------------
 // For images of very many colours, where only which colours occur matters:

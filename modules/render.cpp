@@ -4,8 +4,10 @@
 #include <vq/file.h>
 #include <vq/interfc.h>
 #include <vq/pgm.h>
+#include <vq/threads.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <new>
 
@@ -148,6 +150,217 @@ void WriteImage(vq::ImageSource& source, const RenderPlan& plan, FILE* file,
     done(y + 1);
   }
   if (png) vq::ClosePngWriter(writer);
+}
+
+namespace {
+
+// Lines of a band: about 4 MiB of RGB, so that the band's buffers stay small
+// beside the direct arrays, and the threads get enough to share.
+int BandLines(const ImageSource& source) {
+  constexpr size_t kBandBytes = size_t{4} << 20;
+  const size_t line = 3 * static_cast<size_t>(source.width);
+  return static_cast<int>(std::clamp<size_t>(kBandBytes / line, 1, static_cast<size_t>(source.height)));
+}
+
+// Pixels of one share of a band's work.
+constexpr size_t kSharePixels = size_t{1} << 16;
+
+template <typename T>
+void Size(std::vector<T>& v, size_t n, const std::string& name) {
+  try {
+    v.resize(n);
+  } catch (const std::bad_alloc&) {
+    NoMemory(name);
+  }
+}
+
+}  // namespace
+
+bool PassesInBands(const ImageSource& source) {
+  const unsigned long long pixels =
+      static_cast<unsigned long long>(source.width) * static_cast<unsigned long long>(source.height);
+  return !source.keepAlpha && pixels >= kBandedPixels && pixels < (1ull << 32);
+}
+
+namespace {
+
+// Bands of lines read one ahead: while the threads work on one band, one of
+// them reads the next where the file holds raw RGB (which reads on any
+// thread); other inputs are read between the bands.
+struct BandReader {
+  ImageSource& source;
+  int lines;                               // of a full band
+  std::vector<unsigned char> buffers[2];   // the band worked on, the band read ahead
+  bool raw;
+  std::atomic<bool> shortRead{false};
+
+  BandReader(ImageSource& s, const std::string& name)
+      : source(s), lines(BandLines(s)), raw(HoldsRawRgb(s)) {
+    const size_t bytes = 3 * static_cast<size_t>(s.width) * static_cast<size_t>(lines);
+    Size(buffers[0], bytes, name);
+    Size(buffers[1], bytes, name);
+  }
+  int Lines(int from) const { return std::min(lines, source.height - from); }
+  int Bands() const { return (source.height + lines - 1) / lines; }
+  unsigned char* Band(int k) { return buffers[k % 2].data(); }
+  // Reads band k (lines from k * lines) on the calling thread.
+  void Read(int k) { ReadSourceRgbLines(source, Lines(k * lines), Band(k)); }
+  // Reads band k on any thread, when raw; a short read is reported by Ready.
+  void ReadAhead(int k) {
+    if (raw && !ReadRawRgbLines(source, Lines(k * lines), Band(k))) shortRead.store(true);
+  }
+  // After the band before k was worked on: band k is there.
+  void Ready(int k) {
+    if (shortRead.load()) RefuseShortRaster(source);
+    if (!raw) Read(k);
+  }
+};
+
+}  // namespace
+
+void CountColoursInBands(ImageSource& source, ColourTable& table,
+                         const std::function<void(int)>& done) {
+  const size_t width = static_cast<size_t>(source.width);
+  ColourCensus census;
+  OpenColourCensus(census);
+  // What is decoded on the way is kept for the second pass.
+  KeepDecodedLines(source);
+  {
+    BandReader reader(source, source.label);
+    const int bands = reader.Bands();
+    reader.Read(0);
+    for (int k = 0; k < bands; k++) {
+      const int y = k * reader.lines;
+      const size_t pixels = width * static_cast<size_t>(reader.Lines(y));
+      const size_t shares = (pixels + kSharePixels - 1) / kSharePixels;
+      const bool ahead = reader.raw && k + 1 < bands;
+      const unsigned char* band = reader.Band(k);
+      // Index 0 reads the next band or keeps this one, the others count
+      // shares of this one.
+      RunParallel(shares + 1, ThreadCount(), [&](int, size_t i) {
+        if (i == 0) {
+          if (ahead) reader.ReadAhead(k + 1);
+          KeepLines(source, band, reader.Lines(y));
+          return;
+        }
+        const size_t first = (i - 1) * kSharePixels;
+        CountColourPixels(census, band + 3 * first, std::min(pixels, first + kSharePixels) - first);
+      });
+      if (k + 1 < bands) reader.Ready(k + 1);
+      done(y + reader.Lines(y));
+    }
+  }
+  CensusToTable(census, table, 0);
+}
+
+void WriteMappedInBands(ImageSource& source, const ColourTable& table,
+                        const std::vector<uint32_t>& palette, const std::vector<uint8_t>& map,
+                        const BandedOutput& out, const std::function<void(int)>& done) {
+  const size_t width = static_cast<size_t>(source.width);
+  const std::string name = out.file == nullptr ? source.label
+                           : out.name == "-"  ? std::string("standard output")
+                                              : out.name;
+  unsigned char colours[3 * 256] = {};
+  for (size_t i = 0; i < palette.size() && i < 256; i++) {
+    colours[3 * i] = static_cast<unsigned char>(palette[i] >> 16);
+    colours[3 * i + 1] = static_cast<unsigned char>(palette[i] >> 8);
+    colours[3 * i + 2] = static_cast<unsigned char>(palette[i]);
+  }
+  ColourIndex index;
+  FillColourIndex(table, map, index);
+  const uint16_t* entry = index.entry;
+
+  PngWriter writer;
+  if (out.file != nullptr && out.png)
+    OpenPalettePngWriter(out.file, out.name, source.width, source.height, palette, {}, out.metadata,
+                         writer);
+  else if (out.file != nullptr)
+    WritePnmHeader(out.file, source.width, source.height, 255, TYPE_PPM);
+  // A PPM band goes out by one write of its own, while the threads map the
+  // next band; the header is flushed first.
+  const bool ppm = out.file != nullptr && !out.png;
+  if (ppm && fflush(out.file) != 0) ExitWriteFailure(out.file);
+  RewindSource(source);
+  BandReader reader(source, name);
+  std::vector<unsigned char> images[2];
+  if (out.file != nullptr) {
+    const size_t bytes = (out.png ? 1 : 3) * width * static_cast<size_t>(reader.lines);
+    Size(images[0], bytes, name);
+    if (ppm) Size(images[1], bytes, name);
+  }
+  std::atomic<bool> unknown{false}, failed{false};
+  std::atomic<int> cause{0};
+  size_t pending = 0;  // bytes of the last band's image, still to write
+  auto writePending = [&](const unsigned char* at) {
+    const size_t wrote = fwrite(at, 1, pending, out.file);
+    if (wrote != pending || fflush(out.file) != 0) {
+      cause.store(errno);
+      failed.store(true);
+    }
+    pending = 0;
+  };
+  auto checkWrite = [&] {
+    if (!failed.load()) return;
+    errno = cause.load();
+    ExitWriteFailure(out.file);
+  };
+  const int bands = reader.Bands();
+  reader.Read(0);
+  for (int k = 0; k < bands; k++) {
+    const int y = k * reader.lines;
+    const int n = reader.Lines(y);
+    const size_t pixels = width * static_cast<size_t>(n);
+    const size_t shares = (pixels + kSharePixels - 1) / kSharePixels;
+    const bool ahead = reader.raw && k + 1 < bands;
+    const unsigned char* band = reader.Band(k);
+    uint16_t* ink = out.ink != nullptr ? out.ink + static_cast<size_t>(y) * width : nullptr;
+    unsigned char* at = out.file != nullptr ? images[ppm ? k % 2 : 0].data() : nullptr;
+    const unsigned char* last = ppm && k > 0 ? images[(k - 1) % 2].data() : nullptr;
+    const bool png = out.png;
+    // Index 0 writes the last band's image, index 1 reads the next band, the
+    // others map shares of this one.
+    RunParallel(shares + 2, ThreadCount(), [&](int, size_t i) {
+      if (i == 0) {
+        if (last != nullptr) writePending(last);
+        return;
+      }
+      if (i == 1) {
+        if (ahead) reader.ReadAhead(k + 1);
+        return;
+      }
+      const size_t first = (i - 2) * kSharePixels;
+      const size_t end = std::min(pixels, first + kSharePixels);
+      const unsigned char* p = band + 3 * first;
+      unsigned missing = 0;
+      for (size_t x = first; x < end; x++, p += 3) {
+        const unsigned e = entry[PackColour(p[0], p[1], p[2])];
+        missing |= e == 0;
+        const unsigned c = (e - 1) & 0xFF;
+        if (ink != nullptr) ink[x] = static_cast<uint16_t>(c);
+        if (at == nullptr) continue;
+        if (png) {
+          at[x] = static_cast<unsigned char>(c);
+        } else {
+          at[3 * x] = colours[3 * c];
+          at[3 * x + 1] = colours[3 * c + 1];
+          at[3 * x + 2] = colours[3 * c + 2];
+        }
+      }
+      if (missing != 0) unknown.store(true, std::memory_order_relaxed);
+    });
+    if (ppm) checkWrite();
+    if (unknown.load()) Changed(source);
+    if (k + 1 < bands) reader.Ready(k + 1);
+    if (ppm) pending = 3 * pixels;
+    if (out.file != nullptr && out.png)
+      for (int row = 0; row < n; row++) WritePngRow(writer, at + static_cast<size_t>(row) * width);
+    done(y + n);
+  }
+  if (ppm && pending > 0) {
+    writePending(images[(bands - 1) % 2].data());
+    checkWrite();
+  }
+  if (out.file != nullptr && out.png) ClosePngWriter(writer);
 }
 
 }  // namespace vq

@@ -1,5 +1,6 @@
-// The passes of a quantization run over pixels with alpha, and its output
-// image written through the palette: flat, dithered, with alpha and carried chunks.
+// The passes of a quantization run over pixels with alpha or in bands on
+// threads, and its output image written through the palette: flat,
+// dithered, with alpha and carried chunks.
 #pragma once
 
 #include <vq/colour.h>
@@ -46,5 +47,41 @@ struct RenderPlan {
 // a message naming the file.
 void WriteImage(ImageSource& source, const RenderPlan& plan, FILE* file,
                 const std::string& name, bool png, const std::function<void(int)>& done);
+
+// ---- The passes of a large RGB image, in bands on threads ----------------
+
+// True when the passes over source go in bands of lines on threads through
+// the direct census and index of module colour: an image of at least
+// kBandedPixels pixels and fewer than 2^32, read without alpha. Smaller
+// images start no thread for their passes.
+constexpr unsigned long long kBandedPixels = 1ull << 21;
+bool PassesInBands(const ImageSource& source);
+
+// The first pass in bands: fills table (made anew) with every colour of
+// source and its pixel count, as the line-by-line census would, calling
+// done(y) after line y (from 1) at the end of each band. Ends the program
+// as ReadSourceLine does, or with the out-of-memory message.
+void CountColoursInBands(ImageSource& source, ColourTable& table,
+                         const std::function<void(int)>& done);
+
+// Where the second pass in bands writes: file (null: no image) as a palette
+// PNG when png, else a raw PPM; ink (null: none) gets every pixel's palette
+// index, row by row.
+struct BandedOutput {
+  FILE* file = nullptr;
+  std::string name;                       // as given; "-" is standard output
+  bool png = false;
+  const PngMetadata* metadata = nullptr;  // chunks to carry into a PNG; may be null
+  uint16_t* ink = nullptr;
+};
+
+// The second pass in bands, without dithering: reads source again (from its
+// start) and gives every pixel the palette entry map holds at its colour's
+// slot of table (map as MapColours gives it), one write per band of a PPM,
+// calling done(y) after line y (from 1) at the end of each band. A colour
+// the table lacks ends the program: the file changed while it was read.
+void WriteMappedInBands(ImageSource& source, const ColourTable& table,
+                        const std::vector<uint32_t>& palette, const std::vector<uint8_t>& map,
+                        const BandedOutput& out, const std::function<void(int)>& done);
 
 }  // namespace vq

@@ -400,7 +400,45 @@ void OpenSource(const std::string& name, const unsigned char background[3], Imag
   }
 }
 
+void KeepDecodedLines(ImageSource& source) {
+  if (HoldsRawRgb(source) || source.keepAlpha || source.decoded != nullptr) return;
+  const char* folder = std::getenv("TMPDIR");
+  std::string name = std::string(folder != nullptr && *folder != '\0' ? folder : "/tmp") +
+                     "/vqquant-decoded.XXXXXX";
+  const int fd = mkstemp(name.data());
+  if (fd < 0) return;
+  unlink(name.c_str());
+  source.decoded = fdopen(fd, "w+b");
+  if (source.decoded == nullptr) close(fd);
+  source.keptLines = 0;
+  source.keepFailed = false;
+}
+
+void KeepLines(ImageSource& source, const unsigned char* rgb, int lines) {
+  if (!KeepsLines(source)) return;
+  const size_t bytes = 3 * static_cast<size_t>(source.width) * static_cast<size_t>(lines);
+  if (fwrite(rgb, 1, bytes, source.decoded) != bytes) {
+    source.keepFailed = true;
+    return;
+  }
+  source.keptLines += lines;
+}
+
 void RewindSource(ImageSource& source) {
+  if (source.decoded != nullptr && !source.keepFailed &&
+      (source.replaying || source.keptLines == source.height)) {
+    // The decoder still reads the file's trailing chunks.
+    if (source.format == SourceFormat::Png) ClosePngReader(source.png);
+    if (fflush(source.decoded) == 0 && fseek(source.decoded, 0, SEEK_SET) == 0) {
+      source.replaying = true;
+      source.line = 0;
+      return;
+    }
+  }
+  // Lines are kept in the first pass only: what it left short is dropped.
+  if (source.decoded != nullptr) fclose(source.decoded);
+  source.decoded = nullptr;
+  source.replaying = false;
   const int width = source.width, height = source.height;
   StartPass(source);
   if (source.width != width || source.height != height) Refuse(source, "changed while it was read");
@@ -410,6 +448,19 @@ void ReadSourceLine(ImageSource& source) {
   unsigned char* r = CurrentLine(source.row, 0);
   unsigned char* g = CurrentLine(source.row, 1);
   unsigned char* b = CurrentLine(source.row, 2);
+  if (source.replaying) {
+    // A kept line, as the first pass read it.
+    const size_t width = static_cast<size_t>(source.width);
+    Grow(source.rgba, 3 * width);
+    if (!ReadRawRgbLines(source, 1, source.rgba.data())) RefuseShortRaster(source);
+    const unsigned char* p = source.rgba.data();
+    for (size_t x = 0; x < width; x++, p += 3) {
+      r[x] = p[0];
+      g[x] = p[1];
+      b[x] = p[2];
+    }
+    return;
+  }
   source.line++;
   if (source.format == SourceFormat::Png && source.keepAlpha) {
     ReadPngRowRgba(source.png, source.rgba.data());
@@ -444,10 +495,48 @@ void ReadSourceLine(ImageSource& source) {
   }
 }
 
+bool HoldsRawRgb(const ImageSource& source) {
+  if (source.replaying) return true;
+  return source.format == SourceFormat::Pnm && source.pnm.format == 6 &&
+         source.pnm.maxvalue == 255 && !source.keepAlpha;
+}
+
+bool ReadRawRgbLines(ImageSource& source, int lines, unsigned char* rgb) {
+  const size_t bytes = 3 * static_cast<size_t>(source.width) * static_cast<size_t>(lines);
+  const size_t read = fread(rgb, 1, bytes, source.replaying ? source.decoded : source.file);
+  source.line += lines;
+  if (!source.replaying) source.pnm.line += lines;
+  return read == bytes;
+}
+
+void RefuseShortRaster(const ImageSource& source) {
+  Refuse(source, "is truncated: its raster ends early");
+}
+
+void ReadSourceRgbLines(ImageSource& source, int lines, unsigned char* rgb) {
+  if (HoldsRawRgb(source)) {
+    if (!ReadRawRgbLines(source, lines, rgb)) RefuseShortRaster(source);
+    return;
+  }
+  const size_t width = static_cast<size_t>(source.width);
+  for (int y = 0; y < lines; y++, rgb += 3 * width) {
+    ReadSourceLine(source);
+    const unsigned char* r = CurrentLine(source.row, 0);
+    const unsigned char* g = CurrentLine(source.row, 1);
+    const unsigned char* b = CurrentLine(source.row, 2);
+    for (size_t x = 0; x < width; x++) {
+      rgb[3 * x] = r[x];
+      rgb[3 * x + 1] = g[x];
+      rgb[3 * x + 2] = b[x];
+    }
+  }
+}
+
 ImageSource::~ImageSource() {
   png.state.reset();
   FreeImage(row);
   if (owned && file != nullptr) fclose(file);
+  if (decoded != nullptr) fclose(decoded);
 }
 
 void CloseSource(ImageSource& source) {
@@ -456,6 +545,9 @@ void CloseSource(ImageSource& source) {
   if (source.owned && source.file != nullptr) fclose(source.file);
   source.file = nullptr;
   source.owned = false;
+  if (source.decoded != nullptr) fclose(source.decoded);
+  source.decoded = nullptr;
+  source.replaying = false;
 }
 
 }  // namespace vq

@@ -1,6 +1,7 @@
-// An input image (any PNM or PNG) read in passes, one line at a time, as
-// 8-bit red, green and blue; an input that cannot seek is copied to a spool
-// file, only as far as the image reaches.
+// An input image (any PNM or PNG) read in passes, a line or a band of lines
+// at a time, as 8-bit red, green and blue; an input that cannot seek is
+// copied to a spool file, only as far as the image reaches, and the decoded
+// lines of a first pass can be kept for the next ones.
 #pragma once
 
 #include <cstdio>
@@ -41,6 +42,12 @@ struct ImageSource {
   bool keepAlpha = false;
   std::vector<unsigned char> alpha;  // keepAlpha: the current line's alpha, 255 where the file has none
   std::vector<unsigned char> rgba;   // keepAlpha, PNG: the current row as read (private)
+  // KeepDecodedLines: the first pass's lines as RGB bytes in an unlinked
+  // temporary file, which the next passes read instead of decoding again.
+  FILE* decoded = nullptr;
+  int keptLines = 0;          // lines written to decoded
+  bool keepFailed = false;    // a write to decoded failed: the passes decode again
+  bool replaying = false;     // this pass reads decoded
 
   ImageSource() = default;
   ImageSource(const ImageSource&) = delete;
@@ -55,14 +62,52 @@ struct ImageSource {
 // a message naming the file; a failed write of the copy names the copy.
 void OpenSource(const std::string& name, const unsigned char background[3], ImageSource& source);
 
-// Starts a pass over the lines (the first pass is started by OpenSource).
-// Ends the program if the image's size changed since the first pass.
+// Starts a pass over the lines (the first pass is started by OpenSource):
+// over the kept lines when every line of the first pass was kept, else by
+// decoding the file again. Ends the program if the image's size changed
+// since the first pass.
 void RewindSource(ImageSource& source);
 
 // Reads the next line into source.row (CurrentLine planes 0..2), and with
 // keepAlpha its alpha into source.alpha. A raster that ends early or holds a
 // refused sample ends the program (status -1).
 void ReadSourceLine(ImageSource& source);
+
+// Reads the next `lines` lines as interleaved red, green, blue bytes (3 per
+// pixel, width pixels a line) into rgb, as ReadSourceLine would read them
+// one by one (not with keepAlpha); a raw PPM of maximum value 255 is read
+// straight into rgb. Ends the program as ReadSourceLine does.
+void ReadSourceRgbLines(ImageSource& source, int lines, unsigned char* rgb);
+
+// True when source's lines are bytes as they stand in a file (a raw PPM of
+// maximum value 255, or the kept lines of the first pass), which
+// ReadRawRgbLines reads without ending the program, so on any thread.
+bool HoldsRawRgb(const ImageSource& source);
+
+// For a source that HoldsRawRgb: reads the next `lines` lines into rgb as
+// ReadSourceRgbLines does; false when the raster ends before them, which
+// RefuseShortRaster then reports.
+bool ReadRawRgbLines(ImageSource& source, int lines, unsigned char* rgb);
+
+// Ends the program (status -1) with the message of a raster that ends early.
+[[noreturn]] void RefuseShortRaster(const ImageSource& source);
+
+// For a source that is no raw RGB (HoldsRawRgb false; a PNG, a plain or
+// 16-bit PNM), before its first pass: the lines of the first pass are to be
+// kept (KeepLines) in a temporary file, so that the next passes read them
+// there rather than decoding the file again. Where no temporary file can be
+// made, nothing is kept and every pass decodes.
+void KeepDecodedLines(ImageSource& source);
+
+// True when the lines read in this pass are to be kept.
+inline bool KeepsLines(const ImageSource& source) {
+  return source.decoded != nullptr && !source.keepFailed && !source.replaying;
+}
+
+// Appends the next `lines` lines (interleaved RGB, as ReadSourceRgbLines
+// gives them) to the kept lines. Ends nothing, so it may run on any thread;
+// a failed write makes the next passes decode the file again.
+void KeepLines(ImageSource& source, const unsigned char* rgb, int lines);
 
 // Releases everything and closes what OpenSource opened.
 void CloseSource(ImageSource& source);

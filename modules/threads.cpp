@@ -1,9 +1,14 @@
-// Work fanned out over threads.
+// Work fanned out over threads, on workers started once and kept for the run.
 #include <vq/threads.h>
+
+#include <pthread.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <latch>
+#include <mutex>
 #include <new>
 #include <system_error>
 #include <thread>
@@ -14,6 +19,111 @@ namespace vq {
 namespace {
 
 std::atomic<int> g_threads{0};
+
+// One fan-out: what the workers run and how far they got.
+struct Job {
+  void (*work)(void*, int, size_t) = nullptr;
+  void* context = nullptr;
+  size_t count = 0;
+  std::atomic<size_t> next{0};
+  sigset_t mask;  // the caller's blocked signals, taken on by every worker
+};
+
+// Takes indices of job until none is left.
+void Drain(Job& job, int id) {
+  for (size_t i; (i = job.next.fetch_add(1, std::memory_order_relaxed)) < job.count;)
+    job.work(job.context, id, i);
+}
+
+// The workers of the process. Each fan-out wakes as many of them as it
+// wants; they sleep between fan-outs, so a run pays for starting a thread
+// once, not once per parallel step. One fan-out at a time: a call made
+// while the pool serves another (a nested fan-out, or one on another
+// thread) starts threads of its own.
+struct Pool {
+  std::atomic<bool> inUse{false};
+  std::mutex lock;                 // guards what follows
+  std::condition_variable wake;    // a new fan-out was posted
+  std::condition_variable done;    // a worker left the fan-out
+  std::vector<std::thread> workers;
+  Job* job = nullptr;
+  unsigned long long round = 0;    // fan-outs posted
+  int wanted = 0;                  // workers the fan-out takes besides the caller
+  int joined = 0;                  // workers that took part
+  int left = 0;                    // workers that finished their part
+
+  void Serve() {
+    unsigned long long seen = 0;
+    std::unique_lock<std::mutex> hold(lock);
+    for (;;) {
+      wake.wait(hold, [&] { return round != seen && joined < wanted; });
+      seen = round;
+      const int id = ++joined;
+      Job& current = *job;
+      hold.unlock();
+      pthread_sigmask(SIG_SETMASK, &current.mask, nullptr);
+      Drain(current, id);
+      hold.lock();
+      left++;
+      done.notify_one();
+    }
+  }
+
+  // Starts workers until there are `count` (fewer when no more can be had).
+  void Grow(size_t count) {
+    // A new worker must not take the signals the program handles before it
+    // has the fan-out's mask: it starts with every signal blocked.
+    sigset_t all, old;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &old);
+    try {
+      while (workers.size() < count) workers.emplace_back([this] { Serve(); });
+    } catch (const std::system_error&) {
+      // no more threads to be had: the ones there take every index
+    } catch (const std::bad_alloc&) {
+    }
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  }
+};
+
+// A child made by fork has none of the workers, and the pool's lock may
+// have been held by one of them at the fork: there every fan-out starts its
+// own threads.
+std::atomic<bool> g_forked{false};
+
+void ForgetPool() { g_forked.store(true); }
+
+// The pool lives as long as the process: its workers may still sleep in it
+// while the program exits, so it is never destroyed.
+Pool& ThePool() {
+  alignas(Pool) static unsigned char storage[sizeof(Pool)];
+  static Pool* pool = [] {
+    pthread_atfork(nullptr, nullptr, ForgetPool);
+    return ::new (storage) Pool;
+  }();
+  return *pool;
+}
+
+// The fan-out on threads started for this call alone.
+void RunOnOwnThreads(Job& job, size_t most) {
+  // The workers start once all of them exist: making a thread maps its
+  // stack, which waits for every page fault the running workers take.
+  std::latch start(1);
+  auto worker = [&](int id) {
+    start.wait();
+    Drain(job, id);
+  };
+  std::vector<std::jthread> own;
+  try {
+    own.reserve(most - 1);
+    for (size_t id = 1; id < most; id++) own.emplace_back(worker, static_cast<int>(id));
+  } catch (const std::system_error&) {
+    // no more threads to be had: the ones running take every index
+  } catch (const std::bad_alloc&) {
+  }
+  start.count_down();
+  worker(0);
+}
 
 }  // namespace
 
@@ -35,24 +145,37 @@ void RunParallelCalls(size_t count, int threads, void (*work)(void*, int, size_t
     for (size_t i = 0; i < count; i++) work(context, 0, i);
     return;
   }
-  std::atomic<size_t> next{0};
-  // The workers start once all of them exist: making a thread maps its
-  // stack, which waits for every page fault the running workers take.
-  std::latch start(1);
-  auto worker = [&](int id) {
-    start.wait();
-    for (size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < count;) work(context, id, i);
-  };
-  std::vector<std::jthread> pool;
-  try {
-    pool.reserve(most - 1);
-    for (size_t id = 1; id < most; id++) pool.emplace_back(worker, static_cast<int>(id));
-  } catch (const std::system_error&) {
-    // no more threads to be had: the ones running take every index
-  } catch (const std::bad_alloc&) {
+  Job job;
+  job.work = work;
+  job.context = context;
+  job.count = count;
+  pthread_sigmask(SIG_SETMASK, nullptr, &job.mask);
+  Pool& pool = ThePool();
+  if (g_forked.load() || pool.inUse.exchange(true, std::memory_order_acquire)) {
+    RunOnOwnThreads(job, most);
+    return;
   }
-  start.count_down();
-  worker(0);
+  int helpers;
+  {
+    std::lock_guard<std::mutex> hold(pool.lock);
+    pool.Grow(most - 1);
+    helpers = static_cast<int>(std::min(pool.workers.size(), most - 1));
+    pool.job = &job;
+    pool.wanted = helpers;
+    pool.joined = 0;
+    pool.left = 0;
+    pool.round++;
+  }
+  pool.wake.notify_all();
+  Drain(job, 0);
+  {
+    // Workers not yet awake when the indices ran out stay out of it.
+    std::unique_lock<std::mutex> hold(pool.lock);
+    pool.wanted = pool.joined;
+    pool.done.wait(hold, [&] { return pool.left == pool.joined; });
+    pool.job = nullptr;
+  }
+  pool.inUse.store(false, std::memory_order_release);
 }
 
 }  // namespace vq

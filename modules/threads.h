@@ -21,10 +21,12 @@ void RunParallelCalls(size_t count, int threads, void (*work)(void*, int, size_t
 // Calls work(worker, index) once for every index 0 .. count - 1 on up to
 // `threads` workers (clamped to 1 .. count), numbered from 0; worker 0 is the
 // calling thread, and each worker takes the next index not yet taken, so a
-// caller wanting fixed chunks makes each index one chunk. The workers start
-// together once all of them exist; a thread that cannot be started leaves
-// its share to the others. Returns when every index is done. work must not
-// throw; the worker threads inherit the caller's blocked signals.
+// caller wanting fixed chunks makes each index one chunk. The worker threads
+// are started at the first call that needs them and kept for later calls
+// (one call at a time uses them; a nested or concurrent call starts threads
+// of its own); a thread that cannot be started leaves its share to the
+// others. Returns when every index is done. work must not throw; the workers
+// run with the caller's blocked signals.
 template <class Work>
 void RunParallel(size_t count, int threads, Work&& work) {
   RunParallelCalls(

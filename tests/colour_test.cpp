@@ -1,5 +1,6 @@
 // Colour tables and the run scan of image lines.
 #include <vq/colour.h>
+#include <vq/threads.h>
 
 #include <gtest/gtest.h>
 
@@ -142,6 +143,144 @@ TEST(ColourTest, BitmapListsItsColoursInOrder) {
   std::vector<uint32_t> listed;
   vq::ForEachColour(bitmap, [&](uint32_t c) { listed.push_back(c); });
   EXPECT_EQ(listed, std::vector<uint32_t>(expected.begin(), expected.end()));
+}
+
+}  // namespace
+
+namespace {
+
+// The census of interleaved pixels against a std::map of the same pixels,
+// and the table made from it against one grown by AddColour: every colour
+// at a slot FindColour finds, with its count, in as many slots as growing
+// would give, the same for any thread count.
+struct CensusCase {
+  const char* name;
+  int colours;     // distinct colours drawn from
+  int longestRun;  // pixels of one colour in a row, 1 ..
+  int pixels;
+  int crowded;     // colours whose home slot is a region's last or the table's last
+};
+
+// Colours whose home slot in a table of mask + 1 slots is `slot`.
+std::vector<uint32_t> ColoursAt(size_t slot, size_t mask, int count, uint32_t from) {
+  std::vector<uint32_t> found;
+  for (uint32_t c = from; c < (1u << 24) && static_cast<int>(found.size()) < count; c++)
+    if (vq::ColourSlot(c, mask) == slot) found.push_back(c);
+  return found;
+}
+
+TEST(ColourCensusTest, CountsLikeAMapAndFillsATableAsAddColourWould) {
+  const CensusCase cases[] = {
+      {"few colours in long runs", 40, 300, 200000, 0},
+      {"many colours, single pixels", 1 << 24, 1, 300000, 0},
+      {"a few hundred, crowded at region ends and the table's end", 300, 3, 20000, 60},
+  };
+  for (const CensusCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::mt19937 random(5);
+    std::vector<uint32_t> palette;
+    for (int i = 0; i < c.colours && c.colours < (1 << 24); i++) palette.push_back(random() & 0xFFFFFFu);
+    if (c.crowded > 0) {
+      // 300 + 60 colours give a table of 1024 slots in 64 regions of 16.
+      for (uint32_t colour : ColoursAt(1023, 1023, c.crowded / 2, 1)) palette.push_back(colour);
+      for (uint32_t colour : ColoursAt(15, 1023, c.crowded / 2, 1)) palette.push_back(colour);
+    }
+    std::vector<unsigned char> rgb;
+    std::map<uint32_t, uint64_t> expected;
+    while (static_cast<int>(rgb.size()) < 3 * c.pixels) {
+      const uint32_t colour = palette.empty() ? random() & 0xFFFFFFu : palette[random() % palette.size()];
+      const int run = 1 + static_cast<int>(random() % static_cast<uint32_t>(c.longestRun));
+      for (int k = 0; k < run && static_cast<int>(rgb.size()) < 3 * c.pixels; k++) {
+        rgb.push_back(static_cast<unsigned char>(colour >> 16));
+        rgb.push_back(static_cast<unsigned char>(colour >> 8));
+        rgb.push_back(static_cast<unsigned char>(colour));
+        expected[colour]++;
+      }
+    }
+    if (c.crowded > 0) {
+      // Every crowded colour occurs.
+      for (size_t i = palette.size() - static_cast<size_t>(c.crowded); i < palette.size(); i++) {
+        const uint32_t colour = palette[i];
+        rgb.insert(rgb.end(), {static_cast<unsigned char>(colour >> 16),
+                               static_cast<unsigned char>(colour >> 8), static_cast<unsigned char>(colour)});
+        expected[colour]++;
+      }
+    }
+    const size_t n = rgb.size() / 3;
+    vq::ColourTable grown;
+    vq::InitColourTable(grown);
+    for (const auto& [colour, count] : expected) vq::AddColour(grown, colour, count);
+
+    std::vector<std::vector<uint32_t>> keys;
+    std::vector<std::vector<uint64_t>> counts;
+    for (int threads : {1, 3, 7}) {
+      SCOPED_TRACE(testing::Message() << threads << " threads");
+      vq::ColourCensus census;
+      vq::OpenColourCensus(census);
+      // Uneven shares, counted at once.
+      const size_t shares = static_cast<size_t>(threads) * 5;
+      vq::RunParallel(shares, threads, [&](int, size_t k) {
+        const size_t first = n * k * k / (shares * shares), end = n * (k + 1) * (k + 1) / (shares * shares);
+        vq::CountColourPixels(census, rgb.data() + 3 * first, end - first);
+      });
+      vq::ColourTable table;
+      vq::CensusToTable(census, table, threads);
+      EXPECT_EQ(census.counts, nullptr);
+      EXPECT_EQ(table.used, expected.size());
+      EXPECT_EQ(table.keys.size(), grown.keys.size());
+      size_t held = 0;
+      for (size_t s = 0; s < table.keys.size(); s++) {
+        if (table.keys[s] == vq::NO_COLOUR) continue;
+        held++;
+        // Reachable from its home slot, as a probe goes.
+        EXPECT_EQ(vq::FindColour(table, table.keys[s]), s);
+      }
+      EXPECT_EQ(held, expected.size());
+      for (const auto& [colour, count] : expected) {
+        const size_t slot = vq::FindColour(table, colour);
+        ASSERT_NE(slot, SIZE_MAX) << colour;
+        EXPECT_EQ(table.counts[slot], count) << colour;
+      }
+      keys.push_back(table.keys);
+      counts.push_back(table.counts);
+      vq::FreeColourTable(table);
+    }
+    for (size_t k = 1; k < keys.size(); k++) {
+      EXPECT_EQ(keys[k], keys[0]);
+      EXPECT_EQ(counts[k], counts[0]);
+    }
+    vq::FreeColourTable(grown);
+  }
+}
+
+// The direct index holds 1 + the mapped entry of every colour of the table
+// and 0 for every other colour.
+TEST(ColourCensusTest, IndexHoldsTheEntryOfEveryColourAndNoOther) {
+  std::mt19937 random(8);
+  vq::ColourTable table;
+  vq::InitColourTable(table);
+  std::map<uint32_t, unsigned> entry;
+  for (int i = 0; i < 100000; i++) vq::AddColour(table, random() & 0xFFFFFFu, 1);
+  std::vector<uint8_t> map(table.keys.size());
+  for (size_t s = 0; s < map.size(); s++) {
+    map[s] = static_cast<uint8_t>(random());
+    if (table.keys[s] != vq::NO_COLOUR) entry[table.keys[s]] = map[s];
+  }
+  vq::ColourIndex index;
+  vq::FillColourIndex(table, map, index);
+  size_t nonzero = 0;
+  for (uint32_t c = 0; c < (1u << 24); c++) {
+    const unsigned e = index.entry[c];
+    if (e == 0) continue;
+    nonzero++;
+    const auto it = entry.find(c);
+    ASSERT_NE(it, entry.end()) << c;
+    EXPECT_EQ(e, it->second + 1u) << c;
+  }
+  EXPECT_EQ(nonzero, entry.size());
+  vq::FreeColourIndex(index);
+  EXPECT_EQ(index.entry, nullptr);
+  vq::FreeColourTable(table);
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 // it holds none) and colours composed over the background by hand.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -80,6 +82,108 @@ TEST(SourceTest, PnmLinesAreOpaque) {
   EXPECT_EQ(lines[0].alpha, (std::vector<unsigned>{255, 255}));
   EXPECT_EQ(lines[1].alpha, (std::vector<unsigned>{255, 255}));
   EXPECT_EQ(lines[1].rgb, (std::vector<unsigned>{0x070809, 0x0a0b0c}));
+}
+
+}  // namespace
+
+namespace {
+
+// Lines read in bands as interleaved RGB hold what ReadSourceLine gives
+// line by line, for a raw PPM (read straight into the band) and for the
+// formats converted on the way (plain PPM, grey, PNG), on both passes.
+TEST(SourceTest, BandsOfRgbLinesMatchTheLinesOneByOne) {
+  Scratch scratch;
+  const int width = 37, height = 23;
+  std::string ppm = "P6\n" + std::to_string(width) + " " + std::to_string(height) + "\n255\n";
+  uint32_t state = 3;
+  for (int i = 0; i < 3 * width * height; i++) {
+    state = state * 1664525u + 1013904223u;
+    ppm += static_cast<char>(state >> 24);
+  }
+  inks::WriteFileText(scratch.Path("in.ppm"), ppm);
+  const std::string in = "'" + scratch.Path("in.ppm") + "'";
+  ASSERT_EQ(inks::Shell("pnmtoplainpnm " + in + " > '" + scratch.Path("plain.ppm") + "'"), 0);
+  ASSERT_EQ(inks::Shell("ppmtopgm " + in + " > '" + scratch.Path("grey.pgm") + "'"), 0);
+  ASSERT_EQ(inks::Shell("pnmtopng " + in + " > '" + scratch.Path("in.png") + "'"), 0);
+  const unsigned char bg[3] = {255, 255, 255};
+  for (const char* name : {"in.ppm", "plain.ppm", "grey.pgm", "in.png"}) {
+    SCOPED_TRACE(name);
+    const std::vector<Line> lines = ReadAll(scratch.Path(name), false, bg);
+    ASSERT_EQ(lines.size(), static_cast<size_t>(height));
+    vq::ImageSource source;
+    vq::OpenSource(scratch.Path(name), bg, source);
+    EXPECT_EQ(vq::HoldsRawRgb(source), std::string(name) == "in.ppm");
+    for (int pass = 0; pass < 2; pass++) {
+      if (pass == 1) vq::RewindSource(source);
+      std::vector<unsigned char> band(3 * static_cast<size_t>(width) * 5);
+      for (int y = 0; y < height; y += 5) {
+        const int n = std::min(5, height - y);
+        vq::ReadSourceRgbLines(source, n, band.data());
+        for (int k = 0; k < n; k++)
+          for (int x = 0; x < width; x++) {
+            const unsigned char* p = &band[3 * (static_cast<size_t>(k) * width + static_cast<size_t>(x))];
+            EXPECT_EQ(unsigned{p[0]} << 16 | unsigned{p[1]} << 8 | p[2],
+                      lines[static_cast<size_t>(y + k)].rgb[static_cast<size_t>(x)])
+                << "line " << y + k << ", column " << x;
+          }
+      }
+      EXPECT_EQ(source.line, height);
+    }
+    vq::CloseSource(source);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// Lines kept in the first pass are what the next passes read, band by band
+// or line by line, without decoding again; a first pass that kept only some
+// lines leaves the next passes to decode the file, with the same lines.
+TEST(SourceTest, KeptLinesAreReadInTheNextPasses) {
+  Scratch scratch;
+  const int width = 19, height = 11;
+  std::string ppm = "P6\n" + std::to_string(width) + " " + std::to_string(height) + "\n255\n";
+  uint32_t state = 9;
+  for (int i = 0; i < 3 * width * height; i++) {
+    state = state * 1664525u + 1013904223u;
+    ppm += static_cast<char>(state >> 24);
+  }
+  inks::WriteFileText(scratch.Path("in.ppm"), ppm);
+  ASSERT_EQ(inks::Shell("pnmtopng '" + scratch.Path("in.ppm") + "' > '" + scratch.Path("in.png") + "'"), 0);
+  const std::string raster = ppm.substr(ppm.size() - 3 * static_cast<size_t>(width) * height);
+  const unsigned char bg[3] = {255, 255, 255};
+  for (bool whole : {true, false}) {
+    SCOPED_TRACE(whole ? "every line kept" : "some lines kept");
+    vq::ImageSource source;
+    vq::OpenSource(scratch.Path("in.png"), bg, source);
+    vq::KeepDecodedLines(source);
+    ASSERT_TRUE(vq::KeepsLines(source));
+    std::string band(3 * static_cast<size_t>(width) * height, '\0');
+    auto* bytes = reinterpret_cast<unsigned char*>(band.data());
+    vq::ReadSourceRgbLines(source, height, bytes);
+    ASSERT_EQ(band, raster);
+    vq::KeepLines(source, bytes, whole ? height : height - 1);
+    vq::RewindSource(source);
+    EXPECT_EQ(source.replaying, whole);
+    EXPECT_EQ(vq::HoldsRawRgb(source), whole);
+    EXPECT_FALSE(vq::KeepsLines(source));
+    std::fill(band.begin(), band.end(), '\0');
+    vq::ReadSourceRgbLines(source, 4, bytes);
+    vq::ReadSourceRgbLines(source, height - 4, bytes + 3 * static_cast<size_t>(width) * 4);
+    EXPECT_EQ(band, raster);
+    // A third pass, line by line.
+    vq::RewindSource(source);
+    for (int y = 0; y < height; y++) {
+      vq::ReadSourceLine(source);
+      for (int x = 0; x < width; x++)
+        for (int c = 0; c < 3; c++)
+          EXPECT_EQ(vq::CurrentLine(source.row, c)[x],
+                    static_cast<unsigned char>(raster[3 * (static_cast<size_t>(y) * width + x) + c]))
+              << "line " << y << ", column " << x;
+    }
+    vq::CloseSource(source);
+  }
 }
 
 }  // namespace

@@ -3,7 +3,16 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
+#include <filesystem>
+#include <string>
+#include <mutex>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -54,6 +63,78 @@ TEST(ThreadFanOutTest, WorkersRunTogether) {
   EXPECT_EQ(arrived.load(), kThreads);
 }
 
+// The kernel's thread ids of every worker of a fan-out that makes all of
+// them take part (each index waits for the others, as above).
+std::set<long> TogetherThreads(int threads) {
+  std::atomic<int> arrived{0};
+  std::mutex lock;
+  std::set<long> ids;
+  vq::RunParallel(static_cast<size_t>(threads), threads, [&](int, size_t) {
+    {
+      std::lock_guard<std::mutex> hold(lock);
+      ids.insert(static_cast<long>(gettid()));
+    }
+    arrived.fetch_add(1);
+    while (arrived.load() < threads) std::this_thread::yield();
+  });
+  return ids;
+}
+
+// The threads of the process now, as the kernel lists them.
+std::set<long> LiveThreads() {
+  std::set<long> ids;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task"))
+    ids.insert(std::stol(entry.path().filename().string()));
+  return ids;
+}
+
+// Later fan-outs run on threads that already exist: once one fan-out of 5
+// has run, the workers of the next ones are all threads that were alive
+// before them (a thread started anew would have an id no live thread had).
+TEST(ThreadFanOutTest, LaterCallsReuseTheWorkers) {
+  EXPECT_EQ(TogetherThreads(5).size(), 5u);
+  const std::set<long> live = LiveThreads();
+  for (int round = 0; round < 10; round++) {
+    const std::set<long> used = TogetherThreads(round % 2 == 0 ? 5 : 3);
+    EXPECT_EQ(used.size(), round % 2 == 0 ? 5u : 3u);
+    for (long id : used) EXPECT_EQ(live.count(id), 1u) << "thread " << id << " in round " << round;
+  }
+}
+
+// A fan-out inside a fan-out's work still visits every index once.
+TEST(ThreadFanOutTest, NestedCallsVisitEveryIndex) {
+  constexpr size_t kOuter = 6, kInner = 50;
+  std::vector<std::atomic<int>> visits(kOuter * kInner);
+  vq::RunParallel(kOuter, 3, [&](int, size_t o) {
+    vq::RunParallel(kInner, 3, [&](int, size_t i) { visits[o * kInner + i].fetch_add(1); });
+  });
+  for (size_t k = 0; k < visits.size(); k++) EXPECT_EQ(visits[k].load(), 1) << "index " << k;
+}
+
+// Workers run with the blocked signals of the call that uses them, also when
+// they were started by an earlier call with other signals blocked.
+TEST(ThreadFanOutTest, WorkersTakeTheCallersBlockedSignals) {
+  auto blockedEverywhere = [](int threads) {
+    std::atomic<int> arrived{0}, blocked{0};
+    vq::RunParallel(static_cast<size_t>(threads), threads, [&](int, size_t) {
+      sigset_t now;
+      pthread_sigmask(SIG_SETMASK, nullptr, &now);
+      blocked.fetch_add(sigismember(&now, SIGUSR2) == 1);
+      arrived.fetch_add(1);
+      while (arrived.load() < threads) std::this_thread::yield();
+    });
+    return blocked.load();
+  };
+  sigset_t usr2, old;
+  sigemptyset(&usr2);
+  sigaddset(&usr2, SIGUSR2);
+  EXPECT_EQ(blockedEverywhere(4), 0);
+  pthread_sigmask(SIG_BLOCK, &usr2, &old);
+  EXPECT_EQ(blockedEverywhere(4), 4);
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  EXPECT_EQ(blockedEverywhere(4), 0);
+}
+
 // The count setter: a set count wins over any cap; 0 goes back to the
 // machine's cores, capped when asked.
 TEST(ThreadFanOutTest, CountSetterAndDefault) {
@@ -67,6 +148,33 @@ TEST(ThreadFanOutTest, CountSetterAndDefault) {
   vq::SetThreadCount(-5);
   EXPECT_EQ(vq::ThreadCount(), static_cast<int>(cores));
   vq::SetThreadCount(0);
+}
+
+}  // namespace
+
+namespace {
+
+// A child made by fork after the workers were started has none of them: its
+// fan-outs still visit every index.
+TEST(ThreadFanOutTest, AForkedChildFansOutOnThreadsOfItsOwn) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "ThreadSanitizer ends a child that starts threads after a multi-threaded fork";
+#endif
+  std::atomic<int> warm{0};
+  vq::RunParallel(8, 4, [&](int, size_t) { warm.fetch_add(1); });
+  ASSERT_EQ(warm.load(), 8);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    std::vector<std::atomic<int>> visits(100);
+    vq::RunParallel(visits.size(), 4, [&](int, size_t i) { visits[i].fetch_add(1); });
+    for (auto& v : visits)
+      if (v.load() != 1) _exit(1);
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 }  // namespace

@@ -97,6 +97,11 @@ uint64_t CountColours(vq::ImageSource& source, vq::ColourTable& table, int cut) 
   vq::OpenProgressWindow();
   vq::UpdateProgressLabel("vqquant: counting the colours of %s", source.label.c_str());
   LineProgress progress{source.height};
+  if (vq::PassesInBands(source)) {
+    vq::CountColoursInBands(source, table, [&](int y) { progress.Update(y); });
+    vq::CloseProgressWindow();
+    return 0;
+  }
   uint64_t transparent = 0;
   for (int y = 0; y < source.height; y++) {
     vq::ReadSourceLine(source);
@@ -124,6 +129,26 @@ void WriteMapped(vq::ImageSource& source, const vq::ColourTable& table,
                  const Output* out, int cut, bool hasClear, vq::InkMap* inks,
                  const vq::DitherSettings* dither, const vq::PngMetadata* metadata) {
   const bool png = out != nullptr && EndsWithPng(out->name);
+  if (dither == nullptr && vq::PassesInBands(source)) {
+    vq::OpenProgressWindow();
+    if (out != nullptr)
+      vq::UpdateProgressLabel("vqquant: writing %s",
+                              out->name == "-" ? "standard output" : out->name.c_str());
+    else
+      vq::UpdateProgressLabel("vqquant: separating %s", source.label.c_str());
+    vq::BandedOutput banded;
+    if (out != nullptr) {
+      banded.file = out->file;
+      banded.name = out->name;
+      banded.png = png;
+      banded.metadata = metadata;
+    }
+    if (inks != nullptr) banded.ink = inks->ink.data();
+    LineProgress progress{source.height};
+    vq::WriteMappedInBands(source, table, palette, map, banded, [&](int y) { progress.Update(y); });
+    vq::CloseProgressWindow();
+    return;
+  }
   const size_t width = static_cast<size_t>(source.width);
   std::vector<unsigned char> line, dithered;
   try {
