@@ -10,6 +10,7 @@
 // that bound exceeds the best distance found.
 #pragma once
 
+#include <climits>
 #include <cstddef>
 #include <vector>
 
@@ -104,6 +105,69 @@ inline int FindNearestColour(const NearestColours& nearest, const ColourVector& 
     consider(c);
   }
   distance = d;
+  return best;
+}
+
+// As FindNearestColour, and second = the least squared distance from x to
+// any other entry than the one returned (INT_MAX for a palette of one
+// entry): what a caller keeps as a bound on how near another entry can come.
+inline int FindNearestTwoColours(const NearestColours& nearest, const ColourVector& x, int start,
+                                 int& distance, int& second) {
+  const auto& codes = nearest.codes;
+  const int n = static_cast<int>(codes.size());
+  const int key = x.r + x.g + x.b;
+  int pos;
+  if (start >= 0) {
+    pos = nearest.rank[static_cast<size_t>(start)];
+  } else {
+    int lo = 0, hi = n;
+    while (lo < hi) {
+      const int mid = (lo + hi) / 2;
+      if (codes[static_cast<size_t>(mid)].key < key)
+        lo = mid + 1;
+      else
+        hi = mid;
+    }
+    pos = lo < n ? lo : n - 1;
+  }
+  const auto& first = codes[static_cast<size_t>(pos)];
+  int best = first.index;
+  int d = ColourDistance({first.r, first.g, first.b}, x);
+  int d2 = INT_MAX;
+  auto consider = [&](const NearestColours::Code& c) {
+    const int dr = c.r - x.r;
+    int e = dr * dr;
+    if (e > d2) return;
+    const int dg = c.g - x.g;
+    e += dg * dg;
+    if (e > d2) return;
+    const int db = c.b - x.b;
+    e += db * db;
+    if (e > d2) return;
+    if (e < d || (e == d && best != start && c.index < best)) {
+      d2 = d;
+      d = e;
+      best = c.index;
+    } else if (e < d2) {
+      d2 = e;
+    }
+  };
+  // Entries whose key differs by s are at least s^2 / 3 away: past
+  // 3 x second neither the nearest nor the second can be.
+  for (int i = pos + 1; i < n; i++) {
+    const auto& c = codes[static_cast<size_t>(i)];
+    const long long s = c.key - key;
+    if (s > 0 && s * s > 3LL * d2) break;
+    consider(c);
+  }
+  for (int i = pos - 1; i >= 0; i--) {
+    const auto& c = codes[static_cast<size_t>(i)];
+    const long long s = key - c.key;
+    if (s > 0 && s * s > 3LL * d2) break;
+    consider(c);
+  }
+  distance = d;
+  second = d2;
   return best;
 }
 

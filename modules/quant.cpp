@@ -106,29 +106,54 @@ void TrainingColours(const ColourTable& table, std::vector<Rgb>& colours,
       return;
     }
     // The finest grid (dropping 2 or more low bits per channel) whose cells
-    // fit the limit; the means keep the cells' mass where it is.
+    // fit the limit; the means keep the cells' mass where it is. The table is
+    // read once, for the finest grid; each coarser one sums eight cells of
+    // the one before (the same integer sums as reading the table again).
+    struct Cell {
+      uint64_t n, r, g, b;
+    };
+    std::vector<Cell> grid, coarser;
+    size_t used = 0;
+    bool empty = false;  // a colour counted 0 times: read the table for each grid
     for (int drop = 2; drop <= 7; drop++) {
       const int bits = 8 - drop;
       const size_t cells = size_t{1} << (3 * bits);
-      struct Cell {
-        uint64_t n, r, g, b;
-      };
-      std::vector<Cell> grid(cells, Cell{0, 0, 0, 0});
-      size_t used = 0;
-      for (size_t i = 0; i < table.keys.size(); i++) {
-        const uint32_t c = table.keys[i];
-        if (c == NO_COLOUR) continue;
-        const Rgb x = Unpack(c);
-        const size_t at = static_cast<size_t>(x.r >> drop) << (2 * bits) |
-                          static_cast<size_t>(x.g >> drop) << bits |
-                          static_cast<size_t>(x.b >> drop);
-        Cell& cell = grid[at];
-        const uint64_t n = table.counts[i];
-        if (cell.n == 0) used++;
-        cell.n += n;
-        cell.r += n * static_cast<uint64_t>(x.r);
-        cell.g += n * static_cast<uint64_t>(x.g);
-        cell.b += n * static_cast<uint64_t>(x.b);
+      if (drop == 2 || empty) {
+        grid.assign(cells, Cell{0, 0, 0, 0});
+        used = 0;
+        for (size_t i = 0; i < table.keys.size(); i++) {
+          const uint32_t c = table.keys[i];
+          if (c == NO_COLOUR) continue;
+          const Rgb x = Unpack(c);
+          const size_t at = static_cast<size_t>(x.r >> drop) << (2 * bits) |
+                            static_cast<size_t>(x.g >> drop) << bits |
+                            static_cast<size_t>(x.b >> drop);
+          Cell& cell = grid[at];
+          const uint64_t n = table.counts[i];
+          empty = empty || n == 0;
+          if (cell.n == 0) used++;
+          cell.n += n;
+          cell.r += n * static_cast<uint64_t>(x.r);
+          cell.g += n * static_cast<uint64_t>(x.g);
+          cell.b += n * static_cast<uint64_t>(x.b);
+        }
+      } else {
+        coarser.assign(cells, Cell{0, 0, 0, 0});
+        used = 0;
+        const int fine = bits + 1;
+        const size_t side = size_t{1} << fine;
+        for (size_t at = 0; at < grid.size(); at++) {
+          const Cell& cell = grid[at];
+          if (cell.n == 0) continue;
+          const size_t r = at >> (2 * fine), g = at >> fine & (side - 1), b = at & (side - 1);
+          Cell& into = coarser[(r >> 1) << (2 * bits) | (g >> 1) << bits | (b >> 1)];
+          if (into.n == 0) used++;
+          into.n += cell.n;
+          into.r += cell.r;
+          into.g += cell.g;
+          into.b += cell.b;
+        }
+        std::swap(grid, coarser);
       }
       if (used > kMostTrainingVectors && drop < 7) continue;
       colours.reserve(used);
@@ -213,8 +238,10 @@ std::vector<Box> SplitBoxes(const Training& t, int k, std::vector<int>& order) {
   const size_t n = t.x.size();
   std::vector<Box> boxes;
   std::vector<Moments> prefix;
+  std::vector<uint64_t> keys;
   try {
     order.resize(n);
+    keys.resize(n);
     boxes.reserve(static_cast<size_t>(k));
     prefix.resize(n + 1);
   } catch (const std::bad_alloc&) {
@@ -253,12 +280,15 @@ std::vector<Box> SplitBoxes(const Training& t, int k, std::vector<int>& order) {
         axis = a;
       }
     }
-    std::sort(order.begin() + static_cast<std::ptrdiff_t>(box.lo),
-              order.begin() + static_cast<std::ptrdiff_t>(box.hi), [&](int a, int b) {
-                const int ca = Component(t.x[static_cast<size_t>(a)], axis);
-                const int cb = Component(t.x[static_cast<size_t>(b)], axis);
-                return ca != cb ? ca < cb : a < b;
-              });
+    // By the axis, then by vector index: one integer key each.
+    for (size_t i = box.lo; i < box.hi; i++) {
+      const int v = order[i];
+      keys[i] = static_cast<uint64_t>(Component(t.x[static_cast<size_t>(v)], axis)) << 32 |
+                static_cast<uint32_t>(v);
+    }
+    std::sort(keys.begin() + static_cast<std::ptrdiff_t>(box.lo),
+              keys.begin() + static_cast<std::ptrdiff_t>(box.hi));
+    for (size_t i = box.lo; i < box.hi; i++) order[i] = static_cast<int>(keys[i] & 0xFFFFFFFFu);
     prefix[0] = Moments();
     const size_t len = box.hi - box.lo;
     for (size_t i = 0; i < len; i++) {
@@ -301,23 +331,6 @@ std::vector<Box> SplitBoxes(const Training& t, int k, std::vector<int>& order) {
 
 // ---- Lloyd iterations ----
 
-// The library's partition step, done fast: map[v] = nearest code vector of
-// vector v, starting from map[v]. Returns the sum of Freq-weighted distances.
-int64_t PartitionStep(const Flat& t, const Codebook& book, std::vector<int>& map,
-                      std::vector<int>& dist, int threads, NearestColours& sorted,
-                      std::vector<Rgb>& codes) {
-  for (int i = 0; i < book.BookSize; i++) {
-    const auto& v = book.Book[static_cast<size_t>(i)].Vector;
-    codes[static_cast<size_t>(i)] = {v[0], v[1], v[2]};
-  }
-  PrepareNearestColours(codes.data(), static_cast<size_t>(book.BookSize), sorted);
-  const size_t n = t.x.size();
-  FindNearestColours(sorted, t.x.data(), n, map.data(), map.data(), dist.data(), threads);
-  int64_t sum = 0;
-  for (size_t v = 0; v < n; v++) sum += static_cast<int64_t>(dist[v]) * t.freq[v];
-  return sum;
-}
-
 // partitioning = the assignment map, lists in ascending vector order, with
 // its exact sums.
 void LoadPartitioning(const Flat& t, const std::vector<int>& map, Partitioning& p) {
@@ -343,28 +356,442 @@ void LoadPartitioning(const Flat& t, const std::vector<int>& map, Partitioning& 
   }
 }
 
-// One Lloyd iteration on the library's records: the partition step (fast,
-// placing every vector as GenerateOptimalPartitioningGeneral does), then
-// FillEmptyPartitions where a partition has no frequency, then
-// GenerateOptimalCodebookGeneral. map holds partitioning.Map and follows it.
-// Returns the partition step's MSE per element against the codebook given.
+// The exact running sums of each partition of an assignment: what the
+// codebook step needs of a partitioning, kept up to date vector by vector
+// as vectors change partition.
+struct Sums {
+  std::vector<int64_t> sum;  // 3 per partition
+  std::vector<int64_t> freq;
+  std::vector<int> size;
+  bool valid = false;  // they belong to the current map
+
+  void Resize(size_t k) {
+    try {
+      sum.assign(3 * k, 0);
+      freq.assign(k, 0);
+      size.assign(k, 0);
+    } catch (const std::bad_alloc&) {
+      ExitOutOfMemory(kNoMemory);
+    }
+  }
+  void Add(const Flat& t, size_t v, int q, int sign) {
+    const int64_t f = sign * static_cast<int64_t>(t.freq[v]);
+    const size_t at = static_cast<size_t>(q);
+    sum[3 * at] += f * t.x[v].r;
+    sum[3 * at + 1] += f * t.x[v].g;
+    sum[3 * at + 2] += f * t.x[v].b;
+    freq[at] += f;
+    size[at] += sign;
+  }
+  void Load(const Flat& t, const std::vector<int>& map) {
+    std::fill(sum.begin(), sum.end(), 0);
+    std::fill(freq.begin(), freq.end(), 0);
+    std::fill(size.begin(), size.end(), 0);
+    for (size_t v = 0; v < t.x.size(); v++) Add(t, v, map[v], 1);
+    valid = true;
+  }
+  void Store(Partitioning& p) const {
+    for (size_t q = 0; q < freq.size(); q++) {
+      CentroidCalc& cc = p.CC[q];
+      for (size_t e = 0; e < 3; e++) cc.Sum[e] = sum[3 * q + e];
+      cc.Freq = static_cast<int>(freq[q]);
+      p.PartitionSize[q] = size[q];
+    }
+  }
+  void Take(const Partitioning& p) {
+    for (size_t q = 0; q < freq.size(); q++) {
+      const CentroidCalc& cc = p.CC[q];
+      for (size_t e = 0; e < 3; e++) sum[3 * q + e] = cc.Sum[e];
+      freq[q] = cc.Freq;
+      size[q] = p.PartitionSize[q];
+    }
+    valid = true;
+  }
+};
+
+struct Clusters {
+  std::vector<int64_t> sum;
+  std::vector<int> far;
+  std::vector<double> lower;
+  std::vector<int> covered;  // not char: its stores would alias everything
+
+  void Resize(size_t k) {
+    sum.assign(k, 0);
+    far.assign(k, 0);
+    lower.assign(k, 0.0);
+    covered.assign(k, 1);
+  }
+  void Clear(size_t q) {
+    sum[q] = 0;
+    far[q] = 0;
+    lower[q] = 0.0;
+    covered[q] = 1;
+  }
+  // A member at distance d (Freq-weighted: e) with bound b.
+  void Account(size_t q, int64_t e, int d, double b);
+};
+
+// The most code vectors measured directly for each vector in a step.
+constexpr size_t kMostMovers = 24;
+// The most moved code vectors for which partitions are tested as a whole,
+// and the least code vectors.
+constexpr size_t kMostSkipMovers = 32;
+constexpr size_t kLeastSkipCodes = 64;
+
+// The state of a run of Lloyd iterations on one training set.
+//
+// The partition step keeps, for every vector, a lower bound of its distance
+// (not squared) to every code vector but its own, valid for the code vectors
+// of that step (codes). When the code vectors move, by at most delta[j]
+// each, a bound less the largest move of another code vector still holds;
+// where it stays at or above the distance to the vector's own code vector,
+// that one is still a nearest, so the search (whose ties keep the vector's
+// code vector) would keep it: no search is needed. The few code vectors that
+// moved most (after a swap, one jumps far) are measured directly instead of
+// lowering every bound by their move. Bounds are rounded down throughout, so
+// a vector is only ever kept where the search would keep it.
 struct Work {
   std::vector<int> map;   // partition of each vector (partitioning.Map)
   std::vector<int> dist;  // its distance to its code vector in the last step
-  std::vector<Rgb> codes;
+  std::vector<double> lower;
+  std::vector<Rgb> codes;  // the code vectors of the last partition step
+  bool bounded = false;    // lower and codes hold for map
+  Sums sums;
+  // Scratch of the step, sized once.
+  std::vector<Rgb> current;
+  std::vector<double> delta, rootApart;
+  std::vector<int> order;
+  int moverIndex[kMostMovers];
+  double moverDelta[kMostMovers];
+  Rgb moverCode[kMostMovers];
+  std::vector<int> pending, found, foundDist, foundSecond;
   NearestColours sorted;
+  // Per partition, for the step's test of whether its members can be left
+  // alone: the sum of their Freq-weighted distances, the largest distance,
+  // the largest bound, and whether every bound covers its distance; valid
+  // with bounded when clustered. members lists each partition's vectors
+  // (from first[q]) while grouped.
+  Clusters clusters;
+  bool clustered = false;
+  std::vector<int> members, first, visits;
+  bool grouped = false;
+  std::vector<int> skip;
+
+  void Resize(size_t n, size_t k) {
+    try {
+      map.assign(n, 0);
+      dist.assign(n, 0);
+      lower.assign(n, 0.0);
+      codes.assign(k, Rgb{0, 0, 0});
+      current.assign(k, Rgb{0, 0, 0});
+      delta.assign(k, 0.0);
+      rootApart.assign(k, 0.0);
+      order.assign(k, 0);
+      pending.assign(n, 0);
+      found.assign(n, 0);
+      foundDist.assign(n, 0);
+      foundSecond.assign(n, 0);
+      clusters.Resize(k);
+      members.assign(n, 0);
+      visits.assign(n, 0);
+      first.assign(k + 1, 0);
+      skip.assign(k, 0);
+    } catch (const std::bad_alloc&) {
+      ExitOutOfMemory(kNoMemory);
+    }
+    sums.Resize(k);
+    Forget();
+  }
+  // After map was set by other means than a partition step.
+  void Forget() {
+    bounded = false;
+    sums.valid = false;
+    clustered = false;
+    grouped = false;
+  }
 };
 
+// Well above the rounding of the few operations behind each bound (values
+// below 450, double precision), far below what a distance can change by.
+constexpr double kSlack = 1e-9;
+
+// A bound computed as x, lowered past its rounding; at least 0.
+inline double Down(double x) { return std::max(0.0, x - kSlack); }
+
+// Whether lower bound b of a distance shows that no squared distance is
+// below da, given need = da - 0.5. Squared distances are whole numbers: one
+// at least b^2 > da - 1 is at least da, so a tie with da (whose search keeps
+// the vector where it is) needs no search either.
+inline bool Covers(double b, double need) { return (b > 0 ? b * b : 0.0) > need; }
+
+inline void Clusters::Account(size_t q, int64_t e, int d, double b) {
+  sum[q] += e;
+  far[q] = std::max(far[q], d);
+  lower[q] = std::max(lower[q], b);
+  covered[q] = covered[q] && Covers(b, d - 0.5);
+}
+
+// With this few code vectors measuring every one costs less than keeping
+// bounds.
+constexpr size_t kMeasureAll = 4;
+
+// The partition step for a codebook of K <= kMeasureAll code vectors
+// (w.current), every distance measured; the bounds are left unset.
+template <size_t K>
+int64_t MeasureAll(const Flat& t, Work& w) {
+  if (!w.sums.valid) w.sums.Load(t, w.map);
+  int64_t sum = 0;
+  Rgb codes[K];
+  std::copy(w.current.begin(), w.current.begin() + K, codes);
+  const size_t n = t.x.size();
+  for (size_t v = 0; v < n; v++) {
+    const Rgb& x = t.x[v];
+    int e[K];
+    for (size_t j = 0; j < K; j++) e[j] = Distance(x, codes[j]);
+    const int a = w.map[v];
+    int best = a, least = e[a];
+    for (size_t j = 0; j < K; j++)
+      if (e[j] < least) {  // the lowest index of the nearest, unless a is one
+        least = e[j];
+        best = static_cast<int>(j);
+      }
+    if (best != a) {
+      w.sums.Add(t, v, a, -1);
+      w.sums.Add(t, v, best, 1);
+      w.map[v] = best;
+    }
+    w.dist[v] = least;
+    sum += static_cast<int64_t>(least) * t.freq[v];
+  }
+  w.bounded = false;
+  w.clustered = false;
+  w.grouped = false;
+  return sum;
+}
+
+int64_t MeasureAll(const Flat& t, Work& w, size_t k) {
+  switch (k) {
+    case 1: return MeasureAll<1>(t, w);
+    case 2: return MeasureAll<2>(t, w);
+    case 3: return MeasureAll<3>(t, w);
+    default: return MeasureAll<4>(t, w);
+  }
+}
+
+// The partition step, with the bounds above: map[v] = the nearest code
+// vector of vector v by the library's rule (ties keep map[v], then the
+// lowest index), dist[v] its distance; the sums follow. Returns the sum of
+// Freq-weighted distances.
+int64_t PartitionStep(const Flat& t, const Codebook& book, Work& w, int threads) {
+  const size_t k = static_cast<size_t>(book.BookSize);
+  const size_t n = t.x.size();
+  for (size_t i = 0; i < k; i++) {
+    const auto& v = book.Book[i].Vector;
+    w.current[i] = {v[0], v[1], v[2]};
+  }
+  if (k <= kMeasureAll) return MeasureAll(t, w, k);
+  PrepareNearestColours(w.current.data(), k, w.sorted);
+  if (!w.sums.valid) w.sums.Load(t, w.map);
+  if (!w.bounded) std::fill(w.lower.begin(), w.lower.end(), 0.0);
+
+  // Moves since the bounds were measured, largest first.
+  for (size_t i = 0; i < k; i++) {
+    const int d = w.bounded ? Distance(w.current[i], w.codes[i]) : 0;
+    w.delta[i] = d == 0 ? 0.0 : std::sqrt(static_cast<double>(d)) + kSlack;
+    w.order[i] = static_cast<int>(i);
+  }
+  std::sort(w.order.begin(), w.order.end(), [&](int a, int b) {
+    return w.delta[static_cast<size_t>(a)] != w.delta[static_cast<size_t>(b)]
+               ? w.delta[static_cast<size_t>(a)] > w.delta[static_cast<size_t>(b)]
+               : a < b;
+  });
+  auto moved = [&](size_t at) { return at < k ? w.delta[static_cast<size_t>(w.order[at])] : 0.0; };
+  // The movers measured directly: the largest moves, up to kMostMovers.
+  // Up to half the code vectors: measuring all of them is a search.
+  const size_t most = std::min(kMostMovers, std::max<size_t>(1, k / 2));
+  size_t movers = 0;
+  while (movers < most && moved(movers) > 0) {
+    const int j = w.order[movers];
+    w.moverIndex[movers] = j;
+    w.moverDelta[movers] = w.delta[static_cast<size_t>(j)];
+    w.moverCode[movers] = w.current[static_cast<size_t>(j)];
+    movers++;
+  }
+  const int top = w.order[0];
+  const double largest = moved(0), largestBut = moved(1);  // and the largest but the top one's
+  const int restTop = movers < k ? w.order[movers] : -1;
+  const double rest = moved(movers), restBut = moved(movers + 1);
+
+  const NearestColours& sorted = w.sorted;
+  for (size_t i = 0; i < k; i++) w.rootApart[i] = std::sqrt(static_cast<double>(sorted.apart[i]));
+
+  // Partitions whose members need no visit: their code vector did not move,
+  // every member's bound covers its distance, and every code vector that
+  // moved is still beyond each member's bound (at least the distance between
+  // the code vectors less the partition's radius away).
+  size_t moving = 0;
+  while (moving < k && moved(moving) > 0) moving++;
+  bool skipping = w.clustered && w.bounded && moving <= kMostSkipMovers;
+  Clusters& cl = w.clusters;
+  if (skipping) {
+    size_t skipped = 0;
+    for (size_t a = 0; a < k; a++) {
+      bool leave = w.delta[a] == 0 && cl.covered[a];
+      if (leave) {
+        const double reach = cl.lower[a] + std::sqrt(static_cast<double>(cl.far[a])) + kSlack;
+        const double reach2 = reach * reach;
+        for (size_t i = 0; leave && i < moving; i++) {
+          const size_t j = static_cast<size_t>(w.order[i]);
+          leave = static_cast<double>(Distance(w.current[a], w.current[j])) >= reach2;
+        }
+      }
+      w.skip[a] = leave;
+      if (leave) skipped += static_cast<size_t>(w.sums.size[a]);
+    }
+    // Visiting by partition reads the vectors out of order: worth it only
+    // where it leaves many alone.
+    skipping = skipped >= n / 3;
+  }
+  if (skipping && !w.grouped) {  // members by partition, ascending
+    std::fill(w.first.begin(), w.first.end(), 0);
+    for (size_t v = 0; v < n; v++) w.first[static_cast<size_t>(w.map[v]) + 1]++;
+    for (size_t q = 0; q < k; q++) w.first[q + 1] += w.first[q];
+    for (size_t v = 0; v < n; v++) w.members[static_cast<size_t>(w.first[static_cast<size_t>(w.map[v])]++)] = static_cast<int>(v);
+    for (size_t q = k; q > 0; q--) w.first[q] = w.first[q - 1];
+    w.first[0] = 0;
+    w.grouped = true;
+  }
+  for (size_t q = 0; q < k; q++)
+    if (!skipping || !w.skip[q]) cl.Clear(q);
+  // With few code vectors a partition is rarely left alone as a whole.
+  const bool track = k >= kLeastSkipCodes;
+  int64_t visited = 0;  // the sum over the vectors visited, where not tracked
+
+  // The vectors to visit: all, or the members of the partitions not left alone.
+  size_t count = n;
+  if (skipping) {
+    count = 0;
+    for (size_t q = 0; q < k; q++)
+      if (!w.skip[q])
+        for (int i = w.first[q]; i < w.first[q + 1]; i++)
+          w.visits[count++] = w.members[static_cast<size_t>(i)];
+  }
+  size_t pending = 0;
+  for (size_t i = 0; i < count; i++) {
+    const size_t v = skipping ? static_cast<size_t>(w.visits[i]) : i;
+    const Rgb& x = t.x[v];
+    const int a = w.map[v];
+    const int da = Distance(x, w.current[static_cast<size_t>(a)]);
+    w.dist[v] = da;
+    const double l = w.lower[v];
+    const double need = da - 0.5;
+    const double all = l - (a == top ? largestBut : largest);
+    bool keep = true;
+    do {
+      if (Covers(all, need)) {
+        w.lower[v] = Down(all);
+        break;
+      }
+      const int apart = sorted.apart[static_cast<size_t>(a)];
+      if (4LL * da <= apart) {  // every other one is at least twice as far from a
+        w.lower[v] = Down(std::max(all, w.rootApart[static_cast<size_t>(a)] -
+                                            std::sqrt(static_cast<double>(da))));
+        break;
+      }
+      if (movers > 0) {
+        double bound = l - (a == restTop ? restBut : rest);
+        bool kept = Covers(bound, need);
+        int least = INT_MAX;  // the least distance measured
+        for (size_t m = 0; kept && m < movers; m++) {
+          if (w.moverIndex[m] == a) continue;
+          const double bj = l - w.moverDelta[m];
+          if (Covers(bj, need)) {  // this one and every smaller move
+            bound = std::min(bound, bj);
+            break;
+          }
+          const int e = Distance(x, w.moverCode[m]);
+          kept = e >= da;
+          least = std::min(least, e);
+        }
+        if (kept) {
+          if (bound > 0 && least < bound * bound) bound = std::sqrt(static_cast<double>(least));
+          w.lower[v] = Down(bound);
+          break;
+        }
+      }
+      keep = false;
+    } while (false);
+    if (!keep) {
+      w.pending[pending++] = static_cast<int>(v);
+      continue;
+    }
+    const int64_t e = static_cast<int64_t>(da) * t.freq[v];
+    if (track)
+      cl.Account(static_cast<size_t>(a), e, da, w.lower[v]);
+    else
+      visited += e;
+  }
+
+  // The searches left, on threads where they are many.
+  const int parts = NearestSearchThreads(threads, pending, k);
+  const size_t chunks = static_cast<size_t>(parts);
+  RunParallel(chunks, parts, [&](int, size_t c) {
+    const size_t end = pending * (c + 1) / chunks;
+    for (size_t i = pending * c / chunks; i < end; i++) {
+      const size_t v = static_cast<size_t>(w.pending[i]);
+      w.found[i] = FindNearestTwoColours(sorted, t.x[v], w.map[v], w.foundDist[i], w.foundSecond[i]);
+    }
+  });
+  for (size_t i = 0; i < pending; i++) {
+    const size_t v = static_cast<size_t>(w.pending[i]);
+    const int b = w.found[i];
+    if (b != w.map[v]) {
+      w.sums.Add(t, v, w.map[v], -1);
+      w.sums.Add(t, v, b, 1);
+      w.map[v] = b;
+      w.dist[v] = w.foundDist[i];
+      w.grouped = false;
+    }
+    w.lower[v] = Down(std::sqrt(static_cast<double>(w.foundSecond[i])));
+    const int64_t e = static_cast<int64_t>(w.dist[v]) * t.freq[v];
+    if (track)
+      cl.Account(static_cast<size_t>(b), e, w.dist[v], w.lower[v]);
+    else
+      visited += e;
+  }
+  int64_t sum = visited;
+  if (track)
+    for (size_t q = 0; q < k; q++) sum += cl.sum[q];
+  std::copy(w.current.begin(), w.current.begin() + static_cast<std::ptrdiff_t>(k), w.codes.begin());
+  w.bounded = true;
+  w.clustered = track;
+  return sum;
+}
+
+// One Lloyd iteration on the library's records: the partition step (fast,
+// placing every vector as GenerateOptimalPartitioningGeneral does), then
+// FillEmptyPartitions where a partition has no frequency, then
+// GenerateOptimalCodebookGeneral. map holds the assignment; partitioning
+// gets the sums (its lists and Map only where partitions were filled).
+// Returns the partition step's MSE per element against the codebook given.
 double Iterate(const Flat& t, const Codebook& set, Codebook& book, Partitioning& p, Work& w,
                int threads) {
-  std::vector<int>& map = w.map;
-  const int64_t sum = PartitionStep(t, book, map, w.dist, threads, w.sorted, w.codes);
-  LoadPartitioning(t, map, p);
+  const int64_t sum = PartitionStep(t, book, w, threads);
   bool empty = false;
-  for (int q = 0; q < p.PartitionCount; q++) empty = empty || p.CC[static_cast<size_t>(q)].Freq == 0;
+  for (int q = 0; q < p.PartitionCount; q++) empty = empty || w.sums.freq[static_cast<size_t>(q)] == 0;
   if (empty) {
+    LoadPartitioning(t, w.map, p);
     FillEmptyPartitions(set, book, p);
-    std::copy(p.Map.begin(), p.Map.end(), map.begin());
+    for (size_t v = 0; v < w.map.size(); v++)
+      if (p.Map[v] != w.map[v]) {
+        w.map[v] = p.Map[v];
+        w.lower[v] = 0.0;  // measured for another code vector
+      }
+    w.clustered = false;
+    w.grouped = false;
+    w.sums.Take(p);
+  } else {
+    w.sums.Store(p);
   }
   GenerateOptimalCodebookGeneral(set, book, p, EF_MSE);
   const double divisor = 3.0 * static_cast<double>(set.TotalFreq);
@@ -420,6 +847,7 @@ void SeedCodebook(RandomState& random, const Flat& t, Codebook& book, Work& w) {
     }
     chosen = Draw(random, n, [&](size_t v) { return static_cast<int64_t>(w.dist[v]) * t.freq[v]; });
   }
+  w.Forget();
 }
 
 // Starts (initial codebooks, each run to convergence) and swap trials by
@@ -428,10 +856,20 @@ void SeedCodebook(RandomState& random, const Flat& t, Codebook& book, Work& w) {
 int Starts(int k) { return k <= 8 ? 8 : k <= 16 ? 6 : k <= 64 ? 3 : 1; }
 int SwapTrials(int k) { return k <= 1 ? 0 : k <= 16 ? 60 : 150; }
 
-// The codebook vectors, assignment and error of one solution.
+// The codebook vectors, assignment and error of one solution, with the
+// state of its iterations (bounds and sums) so that going back to it costs
+// no search.
 struct Solution {
   std::vector<int> vectors;  // 3 per code vector
   std::vector<int> map, dist;
+  std::vector<double> lower;
+  std::vector<Rgb> codes;
+  bool bounded = false;
+  Sums sums;
+  Clusters clusters;
+  bool clustered = false;
+  std::vector<int> members, first;
+  bool grouped = false;
   std::vector<double> history;  // the MSE of each iteration that led to it
   double error = std::numeric_limits<double>::infinity();
 };
@@ -441,9 +879,20 @@ void Save(const Codebook& book, const Work& w, Solution& s) {
     s.vectors.resize(static_cast<size_t>(book.BookSize) * 3);
     s.map = w.map;
     s.dist = w.dist;
+    s.lower = w.lower;
+    s.codes = w.codes;
+    s.sums = w.sums;
+    s.clusters = w.clusters;
+    if (w.grouped) {
+      s.members = w.members;
+      s.first = w.first;
+    }
   } catch (const std::bad_alloc&) {
     ExitOutOfMemory(kNoMemory);
   }
+  s.bounded = w.bounded;
+  s.clustered = w.clustered;
+  s.grouped = w.grouped;
   for (int i = 0; i < book.BookSize; i++)
     for (int e = 0; e < 3; e++)
       s.vectors[static_cast<size_t>(i) * 3 + static_cast<size_t>(e)] =
@@ -460,7 +909,30 @@ void Restore(const Solution& s, const Flat& t, const Codebook& set, Codebook& bo
           s.vectors[static_cast<size_t>(i) * 3 + static_cast<size_t>(e)];
   std::copy(s.map.begin(), s.map.end(), w.map.begin());
   std::copy(s.dist.begin(), s.dist.end(), w.dist.begin());
-  LoadPartitioning(t, w.map, p);
+  std::copy(s.lower.begin(), s.lower.end(), w.lower.begin());
+  std::copy(s.codes.begin(), s.codes.end(), w.codes.begin());
+  w.bounded = s.bounded;
+  w.clustered = s.clustered;
+  if (s.clustered) {  // same sizes: no allocation
+    w.clusters.sum = s.clusters.sum;
+    w.clusters.far = s.clusters.far;
+    w.clusters.lower = s.clusters.lower;
+    w.clusters.covered = s.clusters.covered;
+  }
+  w.grouped = s.grouped;
+  if (s.grouped) {
+    std::copy(s.members.begin(), s.members.end(), w.members.begin());
+    std::copy(s.first.begin(), s.first.end(), w.first.begin());
+  }
+  if (s.sums.valid) {
+    w.sums.sum = s.sums.sum;  // same sizes: no allocation
+    w.sums.freq = s.sums.freq;
+    w.sums.size = s.sums.size;
+    w.sums.valid = true;
+  } else {
+    w.sums.Load(t, w.map);
+  }
+  w.sums.Store(p);
   GenerateOptimalCodebookGeneral(set, book, p, EF_MSE);
 }
 
@@ -536,10 +1008,8 @@ std::vector<uint32_t> TrainPalette(const ColourTable& table, const QuantSettings
   Solution best, trial;
   std::vector<double> cost;
   std::vector<int> cheapest;
+  w.Resize(n, k);
   try {
-    w.map.assign(n, 0);
-    w.dist.assign(n, 0);
-    w.codes.resize(k);
     cost.resize(k);
     cheapest.resize(k);
   } catch (const std::bad_alloc&) {
@@ -561,6 +1031,7 @@ std::vector<uint32_t> TrainPalette(const ColourTable& table, const QuantSettings
       for (size_t b = 0; b < boxes.size(); b++)
         for (size_t i = boxes[b].lo; i < boxes[b].hi; i++)
           w.map[static_cast<size_t>(order[i])] = static_cast<int>(b);
+      w.Forget();
       LoadPartitioning(t, w.map, p);
       GenerateOptimalCodebookGeneral(t.set, book, p, EF_MSE);
     } else {
@@ -585,8 +1056,29 @@ std::vector<uint32_t> TrainPalette(const ColourTable& table, const QuantSettings
   // regions are served badly. A trial moves one of the four cheapest onto a
   // vector drawn with probability proportional to its weighted error, runs
   // two iterations and keeps the result only if the error fell.
+  // A trial that fails leaves the codebook as it was, and so the costs.
+  std::vector<int> costed;  // the vectors and Freq the costs were measured for
+  auto snapshot = [&](std::vector<int>& into) {
+    into.clear();
+    for (int i = 0; i < kk; i++) {
+      const BookNode& node = book.Book[static_cast<size_t>(i)];
+      into.insert(into.end(), node.Vector.begin(), node.Vector.begin() + 3);
+      into.push_back(node.Freq);
+    }
+  };
+  std::vector<int> now;
+  try {
+    costed.reserve(k * 4);
+    now.reserve(k * 4);
+  } catch (const std::bad_alloc&) {
+    ExitOutOfMemory(kNoMemory);
+  }
   for (int s = 0; s < SwapTrials(kk) && error > 0; s++) {
-    MergeCosts(book, cost);
+    snapshot(now);
+    if (s == 0 || now != costed) {
+      MergeCosts(book, cost);
+      std::swap(costed, now);
+    }
     for (int i = 0; i < kk; i++) cheapest[static_cast<size_t>(i)] = i;
     const int among = std::min(kk, 4);
     std::partial_sort(cheapest.begin(), cheapest.begin() + among, cheapest.end(), [&](int a, int b) {
@@ -627,12 +1119,7 @@ std::vector<uint32_t> TrainPalette(const ColourTable& table, const QuantSettings
     FreePartitioning(p);
     BuildTraining(table, exact, true);
     CreateNewPartitioning(px, exact.set, kk);
-    try {
-      w.map.assign(exact.x.size(), 0);
-      w.dist.assign(exact.x.size(), 0);
-    } catch (const std::bad_alloc&) {
-      ExitOutOfMemory(kNoMemory);
-    }
+    w.Resize(exact.x.size(), k);
     QuantSettings polishing;
     polishing.epsilon = settings.epsilon;
     polishing.threads = settings.threads;
@@ -688,7 +1175,7 @@ std::vector<uint32_t> TrainPalette(const ColourTable& table, const QuantSettings
 }
 
 double PerformLloydIteration(const Codebook& set, Codebook& codebook, Partitioning& partitioning,
-                             int threads) {
+                             int threads, LloydBounds* bounds) {
   if (set.BlockSizeX * set.BlockSizeY != 3 || codebook.BookSize < 1 ||
       codebook.BookSize != partitioning.PartitionCount ||
       partitioning.TrainingSetSize != set.BookSize) {
@@ -705,13 +1192,40 @@ double PerformLloydIteration(const Codebook& set, Codebook& codebook, Partitioni
       t.x.push_back({node.Vector[0], node.Vector[1], node.Vector[2]});
       t.freq.push_back(node.Freq);
     }
-    w.map = partitioning.Map;
-    w.dist.resize(t.x.size());
-    w.codes.resize(static_cast<size_t>(codebook.BookSize));
   } catch (const std::bad_alloc&) {
     ExitOutOfMemory(kNoMemory);
   }
-  return Iterate(t, set, codebook, partitioning, w, threads);
+  w.Resize(t.x.size(), static_cast<size_t>(codebook.BookSize));
+  std::copy(partitioning.Map.begin(), partitioning.Map.end(), w.map.begin());
+  const size_t n = t.x.size(), k = static_cast<size_t>(codebook.BookSize);
+  if (bounds != nullptr && bounds->map.size() == n && bounds->lower.size() == n &&
+      bounds->codes.size() == k) {
+    for (size_t v = 0; v < n; v++) w.lower[v] = w.map[v] == bounds->map[v] ? bounds->lower[v] : 0.0;
+    std::copy(bounds->codes.begin(), bounds->codes.end(), w.codes.begin());
+    w.bounded = true;
+    // The partitions' figures for those code vectors, as the last step left them.
+    Clusters& cl = w.clusters;
+    for (size_t q = 0; q < k; q++) cl.Clear(q);
+    for (size_t v = 0; v < n; v++) {
+      const size_t q = static_cast<size_t>(w.map[v]);
+      const int d = Distance(t.x[v], w.codes[q]);
+      w.dist[v] = d;
+      cl.Account(q, static_cast<int64_t>(d) * t.freq[v], d, w.lower[v]);
+    }
+    w.clustered = true;
+  }
+  const double mse = Iterate(t, set, codebook, partitioning, w, threads);
+  LoadPartitioning(t, w.map, partitioning);
+  if (bounds != nullptr) {
+    try {
+      bounds->map = w.map;
+      bounds->lower = w.lower;
+      bounds->codes = w.codes;
+    } catch (const std::bad_alloc&) {
+      ExitOutOfMemory(kNoMemory);
+    }
+  }
+  return mse;
 }
 
 std::vector<uint8_t> MapColours(const ColourTable& table, const std::vector<uint32_t>& palette,

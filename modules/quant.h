@@ -23,6 +23,7 @@
 
 #include <vq/cb.h>
 #include <vq/colour.h>
+#include <vq/nearest.h>
 
 namespace vq {
 
@@ -57,15 +58,30 @@ struct QuantReport {
 std::vector<uint32_t> TrainPalette(const ColourTable& table, const QuantSettings& settings,
                                    QuantReport* report);
 
+// What one Lloyd iteration leaves for the next on the same training set, so
+// that vectors whose code vector provably stays nearest are not searched
+// again: per vector a lower bound of its distance (not squared) to every
+// code vector but its own, valid for the code vectors of that step. Starts
+// empty; the caller may move code vectors between iterations at will.
+struct LloydBounds {
+  std::vector<int> map;             // the assignment the bounds hold for
+  std::vector<double> lower;        // per training vector
+  std::vector<ColourVector> codes;  // the code vectors they were measured against
+};
+
 // One Lloyd iteration on colour vectors (dimension 3): every vector of set
-// goes to its nearest code vector's partition, FillEmptyPartitions serves
-// partitions left without frequency, and every code vector becomes its
-// partition's centroid; the records end as GenerateOptimalPartitioningGeneral,
-// FillEmptyPartitions and GenerateOptimalCodebookGeneral (EF_MSE) leave them
-// (member lists in ascending order). Returns the partition step's MSE per
-// element. codebook.BookSize must equal partitioning.PartitionCount.
+// goes to its nearest code vector's partition (ties keep its partition, then
+// the lowest index), FillEmptyPartitions serves partitions left without
+// frequency, and every code vector becomes its partition's centroid; the
+// records end as GenerateOptimalPartitioningGeneral, FillEmptyPartitions and
+// GenerateOptimalCodebookGeneral (EF_MSE) leave them (member lists in
+// ascending order). bounds, when not null, carries what the last call left
+// (ignored where it does not fit the set, the codebook or the assignment)
+// and gets this call's; the results are the same with or without it.
+// Returns the partition step's MSE per element. codebook.BookSize must equal
+// partitioning.PartitionCount.
 double PerformLloydIteration(const Codebook& set, Codebook& codebook, Partitioning& partitioning,
-                             int threads);
+                             int threads, LloydBounds* bounds = nullptr);
 
 // Index of the nearest palette entry (squared Euclidean over red, green and
 // blue; ties: the lowest index) for every colour of table, at the colour's

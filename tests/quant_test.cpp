@@ -185,6 +185,153 @@ TEST(QuantTest, LloydIterationEqualsTheLibrarySteps) {
   EXPECT_GT(filled, 0);
 }
 
+// The plain partition step: every vector to a nearest code vector, its own
+// partition where that is one of the nearest, else the lowest index; all
+// distances measured. Returns the Freq-weighted sum of the distances.
+int64_t BruteForcePartition(const Codebook& set, const Codebook& book, Partitioning& p) {
+  int64_t sum = 0;
+  for (int v = 0; v < set.BookSize; v++) {
+    const std::vector<int>& x = set.Book[v].Vector;
+    auto distance = [&](int j) {
+      int d = 0;
+      for (int e = 0; e < 3; e++) d += (x[e] - book.Book[j].Vector[e]) * (x[e] - book.Book[j].Vector[e]);
+      return d;
+    };
+    int best = p.Map[v], least = distance(best);
+    for (int j = 0; j < book.BookSize; j++)
+      if (distance(j) < least) {
+        least = distance(j);
+        best = j;
+      }
+    if (best != p.Map[v]) vq::ChangePartition(set, p, best, v);
+    sum += static_cast<int64_t>(least) * set.Book[v].Freq;
+  }
+  return sum;
+}
+
+// A case of bounded iterations: training vectors, a codebook, and a code
+// vector that jumps onto a training vector before some iterations (as a swap
+// trial moves one), then back.
+struct BoundsCase {
+  const char* name;
+  std::vector<std::vector<int>> vectors;
+  std::vector<int> freqs;
+  std::vector<std::vector<int>> codes;
+  int jumper = -1;  // code vector moved before iterations 2 and 4
+};
+
+std::vector<BoundsCase> BoundsCases() {
+  std::vector<BoundsCase> cases;
+  std::mt19937 gen(25);
+  {
+    // A coarse grid: many vectors exactly as far from two code vectors.
+    BoundsCase c{"ties on a grid", {}, {}, {}, 2};
+    for (int r = 0; r < 256; r += 32)
+      for (int g = 0; g < 256; g += 32)
+        for (int b = 0; b < 256; b += 64) {
+          c.vectors.push_back({r, g, b});
+          c.freqs.push_back(1 + (r + g + b) % 3);
+        }
+    c.codes = {{0, 0, 0}, {64, 64, 0}, {128, 0, 128}, {0, 128, 64}, {192, 192, 192}, {64, 192, 0}};
+    cases.push_back(c);
+  }
+  {
+    BoundsCase c{"duplicate code vectors", {}, {}, {}, 1};
+    std::uniform_int_distribution<int> value(0, 255);
+    for (int v = 0; v < 3000; v++) {
+      c.vectors.push_back({value(gen), value(gen), value(gen)});
+      c.freqs.push_back(1 + v % 5);
+    }
+    c.codes = {{40, 40, 40}, {200, 30, 90}, {40, 40, 40}, {120, 220, 10}, {200, 30, 90}, {40, 40, 40}};
+    cases.push_back(c);
+  }
+  {
+    // Code vectors far from every vector: partitions left empty and filled.
+    BoundsCase c{"empty partitions", {}, {}, {}, 0};
+    std::uniform_int_distribution<int> value(0, 60);
+    for (int v = 0; v < 2000; v++) {
+      c.vectors.push_back({value(gen), value(gen), value(gen)});
+      c.freqs.push_back(v % 13 == 0 ? 0 : 1 + v % 4);
+    }
+    c.codes = {{10, 10, 10}, {255, 255, 255}, {50, 20, 40}, {255, 0, 255}, {0, 255, 255}};
+    cases.push_back(c);
+  }
+  {
+    BoundsCase c{"one colour", {}, {}, {}, 1};
+    for (int v = 0; v < 50; v++) {
+      c.vectors.push_back({90, 12, 200});
+      c.freqs.push_back(1 + v % 3);
+    }
+    c.codes = {{90, 12, 200}, {0, 0, 0}, {255, 255, 255}};
+    cases.push_back(c);
+  }
+  {
+    BoundsCase c{"one code vector", {{1, 2, 3}, {200, 100, 0}, {5, 5, 5}}, {1, 2, 3}, {{0, 0, 0}}, 0};
+    cases.push_back(c);
+  }
+  {
+    // Many code vectors, as at 256 colours, among clustered vectors.
+    BoundsCase c{"many code vectors", {}, {}, {}, 17};
+    std::uniform_int_distribution<int> centre(0, 255), noise(-6, 6);
+    std::vector<std::vector<int>> blobs;
+    for (int b = 0; b < 40; b++) blobs.push_back({centre(gen), centre(gen), centre(gen)});
+    for (int v = 0; v < 8000; v++) {
+      const std::vector<int>& at = blobs[static_cast<size_t>(v) % blobs.size()];
+      std::vector<int> x;
+      for (int e = 0; e < 3; e++) x.push_back(std::clamp(at[e] + noise(gen), 0, 255));
+      c.vectors.push_back(x);
+      c.freqs.push_back(1 + v % 7);
+    }
+    for (int j = 0; j < 120; j++) c.codes.push_back({centre(gen), centre(gen), centre(gen)});
+    cases.push_back(c);
+  }
+  return cases;
+}
+
+TEST(QuantTest, BoundedLloydIterationsEqualTheBruteForceStep) {
+  for (const BoundsCase& c : BoundsCases()) {
+    for (int threads : {1, 4}) {
+      Codebook set = fixtures::TrainingSet(c.vectors, c.freqs);
+      Codebook slow = fixtures::TrainingSet(c.codes, {}, 255, vq::CBFILE);
+      Codebook fast;
+      vq::CreateNewCodebook(fast, slow.BookSize, slow);
+      vq::CopyCodebook(slow, fast);
+      Partitioning q, p;
+      vq::CreateNewPartitioning(q, set, slow.BookSize);
+      vq::CreateNewPartitioning(p, set, slow.BookSize);
+      vq::LloydBounds bounds;
+      std::vector<int> home;  // where the jumper was before it jumped
+      for (int it = 0; it < 8; it++) {
+        if (c.jumper >= 0 && (it == 2 || it == 4)) {
+          std::vector<int>& moved = slow.Book[c.jumper].Vector;
+          if (it == 2) {
+            home = moved;
+            moved = c.vectors[c.vectors.size() / 2];
+          } else {
+            moved = home;
+          }
+          fast.Book[c.jumper].Vector = moved;
+        }
+        const int64_t sum = BruteForcePartition(set, slow, q);
+        const double want = static_cast<double>(sum) / (3.0 * static_cast<double>(set.TotalFreq));
+        vq::FillEmptyPartitions(set, slow, q);
+        vq::GenerateOptimalCodebookGeneral(set, slow, q, vq::EF_MSE);
+        const double got = vq::PerformLloydIteration(set, fast, p, threads, &bounds);
+        const std::string where = std::string(c.name) + ", threads " + std::to_string(threads) +
+                                  ", iteration " + std::to_string(it);
+        EXPECT_EQ(got, want) << where;
+        EXPECT_EQ(p.Map, q.Map) << where;
+        EXPECT_TRUE(fixtures::Consistent(set, p)) << where;
+        for (int i = 0; i < slow.BookSize; i++) {
+          EXPECT_EQ(fast.Book[i].Vector, slow.Book[i].Vector) << where << ", code " << i;
+          EXPECT_EQ(fast.Book[i].Freq, slow.Book[i].Freq) << where << ", code " << i;
+        }
+        EXPECT_EQ(bounds.map, p.Map) << where;
+      }
+    }
+  }
+}
+
 TEST(QuantTest, MapColoursEqualsBruteForceNearest) {
   std::mt19937 gen(7);
   for (int round = 0; round < 6; round++) {
