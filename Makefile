@@ -47,16 +47,17 @@ test-sanitize: deps
 
 # The threaded runs again, built with ThreadSanitizer in a folder of its
 # own: the program's end-to-end tests, the threads test among them, run the
-# sanitized program, whose first report fails the run; the colour and
-# packed-line unit tests come along. Runs under an address-space cap are
-# left out: the sanitizer's shadow memory cannot live within one.
+# sanitized program, whose first report fails the run; the colour,
+# packed-line and PNG writer unit tests come along. Runs under an
+# address-space cap are left out: the sanitizer's shadow memory cannot live
+# within one.
 TSAN_BUILD ?= build-tsan
 
 test-tsan: deps
 	$(CMAKE) -S . -B $(TSAN_BUILD) -DVORMAK_TSAN=ON
-	$(CMAKE) --build $(TSAN_BUILD) -j $(JOBS) --target vormak cli_test colour_test pbmline_test threads_test nearest_test planes_test quant_test raster_test
+	$(CMAKE) --build $(TSAN_BUILD) -j $(JOBS) --target vormak cli_test colour_test pbmline_test threads_test nearest_test planes_test quant_test raster_test png_test
 	cd $(TSAN_BUILD) && TSAN_OPTIONS="halt_on_error=1 exitcode=66" \
-	  $(CTEST) --output-on-failure -j $(JOBS) -R '^(ThreadsTest|ThreadFanOutTest|NearestTest|PlanesTest|QuantTest|ColourTest|ColourCensusTest|PbmLineTest|CliTest|MappedInputTest|RasterTest|VqquantBandsTest)\.' \
+	  $(CTEST) --output-on-failure -j $(JOBS) -R '^(ThreadsTest|ThreadFanOutTest|NearestTest|PlanesTest|QuantTest|ColourTest|ColourCensusTest|PbmLineTest|CliTest|MappedInputTest|RasterTest|VqquantBandsTest|PngWriterTest)\.' \
 	  -E 'MemoryLimit|RejectedInputsLeaveNoFile'
 
 # Fuzzes every reader of outside input with AFL++ for FUZZ_SECONDS each, all

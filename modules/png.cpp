@@ -1,4 +1,5 @@
-// PNG reading and writing through libpng.
+// PNG reading and writing through libpng; the image data written is
+// deflated in blocks of rows on the library's threads.
 #include <vq/png.h>
 
 #include <png.h>
@@ -12,10 +13,50 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <stdexcept>
+#include <system_error>
+#include <thread>
 
+#include <vq/deflate.h>
 #include <vq/interfc.h>
+#include <vq/threads.h>
 
 namespace vq {
+
+namespace {
+
+// A band of row blocks being written: the 32 KiB of scanlines before it
+// (its first block's dictionary), its scanlines, and its blocks compressed.
+struct Band {
+  std::vector<unsigned char> data;  // the dictionary, then the scanlines
+  size_t carry = 0;                 // bytes of dictionary
+  size_t fill = 0;                  // bytes of scanlines
+  bool last = false;                // holds the image's last block
+  std::vector<std::vector<unsigned char>> segments;  // each block compressed
+  std::vector<uint32_t> adlers;     // adler32 of each block's scanlines
+  std::vector<int> failures;        // each block's compression failure, 0 for none
+};
+
+// The image data being written: two bands, one taking rows while the
+// other's blocks are compressed, the IDAT chunk being filled, and what the
+// zlib stream has carried so far.
+struct ImageStream {
+  size_t rowBytes = 0;    // one scanline, its filter byte included
+  size_t blockBytes = 0;  // the scanlines of one block of rows
+  size_t bandBlocks = 0;  // blocks a band holds
+  int threads = 1;
+  uint64_t imageBytes = 0;  // every scanline of the image
+  Band bands[2];
+  int filling = 0;                  // bands[filling] takes the rows
+  uint32_t adler = 1;               // adler32 of the scanlines written so far
+  bool begun = false;               // the zlib header is out
+  std::vector<unsigned char> idat;  // the IDAT chunk being filled
+  // Compresses the other band while rows fill this one; declared last, so
+  // that it is joined before the bands go.
+  std::jthread compressing;
+};
+
+}  // namespace
 
 struct PngState {
   png_structp png = nullptr;
@@ -38,6 +79,8 @@ struct PngState {
   uint32_t chunkType = 0;
   bool outOfMemory = false;  // an allocation of libpng's failed
   char error[160] = {};      // libpng's text of the error that stopped it
+  // Writing: the image data, as WritePngRow and ClosePngWriter fill it.
+  ImageStream stream;
 };
 
 void PngStateFree::operator()(PngState* state) const {
@@ -714,43 +757,258 @@ bool GuardedWriteHead(PngState* s, const PngHead* h) {
                PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
   png_set_PLTE(s->png, s->info, h->entries, h->count);
   if (h->translucent > 0) png_set_tRNS(s->png, s->info, h->trans, h->translucent, nullptr);
-  // Chosen by measurement on the quantizer benchmark's 11 images at 4 to
-  // 256 colours against pngquant --nofs at the same count: rows unfiltered
-  // and deflate at level 9 with its largest hash tables gave the smallest
-  // files of every setting tried (in the median, per-row adaptive filtering
-  // was 8 % larger, sub, up or Paeth alone 12-13 %, Z_FILTERED 1.5 %, Z_RLE
-  // 30 %, 8 bits a pixel below 17 colours 2.5 %); the best of all of them
-  // per image would save a further 0.1 %.
-  png_set_filter(s->png, PNG_FILTER_TYPE_BASE, PNG_FILTER_NONE);
-  png_set_compression_level(s->png, 9);
-  png_set_compression_mem_level(s->png, 9);
-  // Fewer, larger IDAT chunks: 12 bytes saved per chunk.
-  png_set_compression_buffer_size(s->png, 1u << 16);
   png_write_info_before_PLTE(s->png, s->info);
   for (size_t i = 0; i < h->earlyCount; i++) WriteChunk(s->png, h->early[i]);
   png_write_info(s->png, s->info);
   for (size_t i = 0; i < h->beforeCount; i++) WriteChunk(s->png, h->before[i]);
-  // Rows come as one index a byte; libpng packs them to the file's depth.
-  if (h->depth < 8) png_set_packing(s->png);
   return true;
 }
 
-bool GuardedWriteRow(PngState* s, png_const_bytep row) {
+bool GuardedWriteChunk(PngState* s, const char* type, const unsigned char* data, size_t n) {
   if (setjmp(png_jmpbuf(s->png)) != 0) return false;
-  png_write_row(s->png, row);
+  png_write_chunk(s->png, reinterpret_cast<png_const_bytep>(type), data, n);
   return true;
 }
 
 bool GuardedWriteEnd(PngState* s, const PngRawChunk* trailing, size_t count) {
   if (setjmp(png_jmpbuf(s->png)) != 0) return false;
   for (size_t i = 0; i < count; i++) WriteChunk(s->png, trailing[i]);
-  png_write_end(s->png, nullptr);
+  png_write_chunk(s->png, reinterpret_cast<png_const_bytep>("IEND"), nullptr, 0);
   return true;
 }
 
 // Bits per index: the fewest of 1, 2, 4 and 8 that count the entries.
 int PaletteDepth(size_t entries) {
   return entries <= 2 ? 1 : entries <= 4 ? 2 : entries <= 16 ? 4 : 8;
+}
+
+// ---- Image data: scanlines deflated in row blocks ---------------------------
+// The scanlines are cut into blocks of a fixed number of rows, about 256 KiB
+// of scanlines (a function of the row size alone). Each block is deflated on
+// its own, its matches reaching into the 32 KiB of scanlines before it, and
+// ends on a byte boundary (a sync flush; the last block ends the deflate
+// data). Behind one zlib header and followed by the adler32 of every
+// scanline, combined from the blocks', the blocks are one zlib stream, which
+// any decoder reads. The rows fill a band of blocks (one a thread); a full
+// band is compressed on the library's threads while the rows fill the other
+// band, and written in order when that one is full in turn. Where the blocks
+// fall does not depend on the thread count, so neither do the bytes.
+
+constexpr size_t kBlockTarget = size_t{1} << 18;  // scanline bytes a block holds, at least
+constexpr size_t kDictionary = size_t{1} << 15;   // deflate's window
+constexpr size_t kIdatBytes = size_t{1} << 16;    // data of every IDAT chunk but the last
+constexpr int kMostThreads = 64;                  // two bands of a block a thread: 32 MiB at most
+
+// Compresses data[0, size) as raw deflate whose matches may reach
+// dictionarySize bytes before data, appending to out; ends with an empty
+// stored block (a sync flush) unless last, else with the final block.
+// Throws std::bad_alloc when memory runs out and std::runtime_error for
+// another failure; never ends the process, as it runs on worker threads.
+using SegmentCompressor = void (*)(const unsigned char* data, size_t size, size_t dictionarySize,
+                                   int last, std::vector<unsigned char>& out);
+
+// The block compressor of zlib. Chosen by measurement on the quantizer
+// benchmark's 11 images at 4 to 256 colours against pngquant --nofs at the
+// same count: rows unfiltered and deflate at level 9 with its largest hash
+// tables gave the smallest files of every setting tried (in the median,
+// per-row adaptive filtering was 8 % larger, sub, up or Paeth alone 12-13 %,
+// Z_FILTERED 1.5 %, Z_RLE 30 %, 8 bits a pixel below 17 colours 2.5 %); the
+// best of all of them per image would save a further 0.1 %.
+[[maybe_unused]] void ZlibDeflateSegment(const unsigned char* data, size_t size,
+                                         size_t dictionarySize, int last,
+                                         std::vector<unsigned char>& out) {
+  z_stream z{};
+  int r = deflateInit2(&z, 9, Z_DEFLATED, -15, 9, Z_DEFAULT_STRATEGY);
+  if (r == Z_MEM_ERROR) throw std::bad_alloc();
+  if (r != Z_OK) throw std::runtime_error("deflateInit2");
+  struct End {
+    z_stream* z;
+    ~End() { deflateEnd(z); }
+  } end{&z};
+  if (dictionarySize > 0) {
+    const size_t n = std::min(dictionarySize, kDictionary);
+    if (deflateSetDictionary(&z, data - n, static_cast<uInt>(n)) != Z_OK)
+      throw std::runtime_error("deflateSetDictionary");
+  }
+  // zlib counts in 32 bits: input and output go in pieces of at most 1 GiB.
+  constexpr size_t kPiece = size_t{1} << 30;
+  const int flush = last ? Z_FINISH : Z_SYNC_FLUSH;
+  size_t done = out.size(), left = size;
+  out.resize(done + deflateBound(&z, static_cast<uLong>(std::min(size, kPiece))) + 16);
+  z.next_in = const_cast<Bytef*>(data);
+  for (;;) {
+    if (z.avail_in == 0 && left > 0) {
+      z.avail_in = static_cast<uInt>(std::min(left, kPiece));
+      left -= z.avail_in;
+    }
+    if (done == out.size()) out.resize(out.size() + out.size() / 2 + 4096);
+    z.next_out = out.data() + done;
+    z.avail_out = static_cast<uInt>(std::min(out.size() - done, kPiece));
+    const uInt room = z.avail_out;
+    const int f = left > 0 ? Z_NO_FLUSH : flush;
+    r = deflate(&z, f);
+    done += room - z.avail_out;
+    if (r == Z_STREAM_END) break;
+    if (r != Z_OK && r != Z_BUF_ERROR) throw std::runtime_error("deflate");
+    if (f == Z_SYNC_FLUSH && z.avail_in == 0 && z.avail_out != 0) break;
+  }
+  out.resize(done);
+}
+
+// The compressor the writer uses: zlib's, or the library's own
+// DeflateSegment (smaller files, slower), which must then pass a failed
+// allocation back by throwing rather than end the process on a worker.
+constexpr SegmentCompressor kCompressSegment = ZlibDeflateSegment;
+
+constexpr int kFailMemory = 1;  // a block's compression ran out of memory
+constexpr int kFailOther = 2;   // it failed otherwise
+
+// Sets up s.stream for rows of rowBytes scanline bytes (filter byte
+// included) and height rows; ends the program when memory runs out.
+void OpenImageStream(PngState& s, size_t rowBytes, int height) {
+  ImageStream& d = s.stream;
+  d.rowBytes = rowBytes;
+  const size_t blockRows = std::max<size_t>(1, (kBlockTarget + rowBytes - 1) / rowBytes);
+  d.blockBytes = blockRows * rowBytes;
+  d.imageBytes = static_cast<uint64_t>(rowBytes) * static_cast<uint64_t>(height);
+  const uint64_t blocks = (static_cast<uint64_t>(height) + blockRows - 1) / blockRows;
+  d.threads = std::clamp(ThreadCount(), 1, kMostThreads);
+  // A block a thread, fewer where a block is a long row.
+  const size_t band = static_cast<size_t>(d.threads) * kBlockTarget;
+  d.bandBlocks = static_cast<size_t>(
+      std::min<uint64_t>(blocks, std::max<size_t>(1, (band + d.blockBytes - 1) / d.blockBytes)));
+  d.filling = 0;
+  d.adler = 1;
+  d.begun = false;
+  try {
+    // A second band only where the image needs more than one.
+    for (int i = 0; i < (blocks > d.bandBlocks ? 2 : 1); i++) {
+      Band& b = d.bands[i];
+      b.data.assign(kDictionary + d.bandBlocks * d.blockBytes, 0);
+      b.carry = b.fill = 0;
+      b.last = false;
+      b.segments.assign(d.bandBlocks, {});
+      b.adlers.assign(d.bandBlocks, 1);
+      b.failures.assign(d.bandBlocks, 0);
+    }
+    d.idat.clear();
+    d.idat.reserve(kIdatBytes);
+  } catch (const std::bad_alloc&) {
+    ExitOutOfMemory(kNoMemory);
+  }
+}
+
+// Compresses the band's blocks on up to threads threads, recording each
+// block's failure instead of ending the program: this may run on any thread.
+void CompressBand(Band& band, size_t blockBytes, int threads) {
+  const size_t blocks = (band.fill + blockBytes - 1) / blockBytes;
+  const unsigned char* base = band.data.data() + band.carry;
+  RunParallel(blocks, std::min(threads, static_cast<int>(blocks)), [&](int, size_t b) {
+    const size_t begin = b * blockBytes;
+    const size_t size = std::min(blockBytes, band.fill - begin);
+    band.failures[b] = 0;
+    try {
+      band.segments[b].clear();
+      band.adlers[b] = static_cast<uint32_t>(adler32_z(1, base + begin, size));
+      kCompressSegment(base + begin, size, std::min(kDictionary, band.carry + begin),
+                       band.last && b + 1 == blocks ? 1 : 0, band.segments[b]);
+    } catch (const std::bad_alloc&) {
+      band.failures[b] = kFailMemory;
+    } catch (...) {
+      band.failures[b] = kFailOther;
+    }
+  });
+}
+
+// Appends n bytes of the zlib stream, writing each IDAT chunk as it fills.
+void PutStream(PngState& s, const unsigned char* bytes, size_t n) {
+  std::vector<unsigned char>& idat = s.stream.idat;
+  while (n > 0) {
+    const size_t take = std::min(n, kIdatBytes - idat.size());
+    idat.insert(idat.end(), bytes, bytes + take);  // within the capacity reserved
+    bytes += take;
+    n -= take;
+    if (idat.size() == kIdatBytes) {
+      if (!GuardedWriteChunk(&s, "IDAT", idat.data(), idat.size())) FailPng(s);
+      idat.clear();
+    }
+  }
+}
+
+// The zlib header: deflate with the least window that covers the image
+// data (32 KiB past 16 KiB of it), and deflate's flag for its best level.
+void PutStreamHeader(PngState& s) {
+  unsigned info = 7;  // log2 of the window, less 8
+  if (s.stream.imageBytes <= 16384)
+    while (info > 0 && s.stream.imageBytes <= (uint64_t{1} << (info + 7))) info--;
+  const unsigned cmf = info << 4 | 8;
+  unsigned flg = 3u << 6;
+  flg += 31 - (cmf << 8 | flg) % 31;
+  const unsigned char header[2] = {static_cast<unsigned char>(cmf),
+                                   static_cast<unsigned char>(flg)};
+  PutStream(s, header, 2);
+  s.stream.begun = true;
+}
+
+// Writes a compressed band's blocks in order, after the zlib header if none
+// is out yet; the last band ends the stream (the adler32, the last IDAT
+// chunk). A block that failed ends the program from here, the writing
+// thread, with no compression running.
+void WriteBand(PngState& s, Band& band) {
+  ImageStream& d = s.stream;
+  const size_t blocks = (band.fill + d.blockBytes - 1) / d.blockBytes;
+  for (size_t b = 0; b < blocks; b++) {
+    if (band.failures[b] == kFailMemory) ExitOutOfMemory(kNoMemory);
+    if (band.failures[b] != 0) RefusePng(s, "cannot compress the image data");
+  }
+  if (!d.begun) PutStreamHeader(s);
+  for (size_t b = 0; b < blocks; b++) {
+    const size_t size = std::min(d.blockBytes, band.fill - b * d.blockBytes);
+    d.adler = static_cast<uint32_t>(
+        adler32_combine(d.adler, band.adlers[b], static_cast<z_off_t>(size)));
+    PutStream(s, band.segments[b].data(), band.segments[b].size());
+  }
+  if (band.last) {
+    const unsigned char check[4] = {
+        static_cast<unsigned char>(d.adler >> 24), static_cast<unsigned char>(d.adler >> 16),
+        static_cast<unsigned char>(d.adler >> 8), static_cast<unsigned char>(d.adler)};
+    PutStream(s, check, 4);
+    if (!d.idat.empty() && !GuardedWriteChunk(&s, "IDAT", d.idat.data(), d.idat.size()))
+      FailPng(s);
+    d.idat.clear();
+  }
+}
+
+// Writes the band compressed before the filling one, if any.
+void WriteCompressed(PngState& s) {
+  ImageStream& d = s.stream;
+  if (!d.compressing.joinable()) return;
+  d.compressing.join();
+  WriteBand(s, d.bands[1 - d.filling]);
+}
+
+// The filling band is full and rows remain: the other band, once written,
+// takes the rows from here (the full band's last 32 KiB as its dictionary),
+// and the full band is compressed while they come.
+void HandOver(PngState& s) {
+  ImageStream& d = s.stream;
+  WriteCompressed(s);
+  Band& full = d.bands[d.filling];
+  Band& next = d.bands[1 - d.filling];
+  const size_t keep = std::min(kDictionary, full.carry + full.fill);
+  std::memcpy(next.data.data(), full.data.data() + full.carry + full.fill - keep, keep);
+  next.carry = keep;
+  next.fill = 0;
+  d.filling = 1 - d.filling;
+  try {
+    d.compressing = std::jthread([&d, &full] { CompressBand(full, d.blockBytes, d.threads); });
+    return;
+  } catch (const std::system_error&) {
+  } catch (const std::bad_alloc&) {
+  }
+  // No thread to be had: the band is compressed here.
+  CompressBand(full, d.blockBytes, d.threads);
+  WriteBand(s, full);
 }
 
 }  // namespace
@@ -774,11 +1032,6 @@ void OpenPalettePngWriter(FILE* file, const std::string& name, int width, int he
     PngError(s.png, "palette of 1 to 256 colours expected");
   if (!alpha.empty() && alpha.size() != palette.size())
     PngError(s.png, "one alpha value per palette entry expected");
-  try {
-    writer.line.assign(static_cast<size_t>(width), 0);
-  } catch (const std::bad_alloc&) {
-    ExitOutOfMemory("\nERROR: Out of memory.\n");
-  }
   const size_t n = palette.size();
   writer.bitDepth = PaletteDepth(n);
 
@@ -835,6 +1088,10 @@ void OpenPalettePngWriter(FILE* file, const std::string& name, int width, int he
                         beforeImage.data(),
                         beforeImage.size()};
   if (!GuardedWriteHead(&s, &head)) FailPng(s);
+  // libpng has checked the size: a scanline is the filter byte and the
+  // packed indices.
+  const size_t packed = (static_cast<size_t>(width) * static_cast<size_t>(writer.bitDepth) + 7) / 8;
+  OpenImageStream(s, 1 + packed, height);
 }
 
 void OpenPalettePngWriter(FILE* file, const std::string& name, int width, int height,
@@ -843,19 +1100,51 @@ void OpenPalettePngWriter(FILE* file, const std::string& name, int width, int he
 }
 
 void WritePngRow(PngWriter& writer, const unsigned char* indices) {
-  unsigned char* line = writer.line.data();
-  for (int x = 0; x < writer.width; x++) line[x] = writer.order[indices[x]];
-  if (!GuardedWriteRow(writer.state.get(), line)) FailPng(*writer.state);
+  if (writer.row >= writer.height) return;
+  ImageStream& d = writer.state->stream;
+  Band& band = d.bands[d.filling];
+  // Filter byte 0 (none), then the file's indices packed from the high bit.
+  unsigned char* out = band.data.data() + band.carry + band.fill;
+  *out++ = 0;
+  const uint8_t* order = writer.order;
+  const int width = writer.width;
+  if (writer.bitDepth == 8) {
+    for (int x = 0; x < width; x++) out[x] = order[indices[x]];
+  } else {
+    const int depth = writer.bitDepth, perByte = 8 / depth;
+    int x = 0;
+    for (; x + perByte <= width; x += perByte) {
+      unsigned v = 0;
+      for (int k = 0; k < perByte; k++) v = v << depth | order[indices[x + k]];
+      *out++ = static_cast<unsigned char>(v);
+    }
+    if (x < width) {
+      unsigned v = 0;
+      int k = 0;
+      for (; x < width; x++, k++) v = v << depth | order[indices[x]];
+      *out = static_cast<unsigned char>(v << (depth * (perByte - k)));
+    }
+  }
+  band.fill += d.rowBytes;
   writer.row++;
+  // A full band is handed over unless it ends the image: the last band is
+  // compressed when the writer closes.
+  if (band.fill == d.bandBlocks * d.blockBytes && writer.row < writer.height)
+    HandOver(*writer.state);
 }
 
 void ClosePngWriter(PngWriter& writer) {
-  if (writer.state && writer.row == writer.height &&
-      !GuardedWriteEnd(writer.state.get(), writer.trailing.data(), writer.trailing.size()))
-    FailPng(*writer.state);
+  if (writer.state && writer.row == writer.height) {
+    PngState& s = *writer.state;
+    WriteCompressed(s);
+    Band& band = s.stream.bands[s.stream.filling];
+    band.last = true;
+    CompressBand(band, s.stream.blockBytes, s.stream.threads);
+    WriteBand(s, band);
+    if (!GuardedWriteEnd(&s, writer.trailing.data(), writer.trailing.size())) FailPng(s);
+  }
   writer.state.reset();
   writer.trailing.clear();
-  std::vector<unsigned char>().swap(writer.line);
 }
 
 }  // namespace vq

@@ -1,7 +1,8 @@
 // PNG images through libpng: every colour type and bit depth read row by
 // row as 8-bit red, green and blue (alpha flattened over a background) or as
 // 8-bit RGBA, with the ancillary chunks an output should carry, and palette
-// images of 1 to 8 bits with tRNS and those chunks written row by row.
+// images of 1 to 8 bits with tRNS and those chunks written row by row, the
+// image data deflated in blocks of rows on the library's threads.
 #pragma once
 
 #include <cstddef>
@@ -129,7 +130,6 @@ struct PngWriter {
   int row = 0;                // rows written so far
   int bitDepth = 8;           // bits per index in the file: 1, 2, 4 or 8
   uint8_t order[256] = {};    // file entry of each caller's palette index
-  std::vector<unsigned char> line;   // one row of file indices
   std::vector<PngRawChunk> trailing;    // private to png.cpp: chunks after the image data
   std::unique_ptr<PngState, PngStateFree> state;
 };
@@ -151,10 +151,17 @@ void OpenPalettePngWriter(FILE* file, const std::string& name, int width, int he
 // The same for an opaque palette and no metadata.
 void OpenPalettePngWriter(FILE* file, const std::string& name, int width, int height,
                           const std::vector<uint32_t>& palette, PngWriter& writer);
-// Writes one row of width palette indices (each below the palette's size).
+// Takes one row of width palette indices (each below the palette's size);
+// rows past the last are ignored. The image data is compressed in blocks of
+// rows (about 256 KiB of scanlines each), a band of one block a thread on
+// ThreadCount() threads (at most 64) while the rows fill a second band, and
+// written in order; the bytes are the same for any thread count, and an
+// image of one band starts no thread to wait for it (of one block, none at
+// all). Errors end the program as for reading, from the calling thread.
 void WritePngRow(PngWriter& writer, const unsigned char* indices);
-// Writes the end of the file after the last row and releases everything; the
-// stream stays open (the caller flushes and closes it).
+// After the last row, compresses and writes the rest of the image data and
+// the end of the file; releases everything (rows missing: without writing).
+// The stream stays open (the caller flushes and closes it).
 void ClosePngWriter(PngWriter& writer);
 
 }  // namespace vq

@@ -16,6 +16,7 @@
 
 #include <vq/interfc.h>
 #include <vq/png.h>
+#include <vq/threads.h>
 
 #include "fixtures.h"
 
@@ -418,6 +419,9 @@ TEST_F(PngFixtureTest, FailedAllocationInsideLibpngEndsAsOutOfMemory) {
 #include <png.h>
 #include <zlib.h>
 
+#include <malloc.h>
+
+#include <algorithm>
 #include <sstream>
 
 namespace {
@@ -735,5 +739,310 @@ TEST(PngWriterTest, AFailedWriteEndsTheRunFromTheLibrarysFrames) {
   EXPECT_EQ(message, "ERROR: PNG file full.png: Write Error.\n");
   EXPECT_FALSE(g_thrownInsideLibpng);
 }
+
+// ---- The image data in row blocks on threads --------------------------------
+
+// The concatenated data of the file's IDAT chunks, and its PLTE.
+struct ImageData {
+  std::vector<unsigned char> zlib;
+  std::vector<unsigned char> plte;
+};
+
+ImageData ReadImageData(const fs::path& file) {
+  ImageData out;
+  const std::string d = fixtures::ReadFile(file);
+  for (size_t i = 8; i + 12 <= d.size();) {
+    const auto* b = reinterpret_cast<const unsigned char*>(d.data() + i);
+    const size_t n = static_cast<size_t>(b[0]) << 24 | static_cast<size_t>(b[1]) << 16 |
+                     static_cast<size_t>(b[2]) << 8 | b[3];
+    const std::string type = d.substr(i + 4, 4);
+    if (i + 12 + n > d.size()) break;
+    if (type == "IDAT") out.zlib.insert(out.zlib.end(), b + 8, b + 8 + n);
+    if (type == "PLTE") out.plte.assign(b + 8, b + 8 + n);
+    i += 12 + n;
+  }
+  return out;
+}
+
+// zlib's own inflate of a whole stream (its adler32 checked), or empty.
+std::vector<unsigned char> InflateAll(const std::vector<unsigned char>& zlib, size_t expected) {
+  std::vector<unsigned char> out(expected + 1);
+  uLongf size = out.size();
+  if (uncompress(out.data(), &size, zlib.data(), static_cast<uLong>(zlib.size())) != Z_OK) return {};
+  out.resize(size);
+  return out;
+}
+
+// The scanlines PNG defines for these indices, written out here bit by bit:
+// per row a filter byte 0, then each pixel's file index in `bits` bits from
+// the high end of each byte, the last byte padded with zeros.
+std::vector<unsigned char> ReferenceScanlines(const std::vector<uint8_t>& fileIndices, int width,
+                                              int height, int bits) {
+  std::vector<unsigned char> out;
+  for (int y = 0; y < height; y++) {
+    out.push_back(0);
+    std::vector<int> bitsOfRow;
+    for (int x = 0; x < width; x++)
+      for (int k = bits - 1; k >= 0; k--) bitsOfRow.push_back(fileIndices[y * width + x] >> k & 1);
+    while (bitsOfRow.size() % 8 != 0) bitsOfRow.push_back(0);
+    for (size_t i = 0; i < bitsOfRow.size(); i += 8) {
+      int v = 0;
+      for (size_t k = 0; k < 8; k++) v = v << 1 | bitsOfRow[i + k];
+      out.push_back(static_cast<unsigned char>(v));
+    }
+  }
+  return out;
+}
+
+// The size of one zlib stream of data at level 9 with the largest hash tables.
+size_t OneStreamSize(const std::vector<unsigned char>& data) {
+  z_stream z{};
+  EXPECT_EQ(deflateInit2(&z, 9, Z_DEFLATED, 15, 9, Z_DEFAULT_STRATEGY), Z_OK);
+  std::vector<unsigned char> out(deflateBound(&z, static_cast<uLong>(data.size())));
+  z.next_in = const_cast<Bytef*>(data.data());
+  z.avail_in = static_cast<uInt>(data.size());
+  z.next_out = out.data();
+  z.avail_out = static_cast<uInt>(out.size());
+  EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
+  const size_t n = z.total_out;
+  deflateEnd(&z);
+  return n;
+}
+
+size_t Occurrences(const std::vector<unsigned char>& hay, const std::vector<unsigned char>& needle) {
+  size_t count = 0;
+  for (auto it = hay.begin();
+       (it = std::search(it, hay.end(), needle.begin(), needle.end())) != hay.end(); ++it)
+    count++;
+  return count;
+}
+
+// Restores the library's thread count when a test ends.
+struct ThreadCountGuard {
+  ~ThreadCountGuard() { vq::SetThreadCount(0); }
+};
+
+TEST(PngWriterTest, RowBlocksGiveOneStreamAndTheSameBytesForAnyThreadCount) {
+  WriterScratch scratch("blocks");
+  ThreadCountGuard guard;
+  // Every depth; widths that leave pad bits; heights of several blocks of
+  // about 256 KiB that are no multiple of anything. The pixels repeat a
+  // random run of a few KiB of scanline bytes, not aligned to rows: a block
+  // deflated without the data before it costs that run again, one stream
+  // does not.
+  struct Case {
+    int entries, bits, width, height;
+  };
+  const Case cases[] = {{2, 1, 4001, 2711}, {4, 2, 3001, 1777}, {16, 4, 2003, 1301},
+                        {256, 8, 1001, 1333}, {200, 8, 333, 3331}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.entries << " entries, " << c.width << " x " << c.height);
+    std::vector<uint32_t> palette;
+    for (int i = 0; i < c.entries; i++)
+      palette.push_back(static_cast<uint32_t>(i * 0x010203 % 0x1000000) ^ 0x405060u);
+    const int period = 5003 * 8 / c.bits;  // pixels: about 5 KiB of indices
+    std::vector<uint8_t> run(static_cast<size_t>(period));
+    uint32_t seed = 99;
+    for (uint8_t& v : run) v = static_cast<uint8_t>((seed = seed * 1103515245u + 12345u) >> 16) % c.entries;
+    std::vector<uint8_t> indices(static_cast<size_t>(c.width) * c.height);
+    for (size_t i = 0; i < indices.size(); i++) indices[i] = run[i % run.size()];
+
+    std::string first;
+    for (int threads : {1, 2, 3, 8}) {
+      vq::SetThreadCount(threads);
+      const fs::path file = scratch.dir / ("t" + std::to_string(threads) + ".png");
+      WritePalettePng(file, c.width, c.height, palette, {}, indices, nullptr);
+      const std::string bytes = fixtures::ReadFile(file);
+      if (first.empty()) first = bytes;
+      EXPECT_EQ(bytes, first) << threads << " threads";
+    }
+    const fs::path file = scratch.dir / "t1.png";
+    ASSERT_EQ(static_cast<int>(first[24]), c.bits);
+
+    // The image data inflates, as one zlib stream, to the scanlines
+    // computed here from the file's own palette order.
+    const ImageData data = ReadImageData(file);
+    std::vector<uint8_t> fileIndex(256, 0);
+    ASSERT_EQ(data.plte.size(), 3u * c.entries);
+    for (int i = 0; i < c.entries; i++) {
+      const uint32_t rgb = static_cast<uint32_t>(data.plte[3 * i]) << 16 |
+                           static_cast<uint32_t>(data.plte[3 * i + 1]) << 8 | data.plte[3 * i + 2];
+      const auto at = std::find(palette.begin(), palette.end(), rgb);
+      ASSERT_NE(at, palette.end());
+      fileIndex[static_cast<size_t>(at - palette.begin())] = static_cast<uint8_t>(i);
+    }
+    std::vector<uint8_t> inFile(indices.size());
+    for (size_t i = 0; i < indices.size(); i++) inFile[i] = fileIndex[indices[i]];
+    const std::vector<unsigned char> scanlines = ReferenceScanlines(inFile, c.width, c.height, c.bits);
+    ASSERT_GT(scanlines.size(), 1000000u);  // four blocks at the least
+    EXPECT_TRUE(InflateAll(data.zlib, scanlines.size()) == scanlines);
+    // Cut into blocks, each ending on a byte boundary with an empty stored
+    // block (00 00 ff ff) but the last, yet within a few hundred bytes a
+    // block of one stream's size: the blocks reach into the data before them.
+    EXPECT_GE(Occurrences(data.zlib, {0x00, 0x00, 0xff, 0xff}), 3u);
+    const size_t one = OneStreamSize(scanlines);
+    const size_t allowance = 400 * (scanlines.size() / 250000);
+    EXPECT_LE(data.zlib.size(), one + allowance) << "one stream: " << one;
+    // A block deflated alone would spell the run out again (about 5 KB of
+    // random indices), more than the whole allowance.
+    ASSERT_LT(allowance, 4000u);
+
+    // Other decoders read the caller's pixels.
+    std::vector<uint8_t> raw;
+    ExpectedRgba(palette, {}, indices, &raw);
+    EXPECT_TRUE(LibpngRgba(file) == raw);
+    std::string ppm = "P6\n" + std::to_string(c.width) + " " + std::to_string(c.height) + "\n255\n";
+    for (size_t i = 0; i < raw.size(); i += 4) ppm.append(reinterpret_cast<const char*>(&raw[i]), 3);
+    EXPECT_TRUE(Output(scratch.dir, "pngtopam t1.png") == ppm);
+  }
+}
+
+TEST(PngWriterTest, AFailedWriteAmidTheRowsEndsTheRunFromTheLibrarysFrames) {
+  // Noise of 8 MB on a full device: the error comes while rows are still
+  // being written, whatever the thread count, with no compression left
+  // running when the error handler throws.
+  ThreadCountGuard guard;
+  std::vector<uint32_t> palette;
+  for (uint32_t i = 0; i < 256; i++) palette.push_back(i * 0x010101u);
+  for (int threads : {1, 4}) {
+    SCOPED_TRACE(::testing::Message() << threads << " threads");
+    vq::SetThreadCount(threads);
+    FILE* f = fopen("/dev/full", "wb");
+    ASSERT_NE(f, nullptr);
+    std::vector<uint8_t> row(2048);
+    uint32_t x = 777;
+    const vq::ErrorHandler old = vq::SetErrorHandler(ThrowNotingTheStack);
+    g_thrownInsideLibpng = true;
+    std::string message;
+    int rowsWritten = 0;
+    try {
+      vq::PngWriter writer;
+      vq::OpenPalettePngWriter(f, "full.png", 2048, 4096, palette, {}, nullptr, writer);
+      for (int y = 0; y < 4096; y++) {
+        for (uint8_t& v : row) v = static_cast<uint8_t>((x = x * 1103515245u + 12345u) >> 24);
+        vq::WritePngRow(writer, row.data());
+        rowsWritten++;
+      }
+      vq::ClosePngWriter(writer);
+    } catch (const vq::Error& e) {
+      message = e.what();
+    }
+    vq::SetErrorHandler(old);
+    fclose(f);
+    EXPECT_EQ(message, "ERROR: PNG file full.png: Write Error.\n");
+    EXPECT_LT(rowsWritten, 4096);
+    EXPECT_FALSE(g_thrownInsideLibpng);
+  }
+}
+
+#if !defined(__SANITIZE_ADDRESS__)
+// Writes file with indices (x + y) % 251 at 8 bits on threads threads, the
+// address space capped at what the process maps once the writer is open
+// plus cap bytes, and exits with 0, or as the library ends on a failure.
+// Run in a fresh process (a threadsafe death test), so that no memory left
+// mapped by earlier tests serves the allocations under the cap.
+[[noreturn]] void WriteUnderCap(const fs::path& file, int width, int height, int threads, size_t cap) {
+  vq::SetThreadCount(threads);
+  std::vector<uint32_t> palette;
+  for (uint32_t i = 0; i < 251; i++) palette.push_back(i * 0x010101u);
+  std::vector<uint8_t> row(static_cast<size_t>(width));
+  FILE* f = fopen(file.c_str(), "wb");
+  if (f == nullptr) _exit(4);
+  vq::PngWriter writer;
+  vq::OpenPalettePngWriter(f, "capped.png", width, height, palette, {}, nullptr, writer);
+  malloc_trim(0);
+  LimitToCurrentPlus(cap);
+  for (int y = 0; y < height; y++) {
+    for (int x = 0; x < width; x++) row[static_cast<size_t>(x)] = static_cast<uint8_t>((x + y) % 251);
+    vq::WritePngRow(writer, row.data());
+  }
+  vq::ClosePngWriter(writer);
+  _exit(fclose(f) == 0 ? 0 : 5);
+}
+
+// Scratch space of a test whose files are written by threadsafe death
+// tests: each child runs the test again from its start, so the folder has
+// the same name in every process (no process id) and is made, never
+// emptied, at the start; the parent removes it at the end (the children
+// leave by _exit).
+struct SharedScratch {
+  fs::path dir;
+  explicit SharedScratch(const std::string& name) {
+    dir = fs::read_symlink("/proc/self/exe").parent_path() / ("png-writer-shared-" + name);
+    fs::create_directories(dir);
+  }
+  ~SharedScratch() {
+    std::error_code ignored;
+    fs::remove_all(dir, ignored);
+  }
+};
+
+// Whether file holds the pattern of WriteUnderCap: libpng's rows as stored
+// (the grey palette sorts to the caller's order), one row at a time. Only
+// plain values in this frame, as libpng's errors jump back to it.
+bool HoldsThePattern(const char* file, int width, int height) {
+  FILE* f = fopen(file, "rb");
+  if (f == nullptr) return false;
+  png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  png_infop info = png_create_info_struct(png);
+  unsigned char* row = static_cast<unsigned char*>(malloc(static_cast<size_t>(width)));
+  bool good = false;
+  if (png != nullptr && info != nullptr && row != nullptr && setjmp(png_jmpbuf(png)) == 0) {
+    png_init_io(png, f);
+    png_read_info(png, info);
+    good = static_cast<int>(png_get_image_width(png, info)) == width &&
+           static_cast<int>(png_get_image_height(png, info)) == height &&
+           png_get_bit_depth(png, info) == 8 && png_get_rowbytes(png, info) == static_cast<size_t>(width);
+    for (int y = 0; y < height && good; y++) {
+      png_read_row(png, row, nullptr);
+      for (int x = 0; x < width && good; x++) good = row[x] == (x + y) % 251;
+    }
+    if (good) png_read_end(png, nullptr);
+  }
+  png_destroy_read_struct(&png, &info, nullptr);
+  free(row);
+  fclose(f);
+  return good;
+}
+
+TEST(PngWriterTest, MemoryLimitTheWriterHoldsBandsNotTheImage) {
+  // 96 MiB of scanlines written under 40 MiB more address space than the
+  // open writer took: three threads' stacks, two bands, deflate's state.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  SharedScratch scratch("bands");
+  const fs::path file = scratch.dir / "big.png";
+  EXPECT_EXIT(WriteUnderCap(file, 4096, 24576, 3, 40u << 20), testing::ExitedWithCode(0), "^$");
+  EXPECT_TRUE(HoldsThePattern(file.c_str(), 4096, 24576));
+}
+
+TEST(PngWriterTest, MemoryLimitFailedAllocationWhileCompressingEndsAsOutOfMemory) {
+  // From no memory to spare up to enough, on four threads: each run either
+  // writes the whole image or ends with the out-of-memory message and 255,
+  // never otherwise, wherever the allocation failed (a worker's deflate
+  // state or output, the thread compressing a band, the writer's thread).
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  SharedScratch scratch("oom");
+  int failed = 0, written = 0;
+  for (size_t mib = 0; mib <= 40; mib += 2) {
+    SCOPED_TRACE(::testing::Message() << mib << " MiB to spare");
+    const fs::path file = scratch.dir / ("o" + std::to_string(mib) + ".png");
+    int status = -1;
+    auto endsWell = [&status](int s) {
+      status = WIFEXITED(s) ? WEXITSTATUS(s) : -1;
+      return status == 0 || status == 255;
+    };
+    EXPECT_EXIT(WriteUnderCap(file, 2000, 2000, 4, mib << 20), endsWell,
+                "^(\nERROR: Out of memory\\.\n)?$");
+    if (status == 0) {
+      written++;
+      EXPECT_TRUE(HoldsThePattern(file.c_str(), 2000, 2000));
+    } else if (status == 255) {
+      failed++;
+    }
+  }
+  EXPECT_GT(failed, 0);
+  EXPECT_GT(written, 0);
+}
+#endif
 
 }  // namespace

@@ -1,25 +1,25 @@
-// Palette PNG encoding: libpng's writer (one thread, its defaults) against the row-block
-// parallel deflate of pdeflate.h, and optionally pnmtopng as a program.
+// Palette PNG encoding: the library's writer (vq::OpenPalettePngWriter, as vqquant writes its
+// PNG output) on several thread counts, against pnmtopng and against libpng writing the same
+// rows with the settings the library's writer used before its image data went in row blocks
+// (one zlib stream, level 9, memLevel 9, rows unfiltered, 64 KiB IDAT chunks).
 //
-//   encode [-r RUNS] [-t "1 3 8"] [-p IN.ppm] [-o OUTDIR] [-b BLOCKS] [-k ROWS] PALETTE.png
+//   encode [-r RUNS] [-t "1 3 8"] [-p IN.ppm] [-o OUTDIR] PALETTE.png
 //
-// -b: blocks per band (default 64; the rows of a band are held filtered at once), -k: rows per
-// block (default: about 256 KiB of data).
-// Reads PALETTE.png's rows as stored (no transforms: the packed indices of its depth), keeps
-// its IHDR, PLTE and tRNS, and writes the same rows again: OUTDIR/libpng.png with libpng,
-// OUTDIR/parallel-T.png with the parallel encoder on T threads. Checks that every parallel
-// output is byte-identical across the thread counts and that libpng decodes each output to
-// the input's rows; then times RUNS alternating encodes of each (and `pnmtopng IN.ppm` when
-// -p is given, output to OUTDIR/pnmtopng.png) and prints medians, spread, sizes and ratios.
+// Reads PALETTE.png (a palette PNG, e.g. pnmtopng's of IN.ppm) as one index a byte with its
+// palette and tRNS, and writes it again: OUTDIR/library-T.png with the library on T threads,
+// OUTDIR/libpng.png with libpng from the library's own file order. Checks that the library's
+// outputs are byte-identical across the counts and that libpng decodes each output to the
+// input's pixels; then times RUNS alternating encodes of each (and `pnmtopng IN.ppm` when -p
+// is given, output to OUTDIR/pnmtopng.png) and prints medians, spread, sizes and ratios.
 // Exit status 1 when a check fails.
 //
-// Build: c++ -O2 -std=c++20 -pthread bench/png/encode.cpp $(pkg-config --cflags --libs libpng zlib)
+// Build (bench/png/run does this): c++ -O2 -std=c++20 -I LIB/include bench/png/encode.cpp
+//   LIB/lib/libvq.a $(pkg-config --cflags --libs libpng zlib) -pthread
 #include <fcntl.h>
 #include <png.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <chrono>
@@ -31,7 +31,8 @@
 #include <string>
 #include <vector>
 
-#include "pdeflate.h"
+#include <vq/png.h>
+#include <vq/threads.h>
 
 extern char** environ;
 
@@ -41,9 +42,8 @@ struct PaletteImage {
   png_uint_32 width = 0, height = 0;
   int depth = 8;
   std::vector<png_color> palette;
-  std::vector<png_byte> alpha;          // tRNS entries, may be empty
-  size_t rowBytes = 0;                  // packed bytes of one row, without the filter byte
-  std::vector<unsigned char> rows;      // height rows of rowBytes
+  std::vector<png_byte> alpha;      // tRNS entries, may be empty
+  std::vector<unsigned char> rows;  // height rows of width indices
 };
 
 void Fail(png_structp png, png_const_charp message) {
@@ -51,7 +51,7 @@ void Fail(png_structp png, png_const_charp message) {
   png_longjmp(png, 1);
 }
 
-// Reads a palette PNG's rows as stored; false when it is not one.
+// Reads a palette PNG's indices, one a byte; false when it is not one.
 bool ReadPalettePng(const char* name, PaletteImage& im) {
   FILE* f = std::fopen(name, "rb");
   if (!f) return false;
@@ -66,33 +66,61 @@ bool ReadPalettePng(const char* name, PaletteImage& im) {
   png_read_info(png, info);
   int type, interlace;
   png_get_IHDR(png, info, &im.width, &im.height, &im.depth, &type, &interlace, nullptr, nullptr);
-  if (type != PNG_COLOR_TYPE_PALETTE || interlace != PNG_INTERLACE_NONE) png_error(png, "not a non-interlaced palette PNG");
+  if (type != PNG_COLOR_TYPE_PALETTE || interlace != PNG_INTERLACE_NONE)
+    png_error(png, "not a non-interlaced palette PNG");
   png_colorp entries;
   int n = 0;
   png_get_PLTE(png, info, &entries, &n);
   im.palette.assign(entries, entries + n);
   png_bytep trans;
   int nt = 0;
+  im.alpha.clear();
   if (png_get_tRNS(png, info, &trans, &nt, nullptr)) im.alpha.assign(trans, trans + nt);
-  im.rowBytes = png_get_rowbytes(png, info);
-  im.rows.resize(im.rowBytes * im.height);
-  for (png_uint_32 y = 0; y < im.height; y++) png_read_row(png, im.rows.data() + im.rowBytes * y, nullptr);
+  if (im.depth < 8) png_set_packing(png);
+  png_read_update_info(png, info);
+  im.rows.resize(static_cast<size_t>(im.width) * im.height);
+  for (png_uint_32 y = 0; y < im.height; y++)
+    png_read_row(png, im.rows.data() + static_cast<size_t>(im.width) * y, nullptr);
   png_read_end(png, nullptr);
   png_destroy_read_struct(&png, &info, nullptr);
   std::fclose(f);
   return true;
 }
 
-void SetHeader(png_structp png, png_infop info, const PaletteImage& im) {
-  png_set_IHDR(png, info, im.width, im.height, im.depth, PNG_COLOR_TYPE_PALETTE, PNG_INTERLACE_NONE,
-               PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-  png_set_PLTE(png, info, im.palette.data(), static_cast<int>(im.palette.size()));
-  if (!im.alpha.empty()) png_set_tRNS(png, info, im.alpha.data(), static_cast<int>(im.alpha.size()), nullptr);
+// RGBA of every pixel.
+std::vector<unsigned char> Rgba(const PaletteImage& im) {
+  std::vector<unsigned char> out;
+  out.reserve(im.rows.size() * 4);
+  for (unsigned char i : im.rows) {
+    const png_color c = i < im.palette.size() ? im.palette[i] : png_color{0, 0, 0};
+    out.insert(out.end(), {c.red, c.green, c.blue, i < im.alpha.size() ? im.alpha[i] : png_byte{255}});
+  }
+  return out;
 }
 
-// libpng's writer with its defaults (level 6; palettes unfiltered), as the library writes now.
-bool WriteLibpng(const char* name, const PaletteImage& im) {
-  FILE* f = std::fopen(name, "wb");
+// The library's writer on the current thread count.
+bool WriteLibrary(const std::string& name, const PaletteImage& im) {
+  FILE* f = std::fopen(name.c_str(), "wb");
+  if (!f) return false;
+  std::vector<uint32_t> palette;
+  std::vector<uint8_t> alpha;
+  for (size_t i = 0; i < im.palette.size(); i++) {
+    const png_color& c = im.palette[i];
+    palette.push_back(static_cast<uint32_t>(c.red) << 16 | static_cast<uint32_t>(c.green) << 8 | c.blue);
+    if (!im.alpha.empty()) alpha.push_back(i < im.alpha.size() ? im.alpha[i] : 255);
+  }
+  vq::PngWriter writer;
+  vq::OpenPalettePngWriter(f, name, static_cast<int>(im.width), static_cast<int>(im.height), palette, alpha,
+                           nullptr, writer);
+  for (png_uint_32 y = 0; y < im.height; y++)
+    vq::WritePngRow(writer, im.rows.data() + static_cast<size_t>(im.width) * y);
+  vq::ClosePngWriter(writer);
+  return std::fclose(f) == 0;
+}
+
+// libpng with the library writer's former settings, from an image in the file order.
+bool WriteLibpng(const std::string& name, const PaletteImage& im) {
+  FILE* f = std::fopen(name.c_str(), "wb");
   if (!f) return false;
   png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, Fail, nullptr);
   png_infop info = png_create_info_struct(png);
@@ -102,75 +130,20 @@ bool WriteLibpng(const char* name, const PaletteImage& im) {
     return false;
   }
   png_init_io(png, f);
-  SetHeader(png, info, im);
+  png_set_IHDR(png, info, im.width, im.height, im.depth, PNG_COLOR_TYPE_PALETTE, PNG_INTERLACE_NONE,
+               PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  png_set_PLTE(png, info, im.palette.data(), static_cast<int>(im.palette.size()));
+  if (!im.alpha.empty()) png_set_tRNS(png, info, im.alpha.data(), static_cast<int>(im.alpha.size()), nullptr);
+  png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_FILTER_NONE);
+  png_set_compression_level(png, 9);
+  png_set_compression_mem_level(png, 9);
+  png_set_compression_buffer_size(png, 1u << 16);
   png_write_info(png, info);
+  if (im.depth < 8) png_set_packing(png);
   for (png_uint_32 y = 0; y < im.height; y++)
-    png_write_row(png, const_cast<png_bytep>(im.rows.data() + im.rowBytes * y));
+    png_write_row(png, im.rows.data() + static_cast<size_t>(im.width) * y);
   png_write_end(png, nullptr);
   png_destroy_write_struct(&png, &info);
-  return std::fclose(f) == 0;
-}
-
-// One chunk: length, type, data, CRC of type and data.
-void PutChunk(FILE* f, const char* type, const unsigned char* data, size_t n) {
-  const unsigned char len[4] = {static_cast<unsigned char>(n >> 24), static_cast<unsigned char>(n >> 16),
-                                static_cast<unsigned char>(n >> 8), static_cast<unsigned char>(n)};
-  uLong crc = crc32(0, reinterpret_cast<const Bytef*>(type), 4);
-  if (n) crc = crc32_z(crc, data, n);  // a null buffer would reset the CRC
-  const unsigned char c[4] = {static_cast<unsigned char>(crc >> 24), static_cast<unsigned char>(crc >> 16),
-                              static_cast<unsigned char>(crc >> 8), static_cast<unsigned char>(crc)};
-  std::fwrite(len, 1, 4, f);
-  std::fwrite(type, 1, 4, f);
-  if (n) std::fwrite(data, 1, n, f);
-  std::fwrite(c, 1, 4, f);
-}
-
-// The parallel writer: the header chunks, the rows in blocks of BLOCKROWS (bands of
-// BANDBLOCKS blocks, so that only a band of filtered rows is held), one IDAT per piece.
-bool WriteParallel(const char* name, const PaletteImage& im, int threads, size_t bandBlocks, size_t blockRows) {
-  FILE* f = std::fopen(name, "wb");
-  if (!f) return false;
-  static const unsigned char signature[8] = {137, 80, 78, 71, 13, 10, 26, 10};
-  std::fwrite(signature, 1, 8, f);
-  unsigned char ihdr[13] = {};
-  for (int i = 0; i < 4; i++) {
-    ihdr[i] = static_cast<unsigned char>(im.width >> (24 - 8 * i));
-    ihdr[4 + i] = static_cast<unsigned char>(im.height >> (24 - 8 * i));
-  }
-  ihdr[8] = static_cast<unsigned char>(im.depth);
-  ihdr[9] = 3;
-  PutChunk(f, "IHDR", ihdr, 13);
-  std::vector<unsigned char> plte;
-  for (const png_color& c : im.palette) plte.insert(plte.end(), {c.red, c.green, c.blue});
-  PutChunk(f, "PLTE", plte.data(), plte.size());
-  if (!im.alpha.empty()) PutChunk(f, "tRNS", im.alpha.data(), im.alpha.size());
-
-  pdeflate::ZlibBlockStream s;
-  const size_t stride = im.rowBytes + 1;
-  s.blockRows = blockRows ? blockRows : pdeflate::DefaultBlockRows(stride);
-  const size_t bandRows = s.blockRows * bandBlocks;
-  std::vector<unsigned char> band;
-  std::vector<unsigned char> pending;  // header and trailer bytes join the next or last piece
-  auto sink = [&](const unsigned char* p, size_t n) {
-    if (n <= 4) {  // the zlib header or the adler32
-      pending.insert(pending.end(), p, p + n);
-      return;
-    }
-    pending.insert(pending.end(), p, p + n);
-    PutChunk(f, "IDAT", pending.data(), pending.size());
-    pending.clear();
-  };
-  for (size_t y0 = 0; y0 < im.height; y0 += bandRows) {
-    const size_t n = std::min<size_t>(bandRows, im.height - y0);
-    band.resize(n * stride);
-    for (size_t y = 0; y < n; y++) {
-      band[y * stride] = 0;  // filter None, as libpng chooses for palettes
-      std::memcpy(&band[y * stride + 1], im.rows.data() + (y0 + y) * im.rowBytes, im.rowBytes);
-    }
-    pdeflate::DeflateRows(s, band.data(), stride, n, y0 + n == im.height, threads, sink);
-  }
-  if (!pending.empty()) PutChunk(f, "IDAT", pending.data(), pending.size());
-  PutChunk(f, "IEND", nullptr, 0);
   return std::fclose(f) == 0;
 }
 
@@ -220,7 +193,6 @@ int main(int argc, char** argv) {
   int runs = 3;
   std::vector<int> counts = {1, 3, 8};
   std::string ppm, dir = ".";
-  size_t bandBlocks = 64, blockRows = 0;
   const char* input = nullptr;
   for (int i = 1; i < argc; i++) {
     const std::string a = argv[i];
@@ -232,10 +204,6 @@ int main(int argc, char** argv) {
       for (int t; in >> t;) counts.push_back(t);
     } else if (a == "-p" && i + 1 < argc) {
       ppm = argv[++i];
-    } else if (a == "-b" && i + 1 < argc) {
-      bandBlocks = static_cast<size_t>(std::atol(argv[++i]));
-    } else if (a == "-k" && i + 1 < argc) {
-      blockRows = static_cast<size_t>(std::atol(argv[++i]));
     } else if (a == "-o" && i + 1 < argc) {
       dir = argv[++i];
     } else {
@@ -244,56 +212,67 @@ int main(int argc, char** argv) {
   }
   PaletteImage im;
   if (!input || runs < 1 || counts.empty() || !ReadPalettePng(input, im)) {
-    std::fprintf(stderr, "usage: encode [-r RUNS] [-t \"1 3 8\"] [-p IN.ppm] [-o OUTDIR] [-b BLOCKS] [-k ROWS] PALETTE.png\n");
+    std::fprintf(stderr, "usage: encode [-r RUNS] [-t \"1 3 8\"] [-p IN.ppm] [-o OUTDIR] PALETTE.png\n");
     return 2;
   }
+  auto lib = [&](int t) { return dir + "/library-" + std::to_string(t) + ".png"; };
   const std::string ref = dir + "/libpng.png";
-  auto par = [&](int t) { return dir + "/parallel-" + std::to_string(t) + ".png"; };
-  // Checks: identical bytes for every count, and the same rows decoded back.
-  if (!WriteLibpng(ref.c_str(), im)) return 1;
+  // Checks: identical bytes for every count, the input's pixels decoded back.
   std::vector<unsigned char> first;
   for (int t : counts) {
-    if (!WriteParallel(par(t).c_str(), im, t, bandBlocks, blockRows)) return 1;
-    const std::vector<unsigned char> bytes = Slurp(par(t));
+    vq::SetThreadCount(t);
+    if (!WriteLibrary(lib(t), im)) return 1;
+    const std::vector<unsigned char> bytes = Slurp(lib(t));
     if (first.empty()) first = bytes;
     if (bytes != first) {
-      std::printf("FAIL: %s differs from %s\n", par(t).c_str(), par(counts[0]).c_str());
+      std::printf("FAIL: %s differs from %s\n", lib(t).c_str(), lib(counts[0]).c_str());
       return 1;
     }
   }
-  for (const std::string& name : {ref, par(counts[0])}) {
-    PaletteImage back;
-    if (!ReadPalettePng(name.c_str(), back) || back.rows != im.rows || back.depth != im.depth) {
-      std::printf("FAIL: %s does not decode to the input's rows\n", name.c_str());
-      return 1;
-    }
+  PaletteImage fileOrder;
+  if (!ReadPalettePng(lib(counts[0]).c_str(), fileOrder) || Rgba(fileOrder) != Rgba(im)) {
+    std::printf("FAIL: %s does not decode to the input's pixels\n", lib(counts[0]).c_str());
+    return 1;
   }
-  std::printf("check: parallel output byte-identical for threads");
+  if (!WriteLibpng(ref, fileOrder)) return 1;
+  PaletteImage back;
+  if (!ReadPalettePng(ref.c_str(), back) || back.rows != fileOrder.rows) {
+    std::printf("FAIL: %s does not decode to the library's rows\n", ref.c_str());
+    return 1;
+  }
+  std::printf("check: library output byte-identical for threads");
   for (int t : counts) std::printf(" %d", t);
-  std::printf("; libpng decodes it and libpng's own output to the input's rows\n");
+  std::printf("; libpng decodes it to the input's pixels\n");
 
   // Timing, alternating.
   std::vector<std::string> labels = {"libpng"};
-  for (int t : counts) labels.push_back("parallel-" + std::to_string(t));
+  for (int t : counts) labels.push_back("library-" + std::to_string(t));
   if (!ppm.empty()) labels.push_back("pnmtopng");
   std::vector<std::vector<double>> times(labels.size());
   for (int r = 0; r < runs; r++) {
     size_t k = 0;
-    times[k++].push_back(Seconds([&] { return WriteLibpng(ref.c_str(), im); }));
-    for (int t : counts) times[k++].push_back(Seconds([&] { return WriteParallel(par(t).c_str(), im, t, bandBlocks, blockRows); }));
+    times[k++].push_back(Seconds([&] { return WriteLibpng(ref, fileOrder); }));
+    for (int t : counts) {
+      vq::SetThreadCount(t);
+      times[k++].push_back(Seconds([&] { return WriteLibrary(lib(t), im); }));
+    }
     if (!ppm.empty()) times[k++].push_back(Seconds([&] { return RunPnmtopng(ppm, dir + "/pnmtopng.png"); }));
   }
-  const double base = ppm.empty() ? Median(times[0]) : Median(times.back());
-  const double baseSize = static_cast<double>(Slurp(ppm.empty() ? ref : dir + "/pnmtopng.png").size());
+  const bool peer = !ppm.empty();
+  const double base = peer ? Median(times.back()) : Median(times[0]);
+  const double baseSize = static_cast<double>(Slurp(peer ? dir + "/pnmtopng.png" : ref).size());
+  const double libpngSize = static_cast<double>(Slurp(ref).size());
   std::printf("%ux%u, depth %d, %zu colours; medians of %d alternating runs; ratios to %s\n", im.width, im.height,
-              im.depth, im.palette.size(), runs, ppm.empty() ? "libpng" : "pnmtopng");
-  std::printf("%-12s %8s %8s %8s %12s %7s %7s\n", "writer", "median", "min", "max", "bytes", "time", "size");
+              im.depth, im.palette.size(), runs, peer ? "pnmtopng" : "libpng");
+  std::printf("%-12s %8s %8s %8s %12s %7s %7s %9s\n", "writer", "median", "min", "max", "bytes", "time", "size",
+              "/libpng");
   for (size_t k = 0; k < labels.size(); k++) {
-    const std::string file = labels[k] == "libpng" ? ref : labels[k] == "pnmtopng" ? dir + "/pnmtopng.png" : dir + "/" + labels[k] + ".png";
+    const std::string file = dir + "/" + labels[k] + ".png";
     const double size = static_cast<double>(Slurp(file).size());
-    std::printf("%-12s %8.3f %8.3f %8.3f %12.0f %7.2f %7.4f\n", labels[k].c_str(), Median(times[k]),
-                *std::min_element(times[k].begin(), times[k].end()), *std::max_element(times[k].begin(), times[k].end()),
-                size, Median(times[k]) / base, size / baseSize);
+    std::printf("%-12s %8.3f %8.3f %8.3f %12.0f %7.3f %7.4f %9.5f\n", labels[k].c_str(), Median(times[k]),
+                *std::min_element(times[k].begin(), times[k].end()),
+                *std::max_element(times[k].begin(), times[k].end()), size, Median(times[k]) / base,
+                size / baseSize, size / libpngSize);
   }
   return 0;
 }
