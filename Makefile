@@ -55,9 +55,9 @@ TSAN_BUILD ?= build-tsan
 
 test-tsan: deps
 	$(CMAKE) -S . -B $(TSAN_BUILD) -DVORMAK_TSAN=ON
-	$(CMAKE) --build $(TSAN_BUILD) -j $(JOBS) --target vormak cli_test colour_test pbmline_test threads_test nearest_test planes_test quant_test raster_test png_test
+	$(CMAKE) --build $(TSAN_BUILD) -j $(JOBS) --target vormak cli_test colour_test pbmline_test threads_test nearest_test planes_test quant_test raster_test png_test deflate_test
 	cd $(TSAN_BUILD) && TSAN_OPTIONS="halt_on_error=1 exitcode=66" \
-	  $(CTEST) --output-on-failure -j $(JOBS) -R '^(ThreadsTest|ThreadFanOutTest|NearestTest|PlanesTest|QuantTest|ColourTest|ColourCensusTest|PbmLineTest|CliTest|MappedInputTest|RasterTest|VqquantBandsTest|PngWriterTest)\.' \
+	  $(CTEST) --output-on-failure -j $(JOBS) -R '^(DeflateTest|ThreadsTest|ThreadFanOutTest|NearestTest|PlanesTest|QuantTest|ColourTest|ColourCensusTest|PbmLineTest|CliTest|MappedInputTest|RasterTest|VqquantBandsTest|PngWriterTest)\.' \
 	  -E 'MemoryLimit|RejectedInputsLeaveNoFile'
 
 # Fuzzes every reader of outside input with AFL++ for FUZZ_SECONDS each, all

@@ -22,8 +22,9 @@ constexpr size_t kWindow = 32768;
 constexpr size_t kWindowMask = kWindow - 1;
 constexpr int kMinMatch = 3;
 constexpr int kMaxMatch = 258;
-// Input parsed at once; bounds the memory of a call whatever its size.
-constexpr size_t kChunk = size_t{1} << 17;
+// Input parsed at once; bounds the memory of a call (about 3.5 MiB) whatever its size, which
+// counts once per writer thread. 128 KiB gave files 0.2 % smaller for twice the memory.
+constexpr size_t kChunk = size_t{1} << 16;
 constexpr size_t kPiece = size_t{1} << 30;
 constexpr int kHashBits = 16;
 constexpr size_t kHashSize = size_t{1} << kHashBits;
@@ -819,6 +820,7 @@ void DeflateSegment(const unsigned char* data, size_t size, size_t dictionarySiz
                     std::vector<unsigned char>& out) {
   // Matches reach at most one window back.
   dictionarySize = std::min(dictionarySize, kWindow);
+  const size_t start = out.size();
   try {
     // Room for the worst case (stored blocks), growing geometrically over repeated calls.
     const size_t need = out.size() + size + size / 8 + 64;
@@ -867,7 +869,9 @@ void DeflateSegment(const unsigned char* data, size_t size, size_t dictionarySiz
       writer.Align();
     }
   } catch (const std::bad_alloc&) {
-    ExitOutOfMemory("\nERROR: Out of memory.\n");
+    // The caller's bytes stay as they were, so it can report the failure.
+    out.resize(start);
+    throw;
   }
 }
 

@@ -11,8 +11,8 @@ namespace vq {
 // readable. With last, the final block ends the stream; otherwise the bytes end with an empty
 // stored block (00 00 ff ff, a sync flush) on a byte boundary, so that the segments of
 // consecutive calls concatenate into one stream. Keeps no state between calls: any thread may
-// call it, and the bytes depend on the arguments alone. Ends the process with the library's
-// out-of-memory message when an allocation fails.
+// call it, and the bytes depend on the arguments alone. Throws std::bad_alloc, with out as it
+// was, when an allocation fails: callers on worker threads pass the failure back.
 void DeflateSegment(const unsigned char* data, size_t size, size_t dictionarySize, int last,
                     std::vector<unsigned char>& out);
 

@@ -37,6 +37,14 @@ struct Band {
   std::vector<int> failures;        // each block's compression failure, 0 for none
 };
 
+// Compresses data[0, size) as raw deflate whose matches may reach
+// dictionarySize bytes before data, appending to out; ends with an empty
+// stored block (a sync flush) unless last, else with the final block.
+// Throws std::bad_alloc when memory runs out and std::runtime_error for
+// another failure; never ends the process, as it runs on worker threads.
+using SegmentCompressor = void (*)(const unsigned char* data, size_t size, size_t dictionarySize,
+                                   int last, std::vector<unsigned char>& out);
+
 // The image data being written: two bands, one taking rows while the
 // other's blocks are compressed, the IDAT chunk being filled, and what the
 // zlib stream has carried so far.
@@ -46,6 +54,7 @@ struct ImageStream {
   size_t bandBlocks = 0;  // blocks a band holds
   int threads = 1;
   uint64_t imageBytes = 0;  // every scanline of the image
+  SegmentCompressor compress = nullptr;  // each block's, chosen by imageBytes
   Band bands[2];
   int filling = 0;                  // bands[filling] takes the rows
   uint32_t adler = 1;               // adler32 of the scanlines written so far
@@ -799,13 +808,6 @@ constexpr size_t kDictionary = size_t{1} << 15;   // deflate's window
 constexpr size_t kIdatBytes = size_t{1} << 16;    // data of every IDAT chunk but the last
 constexpr int kMostThreads = 64;                  // two bands of a block a thread: 32 MiB at most
 
-// Compresses data[0, size) as raw deflate whose matches may reach
-// dictionarySize bytes before data, appending to out; ends with an empty
-// stored block (a sync flush) unless last, else with the final block.
-// Throws std::bad_alloc when memory runs out and std::runtime_error for
-// another failure; never ends the process, as it runs on worker threads.
-using SegmentCompressor = void (*)(const unsigned char* data, size_t size, size_t dictionarySize,
-                                   int last, std::vector<unsigned char>& out);
 
 // The block compressor of zlib. Chosen by measurement on the quantizer
 // benchmark's 11 images at 4 to 256 colours against pngquant --nofs at the
@@ -814,7 +816,7 @@ using SegmentCompressor = void (*)(const unsigned char* data, size_t size, size_
 // per-row adaptive filtering was 8 % larger, sub, up or Paeth alone 12-13 %,
 // Z_FILTERED 1.5 %, Z_RLE 30 %, 8 bits a pixel below 17 colours 2.5 %); the
 // best of all of them per image would save a further 0.1 %.
-[[maybe_unused]] void ZlibDeflateSegment(const unsigned char* data, size_t size,
+void ZlibDeflateSegment(const unsigned char* data, size_t size,
                                          size_t dictionarySize, int last,
                                          std::vector<unsigned char>& out) {
   z_stream z{};
@@ -855,10 +857,16 @@ using SegmentCompressor = void (*)(const unsigned char* data, size_t size, size_
   out.resize(done);
 }
 
-// The compressor the writer uses: zlib's, or the library's own
-// DeflateSegment (smaller files, slower), which must then pass a failed
-// allocation back by throwing rather than end the process on a worker.
-constexpr SegmentCompressor kCompressSegment = ZlibDeflateSegment;
+// Images of at most this many scanline bytes take the library's own
+// DeflateSegment: its optimal parse gives files 6-7 % smaller than zlib's
+// (median over the quantizer benchmark's pairs) at about 3.6 times zlib's
+// time. Past it the time outweighs the bytes, and zlib takes over; the
+// choice hangs on the image alone, so the bytes do not change with threads.
+constexpr uint64_t kOptimalParseBytes = uint64_t{16} << 20;
+
+SegmentCompressor CompressorFor(uint64_t imageBytes) {
+  return imageBytes <= kOptimalParseBytes ? DeflateSegment : ZlibDeflateSegment;
+}
 
 constexpr int kFailMemory = 1;  // a block's compression ran out of memory
 constexpr int kFailOther = 2;   // it failed otherwise
@@ -871,6 +879,7 @@ void OpenImageStream(PngState& s, size_t rowBytes, int height) {
   const size_t blockRows = std::max<size_t>(1, (kBlockTarget + rowBytes - 1) / rowBytes);
   d.blockBytes = blockRows * rowBytes;
   d.imageBytes = static_cast<uint64_t>(rowBytes) * static_cast<uint64_t>(height);
+  d.compress = CompressorFor(d.imageBytes);
   const uint64_t blocks = (static_cast<uint64_t>(height) + blockRows - 1) / blockRows;
   d.threads = std::clamp(ThreadCount(), 1, kMostThreads);
   // A block a thread, fewer where a block is a long row.
@@ -900,7 +909,7 @@ void OpenImageStream(PngState& s, size_t rowBytes, int height) {
 
 // Compresses the band's blocks on up to threads threads, recording each
 // block's failure instead of ending the program: this may run on any thread.
-void CompressBand(Band& band, size_t blockBytes, int threads) {
+void CompressBand(Band& band, size_t blockBytes, int threads, SegmentCompressor compress) {
   const size_t blocks = (band.fill + blockBytes - 1) / blockBytes;
   const unsigned char* base = band.data.data() + band.carry;
   RunParallel(blocks, std::min(threads, static_cast<int>(blocks)), [&](int, size_t b) {
@@ -910,7 +919,7 @@ void CompressBand(Band& band, size_t blockBytes, int threads) {
     try {
       band.segments[b].clear();
       band.adlers[b] = static_cast<uint32_t>(adler32_z(1, base + begin, size));
-      kCompressSegment(base + begin, size, std::min(kDictionary, band.carry + begin),
+      compress(base + begin, size, std::min(kDictionary, band.carry + begin),
                        band.last && b + 1 == blocks ? 1 : 0, band.segments[b]);
     } catch (const std::bad_alloc&) {
       band.failures[b] = kFailMemory;
@@ -1001,13 +1010,13 @@ void HandOver(PngState& s) {
   next.fill = 0;
   d.filling = 1 - d.filling;
   try {
-    d.compressing = std::jthread([&d, &full] { CompressBand(full, d.blockBytes, d.threads); });
+    d.compressing = std::jthread([&d, &full] { CompressBand(full, d.blockBytes, d.threads, d.compress); });
     return;
   } catch (const std::system_error&) {
   } catch (const std::bad_alloc&) {
   }
   // No thread to be had: the band is compressed here.
-  CompressBand(full, d.blockBytes, d.threads);
+  CompressBand(full, d.blockBytes, d.threads, d.compress);
   WriteBand(s, full);
 }
 
@@ -1139,7 +1148,7 @@ void ClosePngWriter(PngWriter& writer) {
     WriteCompressed(s);
     Band& band = s.stream.bands[s.stream.filling];
     band.last = true;
-    CompressBand(band, s.stream.blockBytes, s.stream.threads);
+    CompressBand(band, s.stream.blockBytes, s.stream.threads, s.stream.compress);
     WriteBand(s, band);
     if (!GuardedWriteEnd(&s, writer.trailing.data(), writer.trailing.size())) FailPng(s);
   }

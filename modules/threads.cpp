@@ -53,6 +53,8 @@ struct Pool {
   int left = 0;                    // workers that finished their part
 
   void Serve() {
+    sigset_t blocked;
+    sigfillset(&blocked);
     unsigned long long seen = 0;
     std::unique_lock<std::mutex> hold(lock);
     for (;;) {
@@ -63,6 +65,9 @@ struct Pool {
       hold.unlock();
       pthread_sigmask(SIG_SETMASK, &current.mask, nullptr);
       Drain(current, id);
+      // Idle, a worker takes no signal: one the program handles then reaches
+      // the thread doing the work, at once, as it would with no pool.
+      pthread_sigmask(SIG_SETMASK, &blocked, nullptr);
       hold.lock();
       left++;
       done.notify_one();

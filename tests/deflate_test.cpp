@@ -177,19 +177,20 @@ TEST(DeflateTest, ThreadsAtOnceGiveTheSequentialBytes) {
 TEST(DeflateTest, RunIsTiny) {
   // One megabyte of one value is a literal and 4065 matches of 258 at distance 1: two bits
   // each at least (a length code and a distance code), 1017 bytes, and the code tables of
-  // one block per 128 KiB parsed at once, under 20 bytes each for three symbols.
+  // one block per 64 KiB parsed at once (16 of them), under 20 bytes each for three symbols.
   const Bytes in(size_t{1} << 20, 7);
   const Bytes z = Deflate(in);
   EXPECT_GE(z.size(), 1017u);
-  EXPECT_LT(z.size(), 1017u + 8 * 20);
+  EXPECT_LT(z.size(), 1017u + 16 * 20);
   EXPECT_EQ(Inflate(z, in.size()), in);
 }
 
 TEST(DeflateTest, RandomBytesAreStored) {
   const Bytes in = RandomBytes(70000, 2);
   const Bytes z = Deflate(in);
-  // Two stored blocks: 65535 and 4465 bytes, five header bytes each.
-  EXPECT_EQ(z.size(), in.size() + 10);
+  // Parsed 64 KiB at a time, and a stored block holds at most 65535 bytes: blocks of
+  // 65535, 1 and 4464 bytes, five header bytes each.
+  EXPECT_EQ(z.size(), in.size() + 15);
   EXPECT_EQ(Inflate(z, in.size()), in);
 }
 

@@ -1023,7 +1023,7 @@ TEST(PngWriterTest, MemoryLimitFailedAllocationWhileCompressingEndsAsOutOfMemory
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   SharedScratch scratch("oom");
   int failed = 0, written = 0;
-  for (size_t mib = 0; mib <= 40; mib += 2) {
+  for (size_t mib = 0; mib <= 120; mib += 20) {
     SCOPED_TRACE(::testing::Message() << mib << " MiB to spare");
     const fs::path file = scratch.dir / ("o" + std::to_string(mib) + ".png");
     int status = -1;

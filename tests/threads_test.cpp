@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <mutex>
 #include <set>
@@ -133,6 +134,30 @@ TEST(ThreadFanOutTest, WorkersTakeTheCallersBlockedSignals) {
   EXPECT_EQ(blockedEverywhere(4), 4);
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
   EXPECT_EQ(blockedEverywhere(4), 0);
+}
+
+// Between fan-outs the kept workers block every signal, so that a signal
+// sent to the process reaches the thread doing the work at once (the kernel
+// picks any thread that does not block it). Read from the kernel's view of
+// each thread, in /proc.
+TEST(ThreadFanOutTest, IdleWorkersBlockEverySignal) {
+  EXPECT_EQ(TogetherThreads(5).size(), 5u);
+  const long self = static_cast<long>(gettid());
+  int idle = 0;
+  for (long id : LiveThreads()) {
+    if (id == self) continue;
+    std::ifstream status("/proc/self/task/" + std::to_string(id) + "/status");
+    std::string line, blocked;
+    while (std::getline(status, line))
+      if (line.rfind("SigBlk:", 0) == 0) blocked = line.substr(7);
+    // SIGTERM is signal 15: bit 14 of the mask in hexadecimal.
+    ASSERT_FALSE(blocked.empty()) << "thread " << id;
+    const unsigned long long mask = std::stoull(blocked, nullptr, 16);
+    EXPECT_NE(mask & (1ull << (SIGTERM - 1)), 0u) << "thread " << id << " SigBlk" << blocked;
+    EXPECT_NE(mask & (1ull << (SIGINT - 1)), 0u) << "thread " << id << " SigBlk" << blocked;
+    idle++;
+  }
+  EXPECT_GE(idle, 4);
 }
 
 // The count setter: a set count wins over any cap; 0 goes back to the
