@@ -16,7 +16,8 @@
 void fuzz::Check(const std::string&, const std::string& bytes) {
   if (bytes.empty()) return;
   const unsigned char pick = static_cast<unsigned char>(bytes[0]);
-  const std::vector<unsigned char> data(bytes.begin() + 1, bytes.end());
+  const auto* raw = reinterpret_cast<const unsigned char*>(bytes.data());
+  const std::vector<unsigned char> data(raw + 1, raw + bytes.size());
   const size_t segment = pick >= 240 ? std::max<size_t>(1, data.size()) : size_t{1} + pick % 16 * 1024;
   std::vector<unsigned char> z;
   size_t at = 0;
