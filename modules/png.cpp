@@ -808,19 +808,17 @@ constexpr size_t kDictionary = size_t{1} << 15;   // deflate's window
 constexpr size_t kIdatBytes = size_t{1} << 16;    // data of every IDAT chunk but the last
 constexpr int kMostThreads = 64;                  // two bands of a block a thread: 32 MiB at most
 
-
-// The block compressor of zlib. Chosen by measurement on the quantizer
-// benchmark's 11 images at 4 to 256 colours against pngquant --nofs at the
-// same count: rows unfiltered and deflate at level 9 with its largest hash
-// tables gave the smallest files of every setting tried (in the median,
-// per-row adaptive filtering was 8 % larger, sub, up or Paeth alone 12-13 %,
-// Z_FILTERED 1.5 %, Z_RLE 30 %, 8 bits a pixel below 17 colours 2.5 %); the
-// best of all of them per image would save a further 0.1 %.
-void ZlibDeflateSegment(const unsigned char* data, size_t size,
-                                         size_t dictionarySize, int last,
-                                         std::vector<unsigned char>& out) {
+// The block compressor of zlib, for images past kOptimalParseBytes. Rows
+// unfiltered and its largest hash tables gave the smallest files of every
+// setting tried on the quantizer benchmark's images (in the median, per-row
+// adaptive filtering was 8 % larger, sub, up or Paeth alone 12-13 %,
+// Z_FILTERED 1.5 %, Z_RLE 30 %, 8 bits a pixel below 17 colours 2.5 %).
+// Level 8, not 9: on the 48-Mpx photo at 16 colours its 4-bit rows came out
+// 2.9 % larger in 0.35 s less of the run, at 256 colours 0.04 % larger.
+void ZlibDeflateSegment(const unsigned char* data, size_t size, size_t dictionarySize, int last,
+                        std::vector<unsigned char>& out) {
   z_stream z{};
-  int r = deflateInit2(&z, 9, Z_DEFLATED, -15, 9, Z_DEFAULT_STRATEGY);
+  int r = deflateInit2(&z, 8, Z_DEFLATED, -15, 9, Z_DEFAULT_STRATEGY);
   if (r == Z_MEM_ERROR) throw std::bad_alloc();
   if (r != Z_OK) throw std::runtime_error("deflateInit2");
   struct End {
