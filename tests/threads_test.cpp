@@ -185,9 +185,10 @@ TEST(ThreadFanOutTest, AForkedChildFansOutOnThreadsOfItsOwn) {
 #if defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "ThreadSanitizer ends a child that starts threads after a multi-threaded fork";
 #endif
-  std::atomic<int> warm{0};
-  vq::RunParallel(8, 4, [&](int, size_t) { warm.fetch_add(1); });
-  ASSERT_EQ(warm.load(), 8);
+  // Every worker must be wholly started and idle at the fork: one still
+  // starting may hold an allocator lock (a sanitizer's allocator does not
+  // take its locks across fork), which the child would inherit held.
+  ASSERT_EQ(TogetherThreads(4).size(), 4u);
   const pid_t child = fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
