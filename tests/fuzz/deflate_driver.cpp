@@ -1,6 +1,7 @@
 // Deflates the input in segments, each primed with the 32 KiB before it, and inflates the
 // concatenation with zlib: it must give the input back, end with the final block, and stay
-// within the stored size. The first byte chooses the segment size (1 to 16 KiB, or the whole
+// within the stored size. The first byte chooses the segment size (1 to 16 KiB, at least an
+// eighth of the data, or the whole
 // input), the rest is the data.
 // Usage: fuzz_deflate FILE.
 #include <zlib.h>
@@ -18,7 +19,10 @@ void fuzz::Check(const std::string&, const std::string& bytes) {
   const unsigned char pick = static_cast<unsigned char>(bytes[0]);
   const auto* raw = reinterpret_cast<const unsigned char*>(bytes.data());
   const std::vector<unsigned char> data(raw + 1, raw + bytes.size());
-  const size_t segment = pick >= 240 ? std::max<size_t>(1, data.size()) : size_t{1} + pick % 16 * 1024;
+  // At most 8 segments: each call primes its dictionary anew (up to 32 KiB into the match
+  // tree), so thousands of one-byte segments would time out without finding anything new.
+  const size_t segment = pick >= 240 ? std::max<size_t>(1, data.size())
+                                     : std::max(size_t{1} + pick % 16 * 1024, (data.size() + 7) / 8);
   std::vector<unsigned char> z;
   size_t at = 0;
   do {
