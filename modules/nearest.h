@@ -49,6 +49,24 @@ void PrepareNearestColours(const ColourVector* codes, size_t count, NearestColou
 // needs of a palette and of the colours it places.
 bool AreColourVectors(const ColourVector* colours, size_t count);
 
+// Where a search for x starts in nearest.codes: start's own place when
+// start >= 0, else the first code whose key (r + g + b) is not below x's.
+inline int NearestSearchStart(const NearestColours& nearest, const ColourVector& x, int start) {
+  if (start >= 0) return nearest.rank[static_cast<size_t>(start)];
+  const auto& codes = nearest.codes;
+  const int n = static_cast<int>(codes.size());
+  const int key = x.r + x.g + x.b;
+  int lo = 0, hi = n;
+  while (lo < hi) {
+    const int mid = (lo + hi) / 2;
+    if (codes[static_cast<size_t>(mid)].key < key)
+      lo = mid + 1;
+    else
+      hi = mid;
+  }
+  return lo < n ? lo : n - 1;
+}
+
 // Index of the palette entry nearest to x (elements 0..255) by the library's
 // rule: ties keep start when start >= 0 (an entry of the palette), else go to
 // the lowest index. distance gets the squared distance.
@@ -57,20 +75,7 @@ inline int FindNearestColour(const NearestColours& nearest, const ColourVector& 
   const auto& codes = nearest.codes;
   const int n = static_cast<int>(codes.size());
   const int key = x.r + x.g + x.b;
-  int pos;
-  if (start >= 0) {
-    pos = nearest.rank[static_cast<size_t>(start)];
-  } else {
-    int lo = 0, hi = n;
-    while (lo < hi) {
-      const int mid = (lo + hi) / 2;
-      if (codes[static_cast<size_t>(mid)].key < key)
-        lo = mid + 1;
-      else
-        hi = mid;
-    }
-    pos = lo < n ? lo : n - 1;
-  }
+  const int pos = NearestSearchStart(nearest, x, start);
   const auto& first = codes[static_cast<size_t>(pos)];
   int best = first.index;
   int d = ColourDistance({first.r, first.g, first.b}, x);
@@ -116,20 +121,7 @@ inline int FindNearestTwoColours(const NearestColours& nearest, const ColourVect
   const auto& codes = nearest.codes;
   const int n = static_cast<int>(codes.size());
   const int key = x.r + x.g + x.b;
-  int pos;
-  if (start >= 0) {
-    pos = nearest.rank[static_cast<size_t>(start)];
-  } else {
-    int lo = 0, hi = n;
-    while (lo < hi) {
-      const int mid = (lo + hi) / 2;
-      if (codes[static_cast<size_t>(mid)].key < key)
-        lo = mid + 1;
-      else
-        hi = mid;
-    }
-    pos = lo < n ? lo : n - 1;
-  }
+  const int pos = NearestSearchStart(nearest, x, start);
   const auto& first = codes[static_cast<size_t>(pos)];
   int best = first.index;
   int d = ColourDistance({first.r, first.g, first.b}, x);
