@@ -431,6 +431,21 @@ struct Clusters {
   void Account(size_t q, int64_t e, int d, double b);
 };
 
+// What one chunk of a partition step's vectors adds up: the per-partition
+// accumulators (sizes of the codebook), the sums of the vectors that changed
+// partition, the distance sum where partitions are not tracked, and how many
+// searches it left (at the start of its range of pending).
+struct StepChunk {
+  Clusters clusters;
+  Sums moves;
+  int64_t visited = 0;
+  size_t pending = 0;
+};
+
+// The least vectors a chunk of a partition step takes on a thread of its
+// own: below it, waking a worker costs more than the visits.
+constexpr size_t kLeastChunkVectors = 8192;
+
 // The most code vectors measured directly for each vector in a step.
 constexpr size_t kMostMovers = 24;
 // The most moved code vectors for which partitions are tested as a whole,
@@ -476,6 +491,9 @@ struct Work {
   std::vector<int> members, first, visits;
   bool grouped = false;
   std::vector<int> skip;
+  // Per chunk of a step visited on threads (chunk 0 uses the fields above):
+  // the accumulators of its vectors, merged in chunk order.
+  std::vector<StepChunk> chunks;
 
   void Resize(size_t n, size_t k) {
     try {
@@ -537,44 +555,90 @@ constexpr size_t kMeasureAll = 4;
 
 // The partition step for a codebook of K <= kMeasureAll code vectors
 // (w.current), every distance measured; the bounds are left unset.
+// Chunks of a step over count vectors on up to threads workers (0: the
+// library's count), each at least kLeastChunkVectors; the scratch of every
+// chunk but the first is sized for k code vectors.
+size_t StepChunks(Work& w, size_t count, size_t k, int threads) {
+  const size_t most = count / kLeastChunkVectors;
+  size_t chunks = std::min<size_t>(most, static_cast<size_t>(threads > 0 ? threads : ThreadCount()));
+  chunks = std::clamp<size_t>(chunks, 1, 64);
+  try {
+    if (w.chunks.size() < chunks) w.chunks.resize(chunks);
+    for (size_t c = 1; c < chunks; c++) {
+      StepChunk& part = w.chunks[c];
+      if (part.clusters.sum.size() != k) part.clusters.Resize(k);
+      if (part.moves.freq.size() != k) part.moves.Resize(k);
+    }
+  } catch (const std::bad_alloc&) {
+    ExitOutOfMemory(kNoMemory);
+  }
+  return chunks;
+}
+
+// Adds the moves of chunks 1 .. chunks - 1 to into, clearing them.
+void MergeMoves(Work& w, size_t chunks, Sums& into) {
+  for (size_t c = 1; c < chunks; c++) {
+    Sums& m = w.chunks[c].moves;
+    for (size_t i = 0; i < m.sum.size(); i++) into.sum[i] += m.sum[i];
+    for (size_t i = 0; i < m.freq.size(); i++) {
+      into.freq[i] += m.freq[i];
+      into.size[i] += m.size[i];
+    }
+    std::fill(m.sum.begin(), m.sum.end(), 0);
+    std::fill(m.freq.begin(), m.freq.end(), 0);
+    std::fill(m.size.begin(), m.size.end(), 0);
+  }
+}
+
 template <size_t K>
-int64_t MeasureAll(const Flat& t, Work& w) {
+int64_t MeasureAll(const Flat& t, Work& w, int threads) {
   if (!w.sums.valid) w.sums.Load(t, w.map);
-  int64_t sum = 0;
   Rgb codes[K];
   std::copy(w.current.begin(), w.current.begin() + K, codes);
   const size_t n = t.x.size();
-  for (size_t v = 0; v < n; v++) {
-    const Rgb& x = t.x[v];
-    int e[K];
-    for (size_t j = 0; j < K; j++) e[j] = Distance(x, codes[j]);
-    const int a = w.map[v];
-    int best = a, least = e[a];
-    for (size_t j = 0; j < K; j++)
-      if (e[j] < least) {  // the lowest index of the nearest, unless a is one
-        least = e[j];
-        best = static_cast<int>(j);
+  const size_t chunks = StepChunks(w, n, K, threads);
+  // Each chunk moves its vectors' sums into sums of its own (the first into
+  // the running ones); sums of whole numbers add up alike in any order.
+  RunParallel(chunks, static_cast<int>(chunks), [&](int, size_t c) {
+    Sums& moves = c == 0 ? w.sums : w.chunks[c].moves;
+    int64_t sum = 0;
+    const size_t end = n * (c + 1) / chunks;
+    for (size_t v = n * c / chunks; v < end; v++) {
+      const Rgb& x = t.x[v];
+      int e[K];
+      for (size_t j = 0; j < K; j++) e[j] = Distance(x, codes[j]);
+      const int a = w.map[v];
+      int best = a, least = e[a];
+      for (size_t j = 0; j < K; j++)
+        if (e[j] < least) {  // the lowest index of the nearest, unless a is one
+          least = e[j];
+          best = static_cast<int>(j);
+        }
+      if (best != a) {
+        moves.Add(t, v, a, -1);
+        moves.Add(t, v, best, 1);
+        w.map[v] = best;
       }
-    if (best != a) {
-      w.sums.Add(t, v, a, -1);
-      w.sums.Add(t, v, best, 1);
-      w.map[v] = best;
+      w.dist[v] = least;
+      sum += static_cast<int64_t>(least) * t.freq[v];
     }
-    w.dist[v] = least;
-    sum += static_cast<int64_t>(least) * t.freq[v];
-  }
+    w.chunks[c].visited = sum;
+  });
+  MergeMoves(w, chunks, w.sums);
+  int64_t sum = 0;
+  for (size_t c = 0; c < chunks; c++) sum += w.chunks[c].visited;
   w.bounded = false;
   w.clustered = false;
   w.grouped = false;
   return sum;
 }
 
-int64_t MeasureAll(const Flat& t, Work& w, size_t k) {
+int64_t MeasureAll(const Flat& t, Work& w, size_t k, int threads) {
   switch (k) {
-    case 1: return MeasureAll<1>(t, w);
-    case 2: return MeasureAll<2>(t, w);
-    case 3: return MeasureAll<3>(t, w);
-    default: return MeasureAll<4>(t, w);
+    case 1: return MeasureAll<1>(t, w, threads);
+    case 2: return MeasureAll<2>(t, w, threads);
+    case 3: return MeasureAll<3>(t, w, threads);
+    default: return MeasureAll<4>(t, w, threads);
   }
 }
 
@@ -589,7 +653,7 @@ int64_t PartitionStep(const Flat& t, const Codebook& book, Work& w, int threads)
     const auto& v = book.Book[i].Vector;
     w.current[i] = {v[0], v[1], v[2]};
   }
-  if (k <= kMeasureAll) return MeasureAll(t, w, k);
+  if (k <= kMeasureAll) return MeasureAll(t, w, k, threads);
   PrepareNearestColours(w.current.data(), k, w.sorted);
   if (!w.sums.valid) w.sums.Load(t, w.map);
   if (!w.bounded) std::fill(w.lower.begin(), w.lower.end(), 0.0);
@@ -665,7 +729,6 @@ int64_t PartitionStep(const Flat& t, const Codebook& book, Work& w, int threads)
     if (!skipping || !w.skip[q]) cl.Clear(q);
   // With few code vectors a partition is rarely left alone as a whole.
   const bool track = k >= kLeastSkipCodes;
-  int64_t visited = 0;  // the sum over the vectors visited, where not tracked
 
   // The vectors to visit: all, or the members of the partitions not left alone.
   size_t count = n;
@@ -676,68 +739,100 @@ int64_t PartitionStep(const Flat& t, const Codebook& book, Work& w, int threads)
         for (int i = w.first[q]; i < w.first[q + 1]; i++)
           w.visits[count++] = w.members[static_cast<size_t>(i)];
   }
-  size_t pending = 0;
-  for (size_t i = 0; i < count; i++) {
-    const size_t v = skipping ? static_cast<size_t>(w.visits[i]) : i;
-    const Rgb& x = t.x[v];
-    const int a = w.map[v];
-    const int da = Distance(x, w.current[static_cast<size_t>(a)]);
-    w.dist[v] = da;
-    const double l = w.lower[v];
-    const double need = da - 0.5;
-    const double all = l - (a == top ? largestBut : largest);
-    bool keep = true;
-    do {
-      if (Covers(all, need)) {
-        w.lower[v] = Down(all);
-        break;
-      }
-      const int apart = sorted.apart[static_cast<size_t>(a)];
-      if (4LL * da <= apart) {  // every other one is at least twice as far from a
-        w.lower[v] = Down(std::max(all, w.rootApart[static_cast<size_t>(a)] -
-                                            std::sqrt(static_cast<double>(da))));
-        break;
-      }
-      if (movers > 0) {
-        double bound = l - (a == restTop ? restBut : rest);
-        bool kept = Covers(bound, need);
-        int least = INT_MAX;  // the least distance measured
-        for (size_t m = 0; kept && m < movers; m++) {
-          if (w.moverIndex[m] == a) continue;
-          const double bj = l - w.moverDelta[m];
-          if (Covers(bj, need)) {  // this one and every smaller move
-            bound = std::min(bound, bj);
-            break;
-          }
-          const int e = Distance(x, w.moverCode[m]);
-          kept = e >= da;
-          least = std::min(least, e);
-        }
-        if (kept) {
-          if (bound > 0 && least < bound * bound) bound = std::sqrt(static_cast<double>(least));
-          w.lower[v] = Down(bound);
+  // The visits in chunks on threads: each chunk keeps its own accumulators
+  // and leaves its searches at the start of its range of pending, so that
+  // merging them in chunk order gives what one pass in order gives.
+  const size_t chunks = StepChunks(w, count, k, threads);
+  RunParallel(chunks, static_cast<int>(chunks), [&](int, size_t c) {
+    StepChunk& part = w.chunks[c];
+    Clusters& acc = c == 0 ? cl : part.clusters;
+    const size_t begin = count * c / chunks, end = count * (c + 1) / chunks;
+    int* pendingAt = w.pending.data() + begin;
+    size_t pending = 0;
+    int64_t visited = 0;  // the sum over the vectors visited, where not tracked
+    for (size_t i = begin; i < end; i++) {
+      const size_t v = skipping ? static_cast<size_t>(w.visits[i]) : i;
+      const Rgb& x = t.x[v];
+      const int a = w.map[v];
+      const int da = Distance(x, w.current[static_cast<size_t>(a)]);
+      w.dist[v] = da;
+      const double l = w.lower[v];
+      const double need = da - 0.5;
+      const double all = l - (a == top ? largestBut : largest);
+      bool keep = true;
+      do {
+        if (Covers(all, need)) {
+          w.lower[v] = Down(all);
           break;
         }
+        const int apart = sorted.apart[static_cast<size_t>(a)];
+        if (4LL * da <= apart) {  // every other one is at least twice as far from a
+          w.lower[v] = Down(std::max(all, w.rootApart[static_cast<size_t>(a)] -
+                                              std::sqrt(static_cast<double>(da))));
+          break;
+        }
+        if (movers > 0) {
+          double bound = l - (a == restTop ? restBut : rest);
+          bool kept = Covers(bound, need);
+          int least = INT_MAX;  // the least distance measured
+          for (size_t m = 0; kept && m < movers; m++) {
+            if (w.moverIndex[m] == a) continue;
+            const double bj = l - w.moverDelta[m];
+            if (Covers(bj, need)) {  // this one and every smaller move
+              bound = std::min(bound, bj);
+              break;
+            }
+            const int e = Distance(x, w.moverCode[m]);
+            kept = e >= da;
+            least = std::min(least, e);
+          }
+          if (kept) {
+            if (bound > 0 && least < bound * bound) bound = std::sqrt(static_cast<double>(least));
+            w.lower[v] = Down(bound);
+            break;
+          }
+        }
+        keep = false;
+      } while (false);
+      if (!keep) {
+        pendingAt[pending++] = static_cast<int>(v);
+        continue;
       }
-      keep = false;
-    } while (false);
-    if (!keep) {
-      w.pending[pending++] = static_cast<int>(v);
-      continue;
+      const int64_t e = static_cast<int64_t>(da) * t.freq[v];
+      if (track)
+        acc.Account(static_cast<size_t>(a), e, da, w.lower[v]);
+      else
+        visited += e;
     }
-    const int64_t e = static_cast<int64_t>(da) * t.freq[v];
-    if (track)
-      cl.Account(static_cast<size_t>(a), e, da, w.lower[v]);
-    else
-      visited += e;
+    part.pending = pending;
+    part.visited = visited;
+  });
+  size_t pending = w.chunks[0].pending;
+  int64_t visited = w.chunks[0].visited;
+  for (size_t c = 1; c < chunks; c++) {
+    StepChunk& part = w.chunks[c];
+    const size_t begin = count * c / chunks;
+    std::copy_n(w.pending.begin() + static_cast<std::ptrdiff_t>(begin), part.pending,
+                w.pending.begin() + static_cast<std::ptrdiff_t>(pending));
+    pending += part.pending;
+    visited += part.visited;
+    if (!track) continue;
+    Clusters& from = part.clusters;
+    for (size_t q = 0; q < k; q++) {  // a cleared entry changes nothing
+      cl.sum[q] += from.sum[q];
+      cl.far[q] = std::max(cl.far[q], from.far[q]);
+      cl.lower[q] = std::max(cl.lower[q], from.lower[q]);
+      cl.covered[q] = cl.covered[q] && from.covered[q];
+      from.Clear(q);
+    }
   }
 
   // The searches left, on threads where they are many.
   const int parts = NearestSearchThreads(threads, pending, k);
-  const size_t chunks = static_cast<size_t>(parts);
-  RunParallel(chunks, parts, [&](int, size_t c) {
-    const size_t end = pending * (c + 1) / chunks;
-    for (size_t i = pending * c / chunks; i < end; i++) {
+  const size_t searchChunks = static_cast<size_t>(parts);
+  RunParallel(searchChunks, parts, [&](int, size_t c) {
+    const size_t end = pending * (c + 1) / searchChunks;
+    for (size_t i = pending * c / searchChunks; i < end; i++) {
       const size_t v = static_cast<size_t>(w.pending[i]);
       w.found[i] = FindNearestTwoColours(sorted, t.x[v], w.map[v], w.foundDist[i], w.foundSecond[i]);
     }
@@ -954,22 +1049,68 @@ double Converge(const Flat& t, const Codebook& set, Codebook& book, Partitioning
   return mse;
 }
 
-// Ward cost of merging each code vector into its nearest other one: the
-// least the error can grow when it goes.
-void MergeCosts(const Codebook& book, std::vector<double>& cost) {
-  const int k = book.BookSize;
-  for (int i = 0; i < k; i++) {
-    const BookNode& a = book.Book[static_cast<size_t>(i)];
-    const Rgb ca{a.Vector[0], a.Vector[1], a.Vector[2]};
+// Ward cost of merging code vectors i and j: the least the error can grow
+// when one goes into the other. Symmetric to the last bit: IEEE sums and
+// products commute.
+inline double MergeCost(const BookNode& a, const BookNode& b) {
+  const double na = a.Freq, nb = b.Freq;
+  const double d = Distance({a.Vector[0], a.Vector[1], a.Vector[2]}, {b.Vector[0], b.Vector[1], b.Vector[2]});
+  return na + nb > 0 ? na * nb / (na + nb) * d : 0.0;
+}
+
+// cost[i] = the Ward cost of merging code vector i into its nearest other
+// one, partner[i] that one. With changed null every pair is measured, once;
+// else only the code vectors marked in changed differ from the last call,
+// and a cost is measured again only where they can reach it: a row whose
+// partner did not change keeps its least over the unchanged ones.
+void MergeCosts(const Codebook& book, const std::vector<int>* changed, std::vector<double>& cost,
+                std::vector<int>& partner) {
+  const size_t k = static_cast<size_t>(book.BookSize);
+  auto row = [&](size_t i) {
     double least = std::numeric_limits<double>::infinity();
-    for (int j = 0; j < k; j++) {
+    int at = -1;
+    for (size_t j = 0; j < k; j++) {
       if (j == i) continue;
-      const BookNode& b = book.Book[static_cast<size_t>(j)];
-      const double na = a.Freq, nb = b.Freq;
-      const double d = Distance(ca, {b.Vector[0], b.Vector[1], b.Vector[2]});
-      least = std::min(least, na + nb > 0 ? na * nb / (na + nb) * d : 0.0);
+      const double c = MergeCost(book.Book[i], book.Book[j]);
+      if (c < least) {
+        least = c;
+        at = static_cast<int>(j);
+      }
     }
-    cost[static_cast<size_t>(i)] = least;
+    cost[i] = least;
+    partner[i] = at;
+  };
+  if (changed == nullptr) {
+    std::fill(cost.begin(), cost.end(), std::numeric_limits<double>::infinity());
+    std::fill(partner.begin(), partner.end(), -1);
+    for (size_t i = 0; i < k; i++)
+      for (size_t j = i + 1; j < k; j++) {
+        const double c = MergeCost(book.Book[i], book.Book[j]);
+        if (c < cost[i]) {
+          cost[i] = c;
+          partner[i] = static_cast<int>(j);
+        }
+        if (c < cost[j]) {
+          cost[j] = c;
+          partner[j] = static_cast<int>(i);
+        }
+      }
+    return;
+  }
+  const std::vector<int>& moved = *changed;
+  for (size_t i = 0; i < k; i++) {
+    if (moved[i] || (partner[i] >= 0 && moved[static_cast<size_t>(partner[i])])) {
+      row(i);
+      continue;
+    }
+    for (size_t j = 0; j < k; j++) {
+      if (!moved[j] || j == i) continue;
+      const double c = MergeCost(book.Book[i], book.Book[j]);
+      if (c < cost[i]) {
+        cost[i] = c;
+        partner[i] = static_cast<int>(j);
+      }
+    }
   }
 }
 
@@ -1007,11 +1148,13 @@ std::vector<uint32_t> TrainPalette(const ColourTable& table, const QuantSettings
   Partitioning p;
   Solution best, trial;
   std::vector<double> cost;
-  std::vector<int> cheapest;
+  std::vector<int> cheapest, partner, changed;
   w.Resize(n, k);
   try {
     cost.resize(k);
     cheapest.resize(k);
+    partner.resize(k);
+    changed.resize(k);
   } catch (const std::bad_alloc&) {
     ExitOutOfMemory(kNoMemory);
   }
@@ -1075,8 +1218,15 @@ std::vector<uint32_t> TrainPalette(const ColourTable& table, const QuantSettings
   }
   for (int s = 0; s < SwapTrials(kk) && error > 0; s++) {
     snapshot(now);
-    if (s == 0 || now != costed) {
-      MergeCosts(book, cost);
+    if (s == 0) {
+      MergeCosts(book, nullptr, cost, partner);
+      std::swap(costed, now);
+    } else if (now != costed) {
+      for (size_t i = 0; i < k; i++)
+        changed[i] = !std::equal(now.begin() + static_cast<std::ptrdiff_t>(4 * i),
+                                 now.begin() + static_cast<std::ptrdiff_t>(4 * i + 4),
+                                 costed.begin() + static_cast<std::ptrdiff_t>(4 * i));
+      MergeCosts(book, &changed, cost, partner);
       std::swap(costed, now);
     }
     for (int i = 0; i < kk; i++) cheapest[static_cast<size_t>(i)] = i;

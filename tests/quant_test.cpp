@@ -285,6 +285,24 @@ std::vector<BoundsCase> BoundsCases() {
     for (int j = 0; j < 120; j++) c.codes.push_back({centre(gen), centre(gen), centre(gen)});
     cases.push_back(c);
   }
+  // Enough vectors that a step visits them in chunks on several threads:
+  // every distance measured (3 code vectors), bounds without per-partition
+  // tracking (16), and with it (80).
+  for (const int codes : {3, 16, 80}) {
+    BoundsCase c{codes == 3 ? "many vectors, 3 code vectors"
+                 : codes == 16 ? "many vectors, 16 code vectors"
+                               : "many vectors, 80 code vectors",
+                 {}, {}, {}, codes / 2};
+    std::uniform_int_distribution<int> value(0, 255), skew(0, 3);
+    for (int v = 0; v < 40000; v++) {
+      // Half the vectors on a coarse grid, for ties; the rest anywhere.
+      const int step = v % 2 == 0 ? 16 : 1;
+      c.vectors.push_back({value(gen) / step * step, value(gen) / step * step, value(gen) / step * step});
+      c.freqs.push_back(1 + skew(gen) * (v % 9));
+    }
+    for (int j = 0; j < codes; j++) c.codes.push_back({value(gen), value(gen), value(gen)});
+    cases.push_back(c);
+  }
   return cases;
 }
 
