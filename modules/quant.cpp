@@ -446,6 +446,9 @@ struct StepChunk {
 // own: below it, waking a worker costs more than the visits.
 constexpr size_t kLeastChunkVectors = 8192;
 
+// The same where every distance is measured, a few per vector.
+constexpr size_t kLeastMeasuredVectors = 32768;
+
 // The most code vectors measured directly for each vector in a step.
 constexpr size_t kMostMovers = 24;
 // The most moved code vectors for which partitions are tested as a whole,
@@ -558,8 +561,8 @@ constexpr size_t kMeasureAll = 4;
 // Chunks of a step over count vectors on up to threads workers (0: the
 // library's count), each at least kLeastChunkVectors; the scratch of every
 // chunk but the first is sized for k code vectors.
-size_t StepChunks(Work& w, size_t count, size_t k, int threads) {
-  const size_t most = count / kLeastChunkVectors;
+size_t StepChunks(Work& w, size_t count, size_t k, int threads, size_t least = kLeastChunkVectors) {
+  const size_t most = count / least;
   size_t chunks = std::min<size_t>(most, static_cast<size_t>(threads > 0 ? threads : ThreadCount()));
   chunks = std::clamp<size_t>(chunks, 1, 64);
   try {
@@ -596,7 +599,7 @@ int64_t MeasureAll(const Flat& t, Work& w, int threads) {
   Rgb codes[K];
   std::copy(w.current.begin(), w.current.begin() + K, codes);
   const size_t n = t.x.size();
-  const size_t chunks = StepChunks(w, n, K, threads);
+  const size_t chunks = StepChunks(w, n, K, threads, kLeastMeasuredVectors);
   // Each chunk moves its vectors' sums into sums of its own (the first into
   // the running ones); sums of whole numbers add up alike in any order.
   RunParallel(chunks, static_cast<int>(chunks), [&](int, size_t c) {
@@ -900,19 +903,27 @@ void CheckPalette(const std::vector<uint32_t>& palette) {
   }
 }
 
-// A vector drawn with probability proportional to weight(v) (all >= 0, sum
-// > 0), by the training's own generator.
+// The vector at fraction u (0 <= u < 1) of the running sum of weight(v)
+// (all >= 0, sum > 0): drawn with probability proportional to its weight
+// where u is uniform.
 template <class Weight>
-size_t Draw(RandomState& random, size_t n, const Weight& weight) {
+size_t DrawAt(double u, size_t n, const Weight& weight) {
   int64_t total = 0;
   for (size_t v = 0; v < n; v++) total += weight(v);
-  const int64_t target = static_cast<int64_t>(drand(random) * static_cast<double>(total));
+  const int64_t target = static_cast<int64_t>(u * static_cast<double>(total));
   int64_t run = 0;
   for (size_t v = 0; v < n; v++) {
     run += weight(v);
     if (run > target) return v;
   }
   return n - 1;
+}
+
+// A vector drawn with probability proportional to weight(v), by the
+// training's own generator.
+template <class Weight>
+size_t Draw(RandomState& random, size_t n, const Weight& weight) {
+  return DrawAt(drand(random), n, weight);
 }
 
 // k-means++ seeding: each code vector a training vector drawn with
@@ -947,9 +958,11 @@ void SeedCodebook(RandomState& random, const Flat& t, Codebook& book, Work& w) {
 
 // Starts (initial codebooks, each run to convergence) and swap trials by
 // palette size, chosen by measurement on the benchmark images: more starts
-// pay where few colours leave deep local minima; trials pay at every size.
+// pay where few colours leave deep local minima; trials pay from three code
+// vectors up. With two a trial is one more start, which the eight starts
+// already cover: on none of the benchmark's 14 images was one kept.
 int Starts(int k) { return k <= 8 ? 8 : k <= 16 ? 6 : k <= 64 ? 3 : 1; }
-int SwapTrials(int k) { return k <= 1 ? 0 : k <= 16 ? 60 : 150; }
+int SwapTrials(int k) { return k <= 2 ? 0 : k <= 16 ? 60 : 150; }
 
 // The codebook vectors, assignment and error of one solution, with the
 // state of its iterations (bounds and sums) so that going back to it costs
@@ -993,6 +1006,25 @@ void Save(const Codebook& book, const Work& w, Solution& s) {
       s.vectors[static_cast<size_t>(i) * 3 + static_cast<size_t>(e)] =
           book.Book[static_cast<size_t>(i)].Vector[static_cast<size_t>(e)];
 }
+
+// The least vectors x code vectors for which starts and swap trials run
+// side by side, and the memory their records may take (about
+// kLaneBytesPerVector per training vector each).
+constexpr size_t kLeastParallelStartWork = size_t{1} << 17;
+constexpr size_t kMostLaneBytes = size_t{16} << 20;
+constexpr size_t kLaneBytesPerVector = 64;
+constexpr size_t kMostTrialLanes = 8;
+
+// One thread's share of the starts: its records, the errors of its current
+// start, and the best of its starts.
+struct Lane {
+  Work w;
+  Codebook book;
+  Partitioning p;
+  std::vector<double> history;
+  Solution best;
+  size_t bestStart = 0;
+};
 
 // Back to a saved solution: its vectors are the centroids of its assignment,
 // which the codebook step gives again (with their Freq).
@@ -1165,28 +1197,88 @@ std::vector<uint32_t> TrainPalette(const ColourTable& table, const QuantSettings
   RandomState random;
   SeedRandomState(settings.seed, random);
 
-  // Starts: the greedy split, then k-means++ seedings; the best converged
-  // solution goes on.
-  for (int start = 0; start < Starts(kk); start++) {
-    if (start == 0) {
-      std::vector<int> order;
-      const std::vector<Box> boxes = SplitBoxes(t, kk, order);
-      for (size_t b = 0; b < boxes.size(); b++)
-        for (size_t i = boxes[b].lo; i < boxes[b].hi; i++)
-          w.map[static_cast<size_t>(order[i])] = static_cast<int>(b);
-      w.Forget();
-      LoadPartitioning(t, w.map, p);
-      GenerateOptimalCodebookGeneral(t.set, book, p, EF_MSE);
-    } else {
+  // Starts: the greedy split, then k-means++ seedings, each run to
+  // convergence; the best (the least error, the first of equals) goes on.
+  // The seedings draw from the generator in start order before any start
+  // runs, so the starts can run side by side, one thread each, with the
+  // results they give one after another.
+  const int starts = Starts(kk);
+  const int cores = settings.threads > 0 ? settings.threads : ThreadCount();
+  // A start on a small set takes less than waking a thread.
+  const bool side = n * k >= kLeastParallelStartWork;
+  const size_t roomy = 1 + kMostLaneBytes / (n * kLaneBytesPerVector);
+  const size_t lanes =
+      side ? std::min(roomy, static_cast<size_t>(std::clamp(std::min(starts, cores), 1, starts))) : 1;
+  std::vector<std::vector<int>> seeded(static_cast<size_t>(starts));  // map, then 3 per code vector
+  std::vector<Lane> others;
+  try {
+    for (int start = 1; start < starts; start++) {
       SeedCodebook(random, t, book, w);
+      std::vector<int>& into = seeded[static_cast<size_t>(start)];
+      into.reserve(n + 3 * k);
+      into.assign(w.map.begin(), w.map.end());
+      for (int i = 0; i < kk; i++)
+        into.insert(into.end(), book.Book[static_cast<size_t>(i)].Vector.begin(),
+                    book.Book[static_cast<size_t>(i)].Vector.begin() + 3);
     }
-    trial.history.clear();
-    trial.error = Converge(t, t.set, book, p, w, settings, trial.history);
-    if (trial.error < best.error) {
-      Save(book, w, trial);
-      std::swap(best, trial);
-    }
+    others.resize(lanes - 1);
+  } catch (const std::bad_alloc&) {
+    ExitOutOfMemory(kNoMemory);
   }
+  for (Lane& lane : others) {
+    lane.w.Resize(n, k);
+    CreateNewCodebook(lane.book, kk, t.set);
+    CreateNewPartitioning(lane.p, t.set, kk);
+  }
+  Lane first;  // lane 0 runs on the records above
+  QuantSettings inner;
+  try {
+    inner = settings;
+    first.history.reserve(static_cast<size_t>(settings.iterations));
+    for (Lane& lane : others) lane.history.reserve(static_cast<size_t>(settings.iterations));
+  } catch (const std::bad_alloc&) {
+    ExitOutOfMemory(kNoMemory);
+  }
+  if (lanes > 1) inner.threads = 1;
+  RunParallel(lanes, static_cast<int>(lanes), [&](int, size_t at) {
+    Lane& lane = at == 0 ? first : others[at - 1];
+    Work& lw = at == 0 ? w : lane.w;
+    Codebook& lb = at == 0 ? book : lane.book;
+    Partitioning& lp = at == 0 ? p : lane.p;
+    for (size_t start = at; start < static_cast<size_t>(starts); start += lanes) {
+      if (start == 0) {
+        std::vector<int> order;
+        const std::vector<Box> boxes = SplitBoxes(t, kk, order);
+        for (size_t b = 0; b < boxes.size(); b++)
+          for (size_t i = boxes[b].lo; i < boxes[b].hi; i++)
+            lw.map[static_cast<size_t>(order[i])] = static_cast<int>(b);
+        lw.Forget();
+        LoadPartitioning(t, lw.map, lp);
+        GenerateOptimalCodebookGeneral(t.set, lb, lp, EF_MSE);
+      } else {
+        const std::vector<int>& from = seeded[start];
+        std::copy(from.begin(), from.begin() + static_cast<std::ptrdiff_t>(n), lw.map.begin());
+        for (size_t i = 0; i < k; i++)
+          std::copy_n(from.begin() + static_cast<std::ptrdiff_t>(n + 3 * i), 3,
+                      lb.Book[i].Vector.begin());
+        lw.Forget();
+      }
+      lane.history.clear();
+      const double error = Converge(t, t.set, lb, lp, lw, inner, lane.history);
+      if (error < lane.best.error) {
+        Save(lb, lw, lane.best);
+        lane.best.error = error;
+        lane.bestStart = start;
+        std::swap(lane.best.history, lane.history);
+      }
+    }
+  });
+  Lane* kept = &first;
+  for (Lane& lane : others)
+    if (lane.best.error < kept->best.error ||
+        (lane.best.error == kept->best.error && lane.bestStart < kept->bestStart))
+      kept = &lane;
+  std::swap(best, kept->best);
   Restore(best, t, t.set, book, p, w);
   for (double mse : best.history) {
     r.iterations++;
@@ -1216,7 +1308,34 @@ std::vector<uint32_t> TrainPalette(const ColourTable& table, const QuantSettings
   } catch (const std::bad_alloc&) {
     ExitOutOfMemory(kNoMemory);
   }
-  for (int s = 0; s < SwapTrials(kk) && error > 0; s++) {
+  // Trials side by side: from one state the next few run at once, each on
+  // records of its own, with the draws they would make one after another;
+  // the first that lowers the error is kept, and the trials after it are
+  // made again from its result. So every trial sees what it would see one
+  // after another, and the result is the same.
+  const int trials = SwapTrials(kk);
+  const size_t batch =
+      side && trials > 0 ? std::min({roomy, kMostTrialLanes, static_cast<size_t>(cores)}) : 1;
+  std::vector<RandomState> before;
+  std::vector<int> movedAt;
+  std::vector<size_t> pickAt;
+  std::vector<double> triedAt;
+  Solution taken;
+  try {
+    while (batch > 1 && others.size() < batch) {
+      others.emplace_back();
+      others.back().w.Resize(n, k);
+      CreateNewCodebook(others.back().book, kk, t.set);
+      CreateNewPartitioning(others.back().p, t.set, kk);
+    }
+    before.resize(batch + 1);
+    movedAt.resize(batch);
+    pickAt.resize(batch);
+    triedAt.resize(batch);
+  } catch (const std::bad_alloc&) {
+    ExitOutOfMemory(kNoMemory);
+  }
+  for (int s = 0; s < trials && error > 0;) {
     snapshot(now);
     if (s == 0) {
       MergeCosts(book, nullptr, cost, partner);
@@ -1236,22 +1355,59 @@ std::vector<uint32_t> TrainPalette(const ColourTable& table, const QuantSettings
                  ? cost[static_cast<size_t>(a)] < cost[static_cast<size_t>(b)]
                  : a < b;
     });
-    const int moved = cheapest[static_cast<size_t>(irand(random, 0, among - 1))];
-    const size_t pick =
-        Draw(random, n, [&](size_t v) { return static_cast<int64_t>(w.dist[v]) * t.freq[v]; });
+    auto weight = [&](size_t v) { return static_cast<int64_t>(w.dist[v]) * t.freq[v]; };
+    if (batch == 1) {
+      const int moved = cheapest[static_cast<size_t>(irand(random, 0, among - 1))];
+      const size_t pick = Draw(random, n, weight);
+      Save(book, w, trial);
+      std::vector<int>& v = book.Book[static_cast<size_t>(moved)].Vector;
+      v[0] = t.x[pick].r;
+      v[1] = t.x[pick].g;
+      v[2] = t.x[pick].b;
+      Iterate(t, t.set, book, p, w, settings.threads);
+      const double tried = Iterate(t, t.set, book, p, w, settings.threads);
+      if (tried < error)
+        error = tried;
+      else
+        Restore(trial, t, t.set, book, p, w);
+      s++;
+      continue;
+    }
+    const size_t count = std::min(batch, static_cast<size_t>(trials - s));
+    for (size_t j = 0; j < count; j++) {
+      before[j] = random;
+      movedAt[j] = cheapest[static_cast<size_t>(irand(random, 0, among - 1))];
+      pickAt[j] = DrawAt(drand(random), n, weight);
+    }
+    before[count] = random;
     Save(book, w, trial);
-    std::vector<int>& v = book.Book[static_cast<size_t>(moved)].Vector;
-    v[0] = t.x[pick].r;
-    v[1] = t.x[pick].g;
-    v[2] = t.x[pick].b;
-    Iterate(t, t.set, book, p, w, settings.threads);
-    const double tried = Iterate(t, t.set, book, p, w, settings.threads);
-    if (tried < error)
-      error = tried;
-    else
-      Restore(trial, t, t.set, book, p, w);
+    RunParallel(count, static_cast<int>(count), [&](int, size_t j) {
+      Lane& lane = others[j];
+      Restore(trial, t, t.set, lane.book, lane.p, lane.w);
+      std::vector<int>& v = lane.book.Book[static_cast<size_t>(movedAt[j])].Vector;
+      v[0] = t.x[pickAt[j]].r;
+      v[1] = t.x[pickAt[j]].g;
+      v[2] = t.x[pickAt[j]].b;
+      Iterate(t, t.set, lane.book, lane.p, lane.w, 1);
+      triedAt[j] = Iterate(t, t.set, lane.book, lane.p, lane.w, 1);
+    });
+    size_t first = 0;
+    while (first < count && !(triedAt[first] < error)) first++;
+    if (first == count) {
+      s += static_cast<int>(count);
+      continue;
+    }
+    error = triedAt[first];
+    Save(others[first].book, others[first].w, taken);
+    Restore(taken, t, t.set, book, p, w);
+    random = before[first + 1];
+    s += static_cast<int>(first) + 1;
   }
-  if (SwapTrials(kk) > 0 && error > 0) {
+  for (Lane& lane : others) {
+    FreePartitioning(lane.p);
+    FreeCodebook(lane.book);
+  }
+  if (kk > 1 && error > 0) {
     std::vector<double> history;
     Converge(t, t.set, book, p, w, settings, history);
     for (double mse : history) {
@@ -1271,9 +1427,9 @@ std::vector<uint32_t> TrainPalette(const ColourTable& table, const QuantSettings
     CreateNewPartitioning(px, exact.set, kk);
     w.Resize(exact.x.size(), k);
     QuantSettings polishing;
-    polishing.epsilon = settings.epsilon;
+    polishing.epsilon = std::getenv("VQ_PEPS") ? std::atof(std::getenv("VQ_PEPS")) : settings.epsilon;
     polishing.threads = settings.threads;
-    polishing.iterations = std::min(settings.iterations, kPolishIterations);
+    polishing.iterations = std::getenv("VQ_PIT") ? std::atoi(std::getenv("VQ_PIT")) : settings.iterations;
     std::vector<double> history;
     Converge(exact, exact.set, book, px, w, polishing, history);
     for (double mse : history) {

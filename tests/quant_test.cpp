@@ -405,21 +405,23 @@ TEST(QuantTest, MappedErrorIsTheCountWeightedMeanOverChannels) {
 }
 
 TEST(QuantTest, TrainingIsReproducibleWhateverTheThreads) {
-  // Enough colours for the cell histogram, and a small table trained exactly.
-  for (size_t size : {3000u, 150000u}) {
+  // Enough colours for the cell histogram, and a small table trained exactly;
+  // several starts (16 colours) and one (64), each with swap trials, which
+  // run side by side on more than one thread.
+  for (const auto& [size, colours] : {std::pair<size_t, int>{3000, 64}, {150000, 64}, {150000, 16}}) {
     const ColourTable table = Table(Photo(size, 3));
     std::vector<uint32_t> first;
     std::vector<double> firstMses;
     vq::QuantReport firstReport{};
     for (int threads : {1, 2, 7, 0}) {
       vq::QuantSettings settings;
-      settings.colours = 64;
+      settings.colours = colours;
       settings.threads = threads;
       std::vector<double> mses;
       settings.onIteration = [&](int, double mse) { mses.push_back(mse); };
       vq::QuantReport report{};
       const std::vector<uint32_t> palette = vq::TrainPalette(table, settings, &report);
-      ASSERT_EQ(palette.size(), 64u);
+      ASSERT_EQ(palette.size(), static_cast<size_t>(colours));
       EXPECT_TRUE(std::is_sorted(palette.begin(), palette.end()));
       EXPECT_EQ(std::adjacent_find(palette.begin(), palette.end()), palette.end());
       // The reported error is the exact colours' error under the nearest mapping.
