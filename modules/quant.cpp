@@ -963,6 +963,12 @@ void SeedCodebook(RandomState& random, const Flat& t, Codebook& book, Work& w) {
 // already cover: on none of the benchmark's 14 images was one kept.
 int Starts(int k) { return k <= 8 ? 8 : k <= 16 ? 6 : k <= 64 ? 3 : 1; }
 int SwapTrials(int k) { return k <= 2 ? 0 : k <= 16 ? 60 : 150; }
+// Further k-means++ starts where a few colours leave many local minima: the
+// best of them is refined too where it beats every other start, and the
+// palette of lower exact error is kept. At 16 colours they took the median
+// error over the benchmark's images from 0.56 % above that of a ten-start
+// k-means on the exact colours to 0.15 %.
+int ExtraStarts(int k) { return k > 2 && k <= 16 ? 4 : 0; }
 
 // The codebook vectors, assignment and error of one solution, with the
 // state of its iterations (bounds and sums) so that going back to it costs
@@ -1022,8 +1028,8 @@ struct Lane {
   Codebook book;
   Partitioning p;
   std::vector<double> history;
-  Solution best;
-  size_t bestStart = 0;
+  Solution best, extra;  // of the starts that draw from the training's generator, and of the others
+  size_t bestStart = 0, extraStart = 0;
 };
 
 // Back to a saved solution: its vectors are the centroids of its assignment,
@@ -1086,7 +1092,8 @@ double Converge(const Flat& t, const Codebook& set, Codebook& book, Partitioning
 // products commute.
 inline double MergeCost(const BookNode& a, const BookNode& b) {
   const double na = a.Freq, nb = b.Freq;
-  const double d = Distance({a.Vector[0], a.Vector[1], a.Vector[2]}, {b.Vector[0], b.Vector[1], b.Vector[2]});
+  const double d =
+      Distance({a.Vector[0], a.Vector[1], a.Vector[2]}, {b.Vector[0], b.Vector[1], b.Vector[2]});
   return na + nb > 0 ? na * nb / (na + nb) * d : 0.0;
 }
 
@@ -1178,7 +1185,7 @@ std::vector<uint32_t> TrainPalette(const ColourTable& table, const QuantSettings
   Work w;
   Codebook book;
   Partitioning p;
-  Solution best, trial;
+  Solution best, extraBest;
   std::vector<double> cost;
   std::vector<int> cheapest, partner, changed;
   w.Resize(n, k);
@@ -1202,18 +1209,25 @@ std::vector<uint32_t> TrainPalette(const ColourTable& table, const QuantSettings
   // The seedings draw from the generator in start order before any start
   // runs, so the starts can run side by side, one thread each, with the
   // results they give one after another.
-  const int starts = Starts(kk);
-  const int cores = settings.threads > 0 ? settings.threads : ThreadCount();
-  // A start on a small set takes less than waking a thread.
+  const int mainStarts = Starts(kk);
+  // A start on a small set takes less than waking a thread; there the extra
+  // starts would only add to the time.
   const bool side = n * k >= kLeastParallelStartWork;
+  const int starts = mainStarts + (side ? ExtraStarts(kk) : 0);
+  // The extra starts draw from a generator of their own, so that the other
+  // starts and the swap trials draw what they would without them.
+  RandomState extra;
+  SeedRandomState(settings.seed * 2654435761u + 0x9e3779b9u, extra);
+  const int cores = settings.threads > 0 ? settings.threads : ThreadCount();
   const size_t roomy = 1 + kMostLaneBytes / (n * kLaneBytesPerVector);
   const size_t lanes =
-      side ? std::min(roomy, static_cast<size_t>(std::clamp(std::min(starts, cores), 1, starts))) : 1;
+      side ? std::min(roomy, static_cast<size_t>(std::clamp(std::min(starts, cores), 1, starts)))
+           : 1;
   std::vector<std::vector<int>> seeded(static_cast<size_t>(starts));  // map, then 3 per code vector
   std::vector<Lane> others;
   try {
     for (int start = 1; start < starts; start++) {
-      SeedCodebook(random, t, book, w);
+      SeedCodebook(start < mainStarts ? random : extra, t, book, w);
       std::vector<int>& into = seeded[static_cast<size_t>(start)];
       into.reserve(n + 3 * k);
       into.assign(w.map.begin(), w.map.end());
@@ -1265,11 +1279,13 @@ std::vector<uint32_t> TrainPalette(const ColourTable& table, const QuantSettings
       }
       lane.history.clear();
       const double error = Converge(t, t.set, lb, lp, lw, inner, lane.history);
-      if (error < lane.best.error) {
-        Save(lb, lw, lane.best);
-        lane.best.error = error;
-        lane.bestStart = start;
-        std::swap(lane.best.history, lane.history);
+      const bool own = start < static_cast<size_t>(mainStarts);
+      Solution& slot = own ? lane.best : lane.extra;
+      if (error < slot.error) {
+        Save(lb, lw, slot);
+        slot.error = error;
+        (own ? lane.bestStart : lane.extraStart) = start;
+        std::swap(slot.history, lane.history);
       }
     }
   });
@@ -1279,27 +1295,50 @@ std::vector<uint32_t> TrainPalette(const ColourTable& table, const QuantSettings
         (lane.best.error == kept->best.error && lane.bestStart < kept->bestStart))
       kept = &lane;
   std::swap(best, kept->best);
-  Restore(best, t, t.set, book, p, w);
-  for (double mse : best.history) {
-    r.iterations++;
-    if (settings.onIteration) settings.onIteration(r.iterations, mse);
-  }
-  double error = best.error;
+  Lane* extraKept = &first;
+  for (Lane& lane : others)
+    if (lane.extra.error < extraKept->extra.error ||
+        (lane.extra.error == extraKept->extra.error && lane.extraStart < extraKept->extraStart))
+      extraKept = &lane;
+  std::swap(extraBest, extraKept->extra);
 
-  // Swap trials: Lloyd iterations stop in a local minimum where some code
-  // vectors serve little (the cheapest to merge with a neighbour) while some
-  // regions are served badly. A trial moves one of the four cheapest onto a
-  // vector drawn with probability proportional to its weighted error, runs
-  // two iterations and keeps the result only if the error fell.
-  // A trial that fails leaves the codebook as it was, and so the costs.
-  std::vector<int> costed;  // the vectors and Freq the costs were measured for
-  auto snapshot = [&](std::vector<int>& into) {
-    into.clear();
-    for (int i = 0; i < kk; i++) {
-      const BookNode& node = book.Book[static_cast<size_t>(i)];
-      into.insert(into.end(), node.Vector.begin(), node.Vector.begin() + 3);
-      into.push_back(node.Freq);
+  // Cells hide the spread of the colours within them: where the exact table
+  // is not too large, the last iterations run on the exact colours.
+  Training exact;
+  Partitioning px;
+  bool exactBuilt = false;
+  const bool polish = t.x.size() < table.used && table.used <= kMostPolishColours;
+  Solution trial;
+
+  // From a solution of the starts: the swap trials, drawing from random, the
+  // last convergence and the exact colours' pass. Returns the palette, its
+  // error over the exact colours in mse, and appends the errors of the
+  // iterations that led to it to reported.
+  auto refine = [&](const Solution& from, RandomState random, std::vector<double>& reported,
+                    double& mse) -> std::vector<uint32_t> {
+    if (w.map.size() != n) w.Resize(n, k);
+    Restore(from, t, t.set, book, p, w);
+    try {
+      reported.insert(reported.end(), from.history.begin(), from.history.end());
+    } catch (const std::bad_alloc&) {
+      ExitOutOfMemory(kNoMemory);
     }
+    double error = from.error;
+
+    // Swap trials: Lloyd iterations stop in a local minimum where some code
+    // vectors serve little (the cheapest to merge with a neighbour) while some
+    // regions are served badly. A trial moves one of the four cheapest onto a
+    // vector drawn with probability proportional to its weighted error, runs
+    // two iterations and keeps the result only if the error fell.
+    // A trial that fails leaves the codebook as it was, and so the costs.
+    std::vector<int> costed;  // the vectors and Freq the costs were measured for
+    auto snapshot = [&](std::vector<int>& into) {
+      into.clear();
+      for (int i = 0; i < kk; i++) {
+        const BookNode& node = book.Book[static_cast<size_t>(i)];
+        into.insert(into.end(), node.Vector.begin(), node.Vector.begin() + 3);
+        into.push_back(node.Freq);
+      }
   };
   std::vector<int> now;
   try {
@@ -1403,39 +1442,21 @@ std::vector<uint32_t> TrainPalette(const ColourTable& table, const QuantSettings
     random = before[first + 1];
     s += static_cast<int>(first) + 1;
   }
-  for (Lane& lane : others) {
-    FreePartitioning(lane.p);
-    FreeCodebook(lane.book);
-  }
   if (kk > 1 && error > 0) {
-    std::vector<double> history;
-    Converge(t, t.set, book, p, w, settings, history);
-    for (double mse : history) {
-      r.iterations++;
-      if (settings.onIteration) settings.onIteration(r.iterations, mse);
-    }
+    Converge(t, t.set, book, p, w, settings, reported);
   }
-
-  // Cells hide the spread of the colours within them: where the exact table
-  // is not too large, the last iterations run on the exact colours.
-  Training exact;
-  Partitioning px;
-  const bool polish = t.x.size() < table.used && table.used <= kMostPolishColours;
   if (polish) {
-    FreePartitioning(p);
-    BuildTraining(table, exact, true);
-    CreateNewPartitioning(px, exact.set, kk);
+    if (!exactBuilt) {
+      BuildTraining(table, exact, true);
+      CreateNewPartitioning(px, exact.set, kk);
+      exactBuilt = true;
+    }
     w.Resize(exact.x.size(), k);
     QuantSettings polishing;
-    polishing.epsilon = std::getenv("VQ_PEPS") ? std::atof(std::getenv("VQ_PEPS")) : settings.epsilon;
+    polishing.epsilon = settings.epsilon;
     polishing.threads = settings.threads;
-    polishing.iterations = std::getenv("VQ_PIT") ? std::atoi(std::getenv("VQ_PIT")) : settings.iterations;
-    std::vector<double> history;
-    Converge(exact, exact.set, book, px, w, polishing, history);
-    for (double mse : history) {
-      r.iterations++;
-      if (settings.onIteration) settings.onIteration(r.iterations, mse);
-    }
+    polishing.iterations = std::min(settings.iterations, kPolishIterations);
+    Converge(exact, exact.set, book, px, w, polishing, reported);
   }
 
   // The code vectors as distinct colours; where centroids coincide, the
@@ -1468,15 +1489,43 @@ std::vector<uint32_t> TrainPalette(const ColourTable& table, const QuantSettings
     palette.push_back(table.keys[worst]);
     std::sort(palette.begin(), palette.end());
   }
-  if (polish) {
+  mse = MappedError(table, palette, MapColours(table, palette, settings.threads));
+  return palette;
+  };
+
+  std::vector<double> reported;
+  double mse = 0;
+  std::vector<uint32_t> palette = refine(best, random, reported, mse);
+  // A start from a generator of its own that ends lower than every other
+  // start is refined too, with the same draws; the palette of the lower
+  // exact error is kept (the first of equals), so these starts never make a
+  // palette worse.
+  if (extraBest.error < best.error) {
+    std::vector<double> otherReported;
+    double otherMse = 0;
+    std::vector<uint32_t> other = refine(extraBest, random, otherReported, otherMse);
+    if (otherMse < mse) {
+      palette.swap(other);
+      reported.swap(otherReported);
+      mse = otherMse;
+    }
+  }
+  for (double e : reported) {
+    r.iterations++;
+    if (settings.onIteration) settings.onIteration(r.iterations, e);
+  }
+  for (Lane& lane : others) {
+    FreePartitioning(lane.p);
+    FreeCodebook(lane.book);
+  }
+  if (exactBuilt) {
     FreePartitioning(px);
     FreeCodebook(exact.set);
-  } else {
-    FreePartitioning(p);
   }
+  FreePartitioning(p);
   FreeCodebook(book);
   FreeCodebook(t.set);
-  r.mse = MappedError(table, palette, MapColours(table, palette, settings.threads));
+  r.mse = mse;
   return palette;
 }
 
