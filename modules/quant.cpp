@@ -1014,9 +1014,13 @@ void Save(const Codebook& book, const Work& w, Solution& s) {
 }
 
 // The least vectors x code vectors for which starts and swap trials run
-// side by side, and the memory their records may take (about
-// kLaneBytesPerVector per training vector each).
-constexpr size_t kLeastParallelStartWork = size_t{1} << 17;
+// side by side, and for which the extra starts run (measured on the
+// benchmark's small images: from 2^13 the threads pay; below 2^17 the extra
+// starts made a run up to 1.6 times as long), and the memory the records of
+// the side-by-side runs may take (about kLaneBytesPerVector per training
+// vector each).
+constexpr size_t kLeastParallelStartWork = size_t{1} << 13;
+constexpr size_t kLeastExtraStartWork = size_t{1} << 17;
 constexpr size_t kMostLaneBytes = size_t{16} << 20;
 constexpr size_t kLaneBytesPerVector = 64;
 constexpr size_t kMostTrialLanes = 8;
@@ -1210,10 +1214,10 @@ std::vector<uint32_t> TrainPalette(const ColourTable& table, const QuantSettings
   // runs, so the starts can run side by side, one thread each, with the
   // results they give one after another.
   const int mainStarts = Starts(kk);
-  // A start on a small set takes less than waking a thread; there the extra
-  // starts would only add to the time.
+  // A start on a small set takes less than waking a thread, and the extra
+  // starts would add to the time where even their threads are short.
   const bool side = n * k >= kLeastParallelStartWork;
-  const int starts = mainStarts + (side ? ExtraStarts(kk) : 0);
+  const int starts = mainStarts + (n * k >= kLeastExtraStartWork ? ExtraStarts(kk) : 0);
   // The extra starts draw from a generator of their own, so that the other
   // starts and the swap trials draw what they would without them.
   RandomState extra;
