@@ -6,8 +6,11 @@
 #include <vq/pgm.h>
 #include <vq/threads.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <new>
 
@@ -176,10 +179,47 @@ void Size(std::vector<T>& v, size_t n, const std::string& name) {
 
 }  // namespace
 
-bool PassesInBands(const ImageSource& source) {
-  const unsigned long long pixels =
-      static_cast<unsigned long long>(source.width) * static_cast<unsigned long long>(source.height);
-  return !source.keepAlpha && pixels >= kBandedPixels && pixels < (1ull << 32);
+namespace {
+
+// The runs of equal neighbours in the lines of a raw PPM source, estimated
+// from 16 lines spread over it and read at their offsets from the file's
+// position (the raster's start), which is left as it was; 0 for any other
+// source, or where the lines cannot be read.
+unsigned long long EstimatedRuns(const ImageSource& source) {
+  if (!HoldsRawRgb(source) || source.replaying || source.line != 0) return 0;
+  const long at = ftell(source.file);
+  if (at < 0) return 0;
+  const size_t row = 3 * static_cast<size_t>(source.width);
+  std::vector<unsigned char> line;
+  try {
+    line.resize(row);
+  } catch (const std::bad_alloc&) {
+    return 0;
+  }
+  constexpr int kSamples = 16;
+  unsigned long long runs = 0;
+  for (int i = 0; i < kSamples; i++) {
+    const long long y = static_cast<long long>(source.height - 1) * i / (kSamples - 1);
+    const off_t offset = static_cast<off_t>(at) + static_cast<off_t>(y) * static_cast<off_t>(row);
+    if (pread(fileno(source.file), line.data(), row, offset) != static_cast<ssize_t>(row)) return 0;
+    runs++;
+    for (size_t x = 3; x < row; x += 3)
+      runs += line[x] != line[x - 3] || line[x + 1] != line[x - 2] || line[x + 2] != line[x - 1];
+  }
+  return runs * static_cast<unsigned long long>(source.height) / kSamples;
+}
+
+}  // namespace
+
+bool PassesInBands(ImageSource& source) {
+  if (source.banded < 0) {
+    const unsigned long long pixels = static_cast<unsigned long long>(source.width) *
+                                      static_cast<unsigned long long>(source.height);
+    const bool fits = !source.keepAlpha && pixels < (1ull << 32);
+    source.banded = fits && (pixels >= kBandedPixels ||
+                             (pixels >= kBandedRunPixels && EstimatedRuns(source) >= kBandedRuns));
+  }
+  return source.banded == 1;
 }
 
 namespace {

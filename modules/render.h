@@ -51,11 +51,17 @@ void WriteImage(ImageSource& source, const RenderPlan& plan, FILE* file,
 // ---- The passes of a large RGB image, in bands on threads ----------------
 
 // True when the passes over source go in bands of lines on threads through
-// the direct census and index of module colour: an image of at least
-// kBandedPixels pixels and fewer than 2^32, read without alpha. Smaller
-// images start no thread for their passes.
+// the direct census and index of module colour: an image read without alpha
+// of fewer than 2^32 pixels, and of at least kBandedPixels, or of at least
+// kBandedRunPixels whose runs of equal pixels (estimated from a few lines of
+// a raw PPM) number at least kBandedRuns: on the line path each run costs a
+// hash probe in each pass, which the bands' direct tables save. Other
+// images start no thread for their passes. The first answer holds for every
+// later pass over source.
 constexpr unsigned long long kBandedPixels = 1ull << 21;
-bool PassesInBands(const ImageSource& source);
+constexpr unsigned long long kBandedRunPixels = 1ull << 19;
+constexpr unsigned long long kBandedRuns = 1ull << 19;
+bool PassesInBands(ImageSource& source);
 
 // The first pass in bands: fills table (made anew) with every colour of
 // source and its pixel count, as the line-by-line census would, calling

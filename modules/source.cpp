@@ -361,6 +361,7 @@ void StartPass(ImageSource& source) {
 
 void OpenSource(const std::string& name, const unsigned char background[3], ImageSource& source) {
   source.name = name;
+  source.banded = -1;
   source.label = name == "-" ? "standard input" : name;
   std::memcpy(source.background, background, 3);
   FILE* file = stdin;

@@ -48,6 +48,7 @@ struct ImageSource {
   int keptLines = 0;          // lines written to decoded
   bool keepFailed = false;    // a write to decoded failed: the passes decode again
   bool replaying = false;     // this pass reads decoded
+  int banded = -1;            // PassesInBands' answer, once known (-1: not yet)
 
   ImageSource() = default;
   ImageSource(const ImageSource&) = delete;

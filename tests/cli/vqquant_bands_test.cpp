@@ -129,6 +129,27 @@ TEST(VqquantBandsTest, EveryThreadCountAndInputFormWritesTheSameBytes) {
   }
 }
 
+// Below 2^21 pixels an image of many runs still goes in bands when it is a
+// raw PPM, while its PNG goes line by line: the same bytes either way.
+TEST(VqquantBandsTest, AnImageOfManyRunsWritesTheSameBytesInBandsAndLineByLine) {
+  auto dir = cli::ScratchDir("bands-runs");
+  constexpr int width = 1024, height = 700;
+  const std::string image = cli::Ppm(width, height, cli::ClusteredNoise(width, height, 11, 24));
+  cli::WriteFile(dir / "in.ppm", image);
+  ASSERT_EQ(cli::RunShell(dir, "pnmtopng in.ppm > in.png").status, 0);
+  auto r = Vq(dir, {"-p", "pal.ppm", "16", "in.png", "lines.ppm"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string lines = cli::ReadFile(dir / "lines.ppm");
+  ExpectNearest(Pixels(image, width, height), Pixels(lines, width, height),
+                Pixels(cli::ReadFile(dir / "pal.ppm"), 16, 1));
+  for (const char* threads : {"1", "6"}) {
+    SCOPED_TRACE(threads);
+    r = Vq(dir, {"-f", "-t", threads, "16", "in.ppm", "bands.ppm"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(cli::ReadFile(dir / "bands.ppm") == lines);
+  }
+}
+
 // An image of no more colours than asked for keeps every pixel; --map puts
 // every pixel on the nearest colour of the given palette.
 TEST(VqquantBandsTest, FewColoursStayAndMappedPixelsGoToTheNearest) {
