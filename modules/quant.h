@@ -6,13 +6,18 @@
 // Training (TrainPalette) runs generalized Lloyd iterations on the image's
 // colours, one training vector per colour weighted by its pixel count, from
 // several initial codebooks (a greedy split, then, up to 64 colours, random
-// k-means++ seedings), improves the best result by swap trials and converges
-// it again. A table of more than 65536 colours is first trained on the mean
-// colours of colour-cube cells, then, up to 2^19 colours, refined on the
-// exact colours. The palette depends on the colour table and the settings
-// alone, not on settings.threads: the same table and settings (seed
-// included) give the same palette on every run and for every thread count.
-// The measurements behind these choices are in bench/quant/README.md.
+// k-means++ seedings), improves the best result by swap trials (from three
+// colours) and converges it again. From 3 to 16 colours, on large enough
+// training sets, four more seedings from a generator of their own are
+// refined the same way where one of them beats every other start, and the
+// palette of lower exact error is kept. A table of more than 65536 colours
+// is first trained on the mean colours of colour-cube cells, then, up to
+// 2^19 colours, refined on the exact colours. Starts and swap trials run
+// side by side on threads with the results they give one after another. The
+// palette depends on the colour table and the settings alone, not on
+// settings.threads: the same table and settings (seed included) give the
+// same palette on every run and for every thread count. The measurements
+// behind these choices are in bench/quant/README.md.
 #pragma once
 
 #include <cstddef>
