@@ -1024,6 +1024,9 @@ constexpr size_t kLeastExtraStartWork = size_t{1} << 17;
 constexpr size_t kMostLaneBytes = size_t{16} << 20;
 constexpr size_t kLaneBytesPerVector = 64;
 constexpr size_t kMostTrialLanes = 8;
+// How much lower than the other starts' best an extra start must end to be
+// refined too (relative).
+constexpr double kExtraMargin = 1e-3;
 
 // One thread's share of the starts: its records, the errors of its current
 // start, and the best of its starts.
@@ -1500,11 +1503,13 @@ std::vector<uint32_t> TrainPalette(const ColourTable& table, const QuantSettings
   std::vector<double> reported;
   double mse = 0;
   std::vector<uint32_t> palette = refine(best, random, reported, mse);
-  // A start from a generator of its own that ends lower than every other
-  // start is refined too, with the same draws; the palette of the lower
-  // exact error is kept (the first of equals), so these starts never make a
-  // palette worse.
-  if (extraBest.error < best.error) {
+  // A start from a generator of its own that ends clearly lower than every
+  // other start is refined too, with the same draws; the palette of the
+  // lower exact error is kept (the first of equals), so these starts never
+  // make a palette worse. Ending less than kExtraMargin lower is no sign of
+  // another basin: on the benchmark such a start, refined, gained 0.01 % at
+  // most, for a second round of trials.
+  if (extraBest.error < best.error * (1 - kExtraMargin)) {
     std::vector<double> otherReported;
     double otherMse = 0;
     std::vector<uint32_t> other = refine(extraBest, random, otherReported, otherMse);
