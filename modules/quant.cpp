@@ -1346,158 +1346,160 @@ std::vector<uint32_t> TrainPalette(const ColourTable& table, const QuantSettings
         into.insert(into.end(), node.Vector.begin(), node.Vector.begin() + 3);
         into.push_back(node.Freq);
       }
-  };
-  std::vector<int> now;
-  try {
-    costed.reserve(k * 4);
-    now.reserve(k * 4);
-  } catch (const std::bad_alloc&) {
-    ExitOutOfMemory(kNoMemory);
-  }
-  // Trials side by side: from one state the next few run at once, each on
-  // records of its own, with the draws they would make one after another;
-  // the first that lowers the error is kept, and the trials after it are
-  // made again from its result. So every trial sees what it would see one
-  // after another, and the result is the same.
-  const int trials = SwapTrials(kk);
-  const size_t batch =
-      side && trials > 0 ? std::min({roomy, kMostTrialLanes, static_cast<size_t>(cores)}) : 1;
-  std::vector<RandomState> before;
-  std::vector<int> movedAt;
-  std::vector<size_t> pickAt;
-  std::vector<double> triedAt;
-  Solution taken;
-  try {
-    while (batch > 1 && others.size() < batch) {
-      others.emplace_back();
-      others.back().w.Resize(n, k);
-      CreateNewCodebook(others.back().book, kk, t.set);
-      CreateNewPartitioning(others.back().p, t.set, kk);
+    };
+    std::vector<int> now;
+    try {
+      costed.reserve(k * 4);
+      now.reserve(k * 4);
+    } catch (const std::bad_alloc&) {
+      ExitOutOfMemory(kNoMemory);
     }
-    before.resize(batch + 1);
-    movedAt.resize(batch);
-    pickAt.resize(batch);
-    triedAt.resize(batch);
-  } catch (const std::bad_alloc&) {
-    ExitOutOfMemory(kNoMemory);
-  }
-  for (int s = 0; s < trials && error > 0;) {
-    snapshot(now);
-    if (s == 0) {
-      MergeCosts(book, nullptr, cost, partner);
-      std::swap(costed, now);
-    } else if (now != costed) {
-      for (size_t i = 0; i < k; i++)
-        changed[i] = !std::equal(now.begin() + static_cast<std::ptrdiff_t>(4 * i),
-                                 now.begin() + static_cast<std::ptrdiff_t>(4 * i + 4),
-                                 costed.begin() + static_cast<std::ptrdiff_t>(4 * i));
-      MergeCosts(book, &changed, cost, partner);
-      std::swap(costed, now);
-    }
-    for (int i = 0; i < kk; i++) cheapest[static_cast<size_t>(i)] = i;
-    const int among = std::min(kk, 4);
-    std::partial_sort(cheapest.begin(), cheapest.begin() + among, cheapest.end(), [&](int a, int b) {
-      return cost[static_cast<size_t>(a)] != cost[static_cast<size_t>(b)]
-                 ? cost[static_cast<size_t>(a)] < cost[static_cast<size_t>(b)]
-                 : a < b;
-    });
-    auto weight = [&](size_t v) { return static_cast<int64_t>(w.dist[v]) * t.freq[v]; };
-    if (batch == 1) {
-      const int moved = cheapest[static_cast<size_t>(irand(random, 0, among - 1))];
-      const size_t pick = Draw(random, n, weight);
-      Save(book, w, trial);
-      std::vector<int>& v = book.Book[static_cast<size_t>(moved)].Vector;
-      v[0] = t.x[pick].r;
-      v[1] = t.x[pick].g;
-      v[2] = t.x[pick].b;
-      Iterate(t, t.set, book, p, w, settings.threads);
-      const double tried = Iterate(t, t.set, book, p, w, settings.threads);
-      if (tried < error)
-        error = tried;
-      else
-        Restore(trial, t, t.set, book, p, w);
-      s++;
-      continue;
-    }
-    const size_t count = std::min(batch, static_cast<size_t>(trials - s));
-    for (size_t j = 0; j < count; j++) {
-      before[j] = random;
-      movedAt[j] = cheapest[static_cast<size_t>(irand(random, 0, among - 1))];
-      pickAt[j] = DrawAt(drand(random), n, weight);
-    }
-    before[count] = random;
-    Save(book, w, trial);
-    RunParallel(count, static_cast<int>(count), [&](int, size_t j) {
-      Lane& lane = others[j];
-      Restore(trial, t, t.set, lane.book, lane.p, lane.w);
-      std::vector<int>& v = lane.book.Book[static_cast<size_t>(movedAt[j])].Vector;
-      v[0] = t.x[pickAt[j]].r;
-      v[1] = t.x[pickAt[j]].g;
-      v[2] = t.x[pickAt[j]].b;
-      Iterate(t, t.set, lane.book, lane.p, lane.w, 1);
-      triedAt[j] = Iterate(t, t.set, lane.book, lane.p, lane.w, 1);
-    });
-    size_t first = 0;
-    while (first < count && !(triedAt[first] < error)) first++;
-    if (first == count) {
-      s += static_cast<int>(count);
-      continue;
-    }
-    error = triedAt[first];
-    Save(others[first].book, others[first].w, taken);
-    Restore(taken, t, t.set, book, p, w);
-    random = before[first + 1];
-    s += static_cast<int>(first) + 1;
-  }
-  if (kk > 1 && error > 0) {
-    Converge(t, t.set, book, p, w, settings, reported);
-  }
-  if (polish) {
-    if (!exactBuilt) {
-      BuildTraining(table, exact, true);
-      CreateNewPartitioning(px, exact.set, kk);
-      exactBuilt = true;
-    }
-    w.Resize(exact.x.size(), k);
-    QuantSettings polishing;
-    polishing.epsilon = settings.epsilon;
-    polishing.threads = settings.threads;
-    polishing.iterations = std::min(settings.iterations, kPolishIterations);
-    Converge(exact, exact.set, book, px, w, polishing, reported);
-  }
-
-  // The code vectors as distinct colours; where centroids coincide, the
-  // colours of largest weighted error take the free places.
-  std::vector<uint32_t> palette;
-  try {
-    palette.reserve(k);
-    for (int i = 0; i < kk; i++) {
-      const auto& v = book.Book[static_cast<size_t>(i)].Vector;
-      palette.push_back(VectorColour(v));
-    }
-  } catch (const std::bad_alloc&) {
-    ExitOutOfMemory(kNoMemory);
-  }
-  SortDistinct(palette);
-  while (palette.size() < k) {
-    const std::vector<uint8_t> m = MapColours(table, palette, settings.threads);
-    size_t worst = SIZE_MAX;
-    uint64_t worstError = 0;
-    for (size_t s = 0; s < table.keys.size(); s++) {
-      if (table.keys[s] == NO_COLOUR) continue;
-      const uint64_t e = table.counts[s] *
-                         static_cast<uint64_t>(Distance(Unpack(table.keys[s]), Unpack(palette[m[s]])));
-      if (e > worstError || (e == worstError && e > 0 && table.keys[s] < table.keys[worst])) {
-        worstError = e;
-        worst = s;
+    // Trials side by side: from one state the next few run at once, each on
+    // records of its own, with the draws they would make one after another;
+    // the first that lowers the error is kept, and the trials after it are
+    // made again from its result. So every trial sees what it would see one
+    // after another, and the result is the same.
+    const int trials = SwapTrials(kk);
+    const size_t batch =
+        side && trials > 0 ? std::min({roomy, kMostTrialLanes, static_cast<size_t>(cores)}) : 1;
+    std::vector<RandomState> before;
+    std::vector<int> movedAt;
+    std::vector<size_t> pickAt;
+    std::vector<double> triedAt;
+    Solution taken;
+    try {
+      while (batch > 1 && others.size() < batch) {
+        others.emplace_back();
+        others.back().w.Resize(n, k);
+        CreateNewCodebook(others.back().book, kk, t.set);
+        CreateNewPartitioning(others.back().p, t.set, kk);
       }
+      before.resize(batch + 1);
+      movedAt.resize(batch);
+      pickAt.resize(batch);
+      triedAt.resize(batch);
+    } catch (const std::bad_alloc&) {
+      ExitOutOfMemory(kNoMemory);
     }
-    if (worst == SIZE_MAX) break;  // cannot happen: more colours than entries
-    palette.push_back(table.keys[worst]);
-    std::sort(palette.begin(), palette.end());
-  }
-  mse = MappedError(table, palette, MapColours(table, palette, settings.threads));
-  return palette;
+    for (int s = 0; s < trials && error > 0;) {
+      snapshot(now);
+      if (s == 0) {
+        MergeCosts(book, nullptr, cost, partner);
+        std::swap(costed, now);
+      } else if (now != costed) {
+        for (size_t i = 0; i < k; i++)
+          changed[i] = !std::equal(now.begin() + static_cast<std::ptrdiff_t>(4 * i),
+                                   now.begin() + static_cast<std::ptrdiff_t>(4 * i + 4),
+                                   costed.begin() + static_cast<std::ptrdiff_t>(4 * i));
+        MergeCosts(book, &changed, cost, partner);
+        std::swap(costed, now);
+      }
+      for (int i = 0; i < kk; i++) cheapest[static_cast<size_t>(i)] = i;
+      const int among = std::min(kk, 4);
+      std::partial_sort(cheapest.begin(), cheapest.begin() + among, cheapest.end(),
+                        [&](int a, int b) {
+                          return cost[static_cast<size_t>(a)] != cost[static_cast<size_t>(b)]
+                                     ? cost[static_cast<size_t>(a)] < cost[static_cast<size_t>(b)]
+                                     : a < b;
+                        });
+      auto weight = [&](size_t v) { return static_cast<int64_t>(w.dist[v]) * t.freq[v]; };
+      if (batch == 1) {
+        const int moved = cheapest[static_cast<size_t>(irand(random, 0, among - 1))];
+        const size_t pick = Draw(random, n, weight);
+        Save(book, w, trial);
+        std::vector<int>& v = book.Book[static_cast<size_t>(moved)].Vector;
+        v[0] = t.x[pick].r;
+        v[1] = t.x[pick].g;
+        v[2] = t.x[pick].b;
+        Iterate(t, t.set, book, p, w, settings.threads);
+        const double tried = Iterate(t, t.set, book, p, w, settings.threads);
+        if (tried < error)
+          error = tried;
+        else
+          Restore(trial, t, t.set, book, p, w);
+        s++;
+        continue;
+      }
+      const size_t count = std::min(batch, static_cast<size_t>(trials - s));
+      for (size_t j = 0; j < count; j++) {
+        before[j] = random;
+        movedAt[j] = cheapest[static_cast<size_t>(irand(random, 0, among - 1))];
+        pickAt[j] = DrawAt(drand(random), n, weight);
+      }
+      before[count] = random;
+      Save(book, w, trial);
+      RunParallel(count, static_cast<int>(count), [&](int, size_t j) {
+        Lane& lane = others[j];
+        Restore(trial, t, t.set, lane.book, lane.p, lane.w);
+        std::vector<int>& v = lane.book.Book[static_cast<size_t>(movedAt[j])].Vector;
+        v[0] = t.x[pickAt[j]].r;
+        v[1] = t.x[pickAt[j]].g;
+        v[2] = t.x[pickAt[j]].b;
+        Iterate(t, t.set, lane.book, lane.p, lane.w, 1);
+        triedAt[j] = Iterate(t, t.set, lane.book, lane.p, lane.w, 1);
+      });
+      size_t first = 0;
+      while (first < count && !(triedAt[first] < error)) first++;
+      if (first == count) {
+        s += static_cast<int>(count);
+        continue;
+      }
+      error = triedAt[first];
+      Save(others[first].book, others[first].w, taken);
+      Restore(taken, t, t.set, book, p, w);
+      random = before[first + 1];
+      s += static_cast<int>(first) + 1;
+    }
+    if (kk > 1 && error > 0) {
+      Converge(t, t.set, book, p, w, settings, reported);
+    }
+    if (polish) {
+      if (!exactBuilt) {
+        BuildTraining(table, exact, true);
+        CreateNewPartitioning(px, exact.set, kk);
+        exactBuilt = true;
+      }
+      w.Resize(exact.x.size(), k);
+      QuantSettings polishing;
+      polishing.epsilon = settings.epsilon;
+      polishing.threads = settings.threads;
+      polishing.iterations = std::min(settings.iterations, kPolishIterations);
+      Converge(exact, exact.set, book, px, w, polishing, reported);
+    }
+
+    // The code vectors as distinct colours; where centroids coincide, the
+    // colours of largest weighted error take the free places.
+    std::vector<uint32_t> palette;
+    try {
+      palette.reserve(k);
+      for (int i = 0; i < kk; i++) {
+        const auto& v = book.Book[static_cast<size_t>(i)].Vector;
+        palette.push_back(VectorColour(v));
+      }
+    } catch (const std::bad_alloc&) {
+      ExitOutOfMemory(kNoMemory);
+    }
+    SortDistinct(palette);
+    while (palette.size() < k) {
+      const std::vector<uint8_t> m = MapColours(table, palette, settings.threads);
+      size_t worst = SIZE_MAX;
+      uint64_t worstError = 0;
+      for (size_t s = 0; s < table.keys.size(); s++) {
+        if (table.keys[s] == NO_COLOUR) continue;
+        const uint64_t e =
+            table.counts[s] *
+            static_cast<uint64_t>(Distance(Unpack(table.keys[s]), Unpack(palette[m[s]])));
+        if (e > worstError || (e == worstError && e > 0 && table.keys[s] < table.keys[worst])) {
+          worstError = e;
+          worst = s;
+        }
+      }
+      if (worst == SIZE_MAX) break;  // cannot happen: more colours than entries
+      palette.push_back(table.keys[worst]);
+      std::sort(palette.begin(), palette.end());
+    }
+    mse = MappedError(table, palette, MapColours(table, palette, settings.threads));
+    return palette;
   };
 
   std::vector<double> reported;
