@@ -563,7 +563,8 @@ constexpr size_t kMeasureAll = 4;
 // chunk but the first is sized for k code vectors.
 size_t StepChunks(Work& w, size_t count, size_t k, int threads, size_t least = kLeastChunkVectors) {
   const size_t most = count / least;
-  size_t chunks = std::min<size_t>(most, static_cast<size_t>(threads > 0 ? threads : ThreadCount()));
+  const int workers = threads > 0 ? threads : ThreadCount();
+  size_t chunks = std::min<size_t>(most, static_cast<size_t>(workers));
   chunks = std::clamp<size_t>(chunks, 1, 64);
   try {
     if (w.chunks.size() < chunks) w.chunks.resize(chunks);

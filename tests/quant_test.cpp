@@ -297,7 +297,8 @@ std::vector<BoundsCase> BoundsCases() {
     for (int v = 0; v < 40000; v++) {
       // Half the vectors on a coarse grid, for ties; the rest anywhere.
       const int step = v % 2 == 0 ? 16 : 1;
-      c.vectors.push_back({value(gen) / step * step, value(gen) / step * step, value(gen) / step * step});
+      c.vectors.push_back(
+          {value(gen) / step * step, value(gen) / step * step, value(gen) / step * step});
       c.freqs.push_back(1 + skew(gen) * (v % 9));
     }
     for (int j = 0; j < codes; j++) c.codes.push_back({value(gen), value(gen), value(gen)});
@@ -408,7 +409,8 @@ TEST(QuantTest, TrainingIsReproducibleWhateverTheThreads) {
   // Enough colours for the cell histogram, and a small table trained exactly;
   // several starts (16 colours) and one (64), each with swap trials, which
   // run side by side on more than one thread.
-  for (const auto& [size, colours] : {std::pair<size_t, int>{3000, 64}, {150000, 64}, {150000, 16}}) {
+  for (const auto& [size, colours] :
+       {std::pair<size_t, int>{3000, 64}, {150000, 64}, {150000, 16}}) {
     const ColourTable table = Table(Photo(size, 3));
     std::vector<uint32_t> first;
     std::vector<double> firstMses;

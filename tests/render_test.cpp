@@ -62,7 +62,8 @@ TEST(RenderTest, BandsForManyPixelsOrManyRuns) {
     EXPECT_EQ(vq::PassesInBands(source), c.banded);
     // The sampled lines leave the file where the raster starts.
     vq::ReadSourceLine(source);
-    const size_t start = ppm.size() - 3 * static_cast<size_t>(c.width) * static_cast<size_t>(c.height);
+    const size_t raster = 3 * static_cast<size_t>(c.width) * static_cast<size_t>(c.height);
+    const size_t start = ppm.size() - raster;
     for (int x = 0; x < c.width; x += 97) {
       const size_t at = start + 3 * static_cast<size_t>(x);
       EXPECT_EQ(vq::CurrentLine(source.row, 0)[x], static_cast<unsigned char>(ppm[at])) << x;
