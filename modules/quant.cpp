@@ -1018,8 +1018,8 @@ void Save(const Codebook& book, const Work& w, Solution& s) {
 // side by side, and for which the extra starts run (measured on the
 // benchmark's small images: from 2^13 the threads pay; below 2^17 the extra
 // starts made a run up to 1.6 times as long), and the memory the records of
-// the side-by-side runs may take (about kLaneBytesPerVector per training
-// vector each).
+// the side-by-side runs may take, estimated at kLaneBytesPerVector per
+// training vector each (with the two solutions a lane keeps, nearer 100).
 constexpr size_t kLeastParallelStartWork = size_t{1} << 13;
 constexpr size_t kLeastExtraStartWork = size_t{1} << 17;
 constexpr size_t kMostLaneBytes = size_t{16} << 20;
