@@ -927,6 +927,14 @@ size_t Draw(RandomState& random, size_t n, const Weight& weight) {
   return DrawAt(drand(random), n, weight);
 }
 
+// Code vector c of book becomes the colour x.
+void PlaceCode(Codebook& book, int c, const Rgb& x) {
+  std::vector<int>& v = book.Book[static_cast<size_t>(c)].Vector;
+  v[0] = x.r;
+  v[1] = x.g;
+  v[2] = x.b;
+}
+
 // k-means++ seeding: each code vector a training vector drawn with
 // probability proportional to Freq x its distance to the nearest one chosen.
 void SeedCodebook(RandomState& random, const Flat& t, Codebook& book, Work& w) {
@@ -934,10 +942,7 @@ void SeedCodebook(RandomState& random, const Flat& t, Codebook& book, Work& w) {
   std::fill(w.dist.begin(), w.dist.end(), INT_MAX);
   size_t chosen = Draw(random, n, [&](size_t v) { return static_cast<int64_t>(t.freq[v]); });
   for (int c = 0; c < book.BookSize; c++) {
-    std::vector<int>& vec = book.Book[static_cast<size_t>(c)].Vector;
-    vec[0] = t.x[chosen].r;
-    vec[1] = t.x[chosen].g;
-    vec[2] = t.x[chosen].b;
+    PlaceCode(book, c, t.x[chosen]);
     int64_t total = 0;
     for (size_t v = 0; v < n; v++) {
       const int d = Distance(t.x[v], t.x[chosen]);
@@ -1297,18 +1302,18 @@ std::vector<uint32_t> TrainPalette(const ColourTable& table, const QuantSettings
       }
     }
   });
-  Lane* kept = &first;
-  for (Lane& lane : others)
-    if (lane.best.error < kept->best.error ||
-        (lane.best.error == kept->best.error && lane.bestStart < kept->bestStart))
-      kept = &lane;
-  std::swap(best, kept->best);
-  Lane* extraKept = &first;
-  for (Lane& lane : others)
-    if (lane.extra.error < extraKept->extra.error ||
-        (lane.extra.error == extraKept->extra.error && lane.extraStart < extraKept->extraStart))
-      extraKept = &lane;
-  std::swap(extraBest, extraKept->extra);
+  // The least error over the lanes, the earliest start of equals, taken
+  // out of its lane.
+  auto take = [&](Solution Lane::*slot, size_t Lane::*at, Solution& into) {
+    Lane* kept = &first;
+    for (Lane& lane : others)
+      if ((lane.*slot).error < (kept->*slot).error ||
+          ((lane.*slot).error == (kept->*slot).error && lane.*at < kept->*at))
+        kept = &lane;
+    std::swap(into, kept->*slot);
+  };
+  take(&Lane::best, &Lane::bestStart, best);
+  take(&Lane::extra, &Lane::extraStart, extraBest);
 
   // Cells hide the spread of the colours within them: where the exact table
   // is not too large, the last iterations run on the exact colours.
@@ -1408,10 +1413,7 @@ std::vector<uint32_t> TrainPalette(const ColourTable& table, const QuantSettings
         const int moved = cheapest[static_cast<size_t>(irand(random, 0, among - 1))];
         const size_t pick = Draw(random, n, weight);
         Save(book, w, trial);
-        std::vector<int>& v = book.Book[static_cast<size_t>(moved)].Vector;
-        v[0] = t.x[pick].r;
-        v[1] = t.x[pick].g;
-        v[2] = t.x[pick].b;
+        PlaceCode(book, moved, t.x[pick]);
         Iterate(t, t.set, book, p, w, settings.threads);
         const double tried = Iterate(t, t.set, book, p, w, settings.threads);
         if (tried < error)
@@ -1432,10 +1434,7 @@ std::vector<uint32_t> TrainPalette(const ColourTable& table, const QuantSettings
       RunParallel(count, static_cast<int>(count), [&](int, size_t j) {
         Lane& lane = others[j];
         Restore(trial, t, t.set, lane.book, lane.p, lane.w);
-        std::vector<int>& v = lane.book.Book[static_cast<size_t>(movedAt[j])].Vector;
-        v[0] = t.x[pickAt[j]].r;
-        v[1] = t.x[pickAt[j]].g;
-        v[2] = t.x[pickAt[j]].b;
+        PlaceCode(lane.book, movedAt[j], t.x[pickAt[j]]);
         Iterate(t, t.set, lane.book, lane.p, lane.w, 1);
         triedAt[j] = Iterate(t, t.set, lane.book, lane.p, lane.w, 1);
       });
