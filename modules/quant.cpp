@@ -3,6 +3,7 @@
 #include <vq/quant.h>
 
 #include <algorithm>
+#include <bit>
 #include <climits>
 #include <cmath>
 #include <cstdio>
@@ -96,7 +97,7 @@ std::vector<int> ScaledFrequencies(const std::vector<uint64_t>& counts) {
 // The colours of table, or the mean colours of the non-empty cells of a grid
 // of the colour cube where there are too many of them, with their counts.
 void TrainingColours(const ColourTable& table, std::vector<Rgb>& colours,
-                     std::vector<uint64_t>& counts) {
+                     std::vector<uint64_t>& counts, int threads) {
   try {
     if (table.used <= kMostTrainingVectors) {
       for (const auto& [c, n] : SortedColours(table)) {
@@ -106,74 +107,108 @@ void TrainingColours(const ColourTable& table, std::vector<Rgb>& colours,
       return;
     }
     // The finest grid (dropping 2 or more low bits per channel) whose cells
-    // fit the limit; the means keep the cells' mass where it is. The table is
-    // read once, for the finest grid; each coarser one sums eight cells of
-    // the one before (the same integer sums as reading the table again).
+    // holding pixels fit the limit; the means keep the cells' mass where it
+    // is. A first pass marks the cells of the finest grid in a bitmap, the
+    // coarser ones are counted from it, and a second pass sums the colours
+    // into the chosen grid only. Both passes split the table's slots over
+    // threads: the marks are ORed and the sums are whole numbers, so the
+    // grid is the same for any split.
+    constexpr int kFinest = 2;
+    constexpr size_t kLeastSlotsAPart = size_t{1} << 18;
+    const size_t slots = table.keys.size();
+    const int cores = threads > 0 ? std::min(threads, 64) : ThreadCount(64);
+    auto split = [&](size_t most) {
+      return std::clamp<size_t>(slots / kLeastSlotsAPart, 1, std::min<size_t>(most, cores));
+    };
+    auto cellOf = [](uint32_t c, int drop) {
+      const int bits = 8 - drop;
+      return static_cast<size_t>((c >> 16 & 0xFF) >> drop) << (2 * bits) |
+             static_cast<size_t>((c >> 8 & 0xFF) >> drop) << bits |
+             static_cast<size_t>((c & 0xFF) >> drop);
+    };
+    constexpr size_t kFinestWords = (size_t{1} << (3 * (8 - kFinest))) / 64;
+    const size_t markers = split(64);
+    std::vector<uint64_t> marks(markers * kFinestWords, 0);
+    RunParallel(markers, static_cast<int>(markers), [&](int, size_t part) {
+      uint64_t* own = marks.data() + part * kFinestWords;
+      const size_t end = slots * (part + 1) / markers;
+      for (size_t i = slots * part / markers; i < end; i++) {
+        const uint32_t c = table.keys[i];
+        if (c == NO_COLOUR || table.counts[i] == 0) continue;
+        const size_t at = cellOf(c, kFinest);
+        own[at / 64] |= uint64_t{1} << (at % 64);
+      }
+    });
+    for (size_t part = 1; part < markers; part++)
+      for (size_t i = 0; i < kFinestWords; i++) marks[i] |= marks[part * kFinestWords + i];
+    marks.resize(kFinestWords);
+    int drop = kFinest;
+    for (;; drop++) {
+      size_t used = 0;
+      for (size_t i = 0; i < marks.size(); i++) used += static_cast<size_t>(std::popcount(marks[i]));
+      if (used <= kMostTrainingVectors || drop == 7) break;
+      // The cells of the next grid: each is eight of these.
+      const int bits = 8 - drop;
+      std::vector<uint64_t> coarser((size_t{1} << (3 * (bits - 1))) / 64 + 1, 0);
+      for (size_t at = 0; at < (size_t{1} << (3 * bits)); at++) {
+        if (!(marks[at / 64] >> (at % 64) & 1)) continue;
+        const size_t r = at >> (2 * bits), g = at >> bits & ((size_t{1} << bits) - 1),
+                     b = at & ((size_t{1} << bits) - 1);
+        const size_t into = (r >> 1) << (2 * (bits - 1)) | (g >> 1) << (bits - 1) | (b >> 1);
+        coarser[into / 64] |= uint64_t{1} << (into % 64);
+      }
+      marks.swap(coarser);
+    }
     struct Cell {
       uint64_t n, r, g, b;
     };
-    std::vector<Cell> grid, coarser;
+    const size_t cells = size_t{1} << (3 * (8 - drop));
+    // A grid of its own for each part, within some 16 MiB in all.
+    const size_t summers = split(std::max<size_t>(1, (size_t{16} << 20) / (cells * sizeof(Cell))));
+    std::vector<Cell> grids(summers * cells, Cell{0, 0, 0, 0});
+    RunParallel(summers, static_cast<int>(summers), [&](int, size_t part) {
+      Cell* own = grids.data() + part * cells;
+      const size_t end = slots * (part + 1) / summers;
+      for (size_t i = slots * part / summers; i < end; i++) {
+        const uint32_t c = table.keys[i];
+        if (c == NO_COLOUR) continue;
+        Cell& cell = own[cellOf(c, drop)];
+        const uint64_t n = table.counts[i];
+        cell.n += n;
+        cell.r += n * (c >> 16 & 0xFF);
+        cell.g += n * (c >> 8 & 0xFF);
+        cell.b += n * (c & 0xFF);
+      }
+    });
     size_t used = 0;
-    bool empty = false;  // a colour counted 0 times: read the table for each grid
-    for (int drop = 2; drop <= 7; drop++) {
-      const int bits = 8 - drop;
-      const size_t cells = size_t{1} << (3 * bits);
-      if (drop == 2 || empty) {
-        grid.assign(cells, Cell{0, 0, 0, 0});
-        used = 0;
-        for (size_t i = 0; i < table.keys.size(); i++) {
-          const uint32_t c = table.keys[i];
-          if (c == NO_COLOUR) continue;
-          const Rgb x = Unpack(c);
-          const size_t at = static_cast<size_t>(x.r >> drop) << (2 * bits) |
-                            static_cast<size_t>(x.g >> drop) << bits |
-                            static_cast<size_t>(x.b >> drop);
-          Cell& cell = grid[at];
-          const uint64_t n = table.counts[i];
-          empty = empty || n == 0;
-          if (cell.n == 0) used++;
-          cell.n += n;
-          cell.r += n * static_cast<uint64_t>(x.r);
-          cell.g += n * static_cast<uint64_t>(x.g);
-          cell.b += n * static_cast<uint64_t>(x.b);
-        }
-      } else {
-        coarser.assign(cells, Cell{0, 0, 0, 0});
-        used = 0;
-        const int fine = bits + 1;
-        const size_t side = size_t{1} << fine;
-        for (size_t at = 0; at < grid.size(); at++) {
-          const Cell& cell = grid[at];
-          if (cell.n == 0) continue;
-          const size_t r = at >> (2 * fine), g = at >> fine & (side - 1), b = at & (side - 1);
-          Cell& into = coarser[(r >> 1) << (2 * bits) | (g >> 1) << bits | (b >> 1)];
-          if (into.n == 0) used++;
-          into.n += cell.n;
-          into.r += cell.r;
-          into.g += cell.g;
-          into.b += cell.b;
-        }
-        std::swap(grid, coarser);
+    for (size_t at = 0; at < cells; at++) {
+      Cell& cell = grids[at];
+      for (size_t part = 1; part < summers; part++) {
+        const Cell& more = grids[part * cells + at];
+        cell.n += more.n;
+        cell.r += more.r;
+        cell.g += more.g;
+        cell.b += more.b;
       }
-      if (used > kMostTrainingVectors && drop < 7) continue;
-      colours.reserve(used);
-      counts.reserve(used);
-      for (const Cell& cell : grid) {
-        if (cell.n == 0) continue;
-        const double n = static_cast<double>(cell.n);
-        colours.push_back({RoundedQuotient(static_cast<int64_t>(cell.r), n),
-                           RoundedQuotient(static_cast<int64_t>(cell.g), n),
-                           RoundedQuotient(static_cast<int64_t>(cell.b), n)});
-        counts.push_back(cell.n);
-      }
-      return;
+      used += cell.n > 0;
+    }
+    colours.reserve(used);
+    counts.reserve(used);
+    for (size_t at = 0; at < cells; at++) {
+      const Cell& cell = grids[at];
+      if (cell.n == 0) continue;
+      const double n = static_cast<double>(cell.n);
+      colours.push_back({RoundedQuotient(static_cast<int64_t>(cell.r), n),
+                         RoundedQuotient(static_cast<int64_t>(cell.g), n),
+                         RoundedQuotient(static_cast<int64_t>(cell.b), n)});
+      counts.push_back(cell.n);
     }
   } catch (const std::bad_alloc&) {
     ExitOutOfMemory(kNoMemory);
   }
 }
 
-void BuildTraining(const ColourTable& table, Training& t, bool exact) {
+void BuildTraining(const ColourTable& table, Training& t, bool exact, int threads) {
   std::vector<uint64_t> counts;
   if (exact) {
     try {
@@ -188,7 +223,7 @@ void BuildTraining(const ColourTable& table, Training& t, bool exact) {
       ExitOutOfMemory(kNoMemory);
     }
   } else {
-    TrainingColours(table, t.x, counts);
+    TrainingColours(table, t.x, counts, threads);
   }
   t.freq = ScaledFrequencies(counts);
   const int n = static_cast<int>(t.x.size());
@@ -937,6 +972,10 @@ void PlaceCode(Codebook& book, int c, const Rgb& x) {
 
 // k-means++ seeding: each code vector a training vector drawn with
 // probability proportional to Freq x its distance to the nearest one chosen.
+// It takes SeedingDraws(K) steps of the generator, fewer only where every
+// vector with a Freq is taken before the last code vector.
+int SeedingDraws(int k) { return k + 1; }
+
 void SeedCodebook(RandomState& random, const Flat& t, Codebook& book, Work& w) {
   const size_t n = t.x.size();
   std::fill(w.dist.begin(), w.dist.end(), INT_MAX);
@@ -1022,13 +1061,18 @@ void Save(const Codebook& book, const Work& w, Solution& s) {
 // The least vectors x code vectors for which starts and swap trials run
 // side by side, and for which the extra starts run (measured on the
 // benchmark's small images: from 2^13 the threads pay; below 2^17 the extra
-// starts made a run up to 1.6 times as long), and the memory the records of
-// the side-by-side runs may take, estimated at kLaneBytesPerVector per
-// training vector each (with the two solutions a lane keeps, nearer 100).
+// starts made a run up to 1.6 times as long).
 constexpr size_t kLeastParallelStartWork = size_t{1} << 13;
 constexpr size_t kLeastExtraStartWork = size_t{1} << 17;
-constexpr size_t kMostLaneBytes = size_t{16} << 20;
-constexpr size_t kLaneBytesPerVector = 64;
+// The memory the records of the side-by-side runs may take: what the colour
+// table leaves of kMostTrainingBytes, and at least kLeastLaneBytes; a lane
+// takes kLaneBytesPerVector per training vector (its step's records, its
+// partitioning and the two solutions it keeps). So a table of millions of
+// colours keeps the run within its bound, and a small one lets every start
+// have a thread.
+constexpr size_t kMostTrainingBytes = size_t{80} << 20;
+constexpr size_t kLeastLaneBytes = size_t{16} << 20;
+constexpr size_t kLaneBytesPerVector = 96;
 constexpr size_t kMostTrialLanes = 8;
 // How much lower than the other starts' best an extra start must end to be
 // refined too (relative).
@@ -1190,7 +1234,7 @@ std::vector<uint32_t> TrainPalette(const ColourTable& table, const QuantSettings
   if (table.used <= k) return SortedColourKeys(table);
 
   Training t;
-  BuildTraining(table, t, false);
+  BuildTraining(table, t, false, settings.threads);
   r.trainingSize = t.x.size();
   const int kk = static_cast<int>(k);
   const size_t n = t.x.size();
@@ -1219,9 +1263,11 @@ std::vector<uint32_t> TrainPalette(const ColourTable& table, const QuantSettings
 
   // Starts: the greedy split, then k-means++ seedings, each run to
   // convergence; the best (the least error, the first of equals) goes on.
-  // The seedings draw from the generator in start order before any start
-  // runs, so the starts can run side by side, one thread each, with the
-  // results they give one after another.
+  // Each seeding draws from the state SeedingDraws(K) steps after the one
+  // before (where the seedings are drawn one after another, the state each
+  // leaves), so every start knows its state before any runs, and the starts
+  // run side by side, one thread each, with the results they give one after
+  // another.
   const int mainStarts = Starts(kk);
   // A start on a small set takes less than waking a thread, and the extra
   // starts would add to the time where even their threads are short.
@@ -1232,30 +1278,26 @@ std::vector<uint32_t> TrainPalette(const ColourTable& table, const QuantSettings
   RandomState extra;
   SeedRandomState(settings.seed * 2654435761u + 0x9e3779b9u, extra);
   const int cores = settings.threads > 0 ? settings.threads : ThreadCount();
-  const size_t roomy = 1 + kMostLaneBytes / (n * kLaneBytesPerVector);
+  const size_t tableBytes = table.keys.size() * (sizeof(uint32_t) + sizeof(uint64_t));
+  const size_t laneBytes =
+      std::max(kLeastLaneBytes, kMostTrainingBytes - std::min(kMostTrainingBytes, tableBytes));
+  const size_t roomy = 1 + laneBytes / (n * kLaneBytesPerVector);
   const size_t lanes =
       side ? std::min(roomy, static_cast<size_t>(std::clamp(std::min(starts, cores), 1, starts)))
            : 1;
-  std::vector<std::vector<int>> seeded(static_cast<size_t>(starts));  // map, then 3 per code vector
+  // The state each start's seeding draws from, and the training's
+  // generator as the seedings leave it.
+  std::vector<RandomState> seeding(static_cast<size_t>(starts));
   std::vector<Lane> others;
   try {
     for (int start = 1; start < starts; start++) {
-      SeedCodebook(start < mainStarts ? random : extra, t, book, w);
-      std::vector<int>& into = seeded[static_cast<size_t>(start)];
-      into.reserve(n + 3 * k);
-      into.assign(w.map.begin(), w.map.end());
-      for (int i = 0; i < kk; i++)
-        into.insert(into.end(), book.Book[static_cast<size_t>(i)].Vector.begin(),
-                    book.Book[static_cast<size_t>(i)].Vector.begin() + 3);
+      RandomState& from = start < mainStarts ? random : extra;
+      seeding[static_cast<size_t>(start)] = from;
+      for (int i = 0; i < SeedingDraws(kk); i++) drand(from);
     }
     others.resize(lanes - 1);
   } catch (const std::bad_alloc&) {
     ExitOutOfMemory(kNoMemory);
-  }
-  for (Lane& lane : others) {
-    lane.w.Resize(n, k);
-    CreateNewCodebook(lane.book, kk, t.set);
-    CreateNewPartitioning(lane.p, t.set, kk);
   }
   Lane first;  // lane 0 runs on the records above
   QuantSettings inner;
@@ -1272,6 +1314,11 @@ std::vector<uint32_t> TrainPalette(const ColourTable& table, const QuantSettings
     Work& lw = at == 0 ? w : lane.w;
     Codebook& lb = at == 0 ? book : lane.book;
     Partitioning& lp = at == 0 ? p : lane.p;
+    if (at > 0) {  // on its own thread: the pages are first touched side by side
+      lw.Resize(n, k);
+      CreateNewCodebook(lb, kk, t.set);
+      CreateNewPartitioning(lp, t.set, kk);
+    }
     for (size_t start = at; start < static_cast<size_t>(starts); start += lanes) {
       if (start == 0) {
         std::vector<int> order;
@@ -1283,12 +1330,7 @@ std::vector<uint32_t> TrainPalette(const ColourTable& table, const QuantSettings
         LoadPartitioning(t, lw.map, lp);
         GenerateOptimalCodebookGeneral(t.set, lb, lp, EF_MSE);
       } else {
-        const std::vector<int>& from = seeded[start];
-        std::copy(from.begin(), from.begin() + static_cast<std::ptrdiff_t>(n), lw.map.begin());
-        for (size_t i = 0; i < k; i++)
-          std::copy_n(from.begin() + static_cast<std::ptrdiff_t>(n + 3 * i), 3,
-                      lb.Book[i].Vector.begin());
-        lw.Forget();
+        SeedCodebook(seeding[start], t, lb, lw);
       }
       lane.history.clear();
       const double error = Converge(t, t.set, lb, lp, lw, inner, lane.history);
@@ -1374,12 +1416,8 @@ std::vector<uint32_t> TrainPalette(const ColourTable& table, const QuantSettings
     std::vector<double> triedAt;
     Solution taken;
     try {
-      while (batch > 1 && others.size() < batch) {
-        others.emplace_back();
-        others.back().w.Resize(n, k);
-        CreateNewCodebook(others.back().book, kk, t.set);
-        CreateNewPartitioning(others.back().p, t.set, kk);
-      }
+      // Their records are made on their own threads, at their first trial.
+      while (batch > 1 && others.size() < batch) others.emplace_back();
       before.resize(batch + 1);
       movedAt.resize(batch);
       pickAt.resize(batch);
@@ -1433,6 +1471,11 @@ std::vector<uint32_t> TrainPalette(const ColourTable& table, const QuantSettings
       Save(book, w, trial);
       RunParallel(count, static_cast<int>(count), [&](int, size_t j) {
         Lane& lane = others[j];
+        if (lane.w.map.size() != n) {
+          lane.w.Resize(n, k);
+          CreateNewCodebook(lane.book, kk, t.set);
+          CreateNewPartitioning(lane.p, t.set, kk);
+        }
         Restore(trial, t, t.set, lane.book, lane.p, lane.w);
         PlaceCode(lane.book, movedAt[j], t.x[pickAt[j]]);
         Iterate(t, t.set, lane.book, lane.p, lane.w, 1);
@@ -1455,7 +1498,7 @@ std::vector<uint32_t> TrainPalette(const ColourTable& table, const QuantSettings
     }
     if (polish) {
       if (!exactBuilt) {
-        BuildTraining(table, exact, true);
+        BuildTraining(table, exact, true, settings.threads);
         CreateNewPartitioning(px, exact.set, kk);
         exactBuilt = true;
       }
@@ -1624,14 +1667,30 @@ std::vector<uint8_t> MapColours(const ColourTable& table, const std::vector<uint
 
 double MappedError(const ColourTable& table, const std::vector<uint32_t>& palette,
                    const std::vector<uint8_t>& map) {
-  // Exact in 64 bits up to some 10^13 pixels.
+  // Exact in 64 bits up to some 10^13 pixels, so the chunks' sums add up
+  // alike in any order; a table of millions of slots takes the threads.
+  constexpr size_t kLeastChunkSlots = size_t{1} << 16;
+  const size_t slots = table.keys.size();
+  const size_t parts = std::clamp<size_t>(slots / kLeastChunkSlots, 1,
+                                          static_cast<size_t>(ThreadCount(64)));
+  uint64_t sums[64], counted[64];
+  RunParallel(parts, static_cast<int>(parts), [&](int, size_t c) {
+    uint64_t sum = 0, pixels = 0;
+    const size_t end = slots * (c + 1) / parts;
+    for (size_t s = slots * c / parts; s < end; s++) {
+      if (table.keys[s] == NO_COLOUR) continue;
+      const Rgb x = Unpack(table.keys[s]);
+      const Rgb q = Unpack(palette[map[s]]);
+      sum += table.counts[s] * static_cast<uint64_t>(Distance(x, q));
+      pixels += table.counts[s];
+    }
+    sums[c] = sum;
+    counted[c] = pixels;
+  });
   uint64_t sum = 0, pixels = 0;
-  for (size_t s = 0; s < table.keys.size(); s++) {
-    if (table.keys[s] == NO_COLOUR) continue;
-    const Rgb x = Unpack(table.keys[s]);
-    const Rgb q = Unpack(palette[map[s]]);
-    sum += table.counts[s] * static_cast<uint64_t>(Distance(x, q));
-    pixels += table.counts[s];
+  for (size_t c = 0; c < parts; c++) {
+    sum += sums[c];
+    pixels += counted[c];
   }
   if (pixels == 0) return 0.0;
   return static_cast<double>(sum) / (3.0 * static_cast<double>(pixels));

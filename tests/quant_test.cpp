@@ -452,6 +452,62 @@ TEST(QuantTest, TrainingIsReproducibleWhateverTheThreads) {
   }
 }
 
+// A table of more than 65,536 colours trains on the mean colours of the
+// cells of the finest grid (2 to 7 low bits dropped) whose cells holding
+// pixels number at most 65,536; cells of colours counted 0 times hold none.
+TEST(QuantTest, LargeTablesTrainOnTheFinestGridThatFits) {
+  auto cellsHolding = [](const std::vector<Pixels>& colours, int drop) {
+    std::vector<bool> seen(size_t{1} << 24, false);
+    size_t n = 0;
+    for (const Pixels& p : colours) {
+      if (p.count == 0) continue;
+      const uint32_t cell = ((p.colour >> 16 & 0xFF) >> drop) << 16 |
+                            ((p.colour >> 8 & 0xFF) >> drop) << 8 | ((p.colour & 0xFF) >> drop);
+      if (!seen[cell]) n++;
+      seen[cell] = true;
+    }
+    return n;
+  };
+  // Exactly 65,536 cells of 4 x 4 x 4 with pixels, two colours in each, and
+  // colours counted 0 times in 50 cells of their own: the finest grid fits.
+  std::vector<Pixels> full;
+  for (unsigned r = 0; r < 64; r++)
+    for (unsigned g = 0; g < 64; g++)
+      for (unsigned b = 0; b < 16; b++) {
+        full.push_back({PackColour(4 * r, 4 * g, 4 * b), 1 + (r + g + b) % 5});
+        full.push_back({PackColour(4 * r + 3, 4 * g + 1, 4 * b + 2), 2});
+      }
+  for (unsigned i = 0; i < 50; i++) full.push_back({PackColour(5 * i, 7, 200), 0});
+  // A million random colours: the finest grid has too many cells, the next fits.
+  std::vector<Pixels> random;
+  std::mt19937 gen(11);
+  for (size_t i = 0; i < 1000000; i++)
+    random.push_back({static_cast<uint32_t>(gen() & 0xFFFFFF), 1 + gen() % 3});
+  struct Case {
+    const std::vector<Pixels>* colours;
+    int drop;
+  };
+  for (const Case& c : {Case{&full, 2}, Case{&random, 3}}) {
+    const ColourTable table = Table(*c.colours);
+    const size_t expected = cellsHolding(*c.colours, c.drop);
+    ASSERT_LE(expected, 65536u);
+    if (c.drop > 2) {
+      ASSERT_GT(cellsHolding(*c.colours, c.drop - 1), 65536u);
+    }
+    std::vector<uint32_t> first;
+    for (int threads : {1, 0}) {
+      vq::QuantSettings settings;
+      settings.colours = 2;
+      settings.threads = threads;
+      vq::QuantReport report{};
+      const std::vector<uint32_t> palette = vq::TrainPalette(table, settings, &report);
+      EXPECT_EQ(report.trainingSize, expected) << "drop " << c.drop << ", threads " << threads;
+      if (first.empty()) first = palette;
+      EXPECT_EQ(palette, first) << "drop " << c.drop;
+    }
+  }
+}
+
 TEST(QuantTest, PaletteCodebookRoundTripsThroughTheFile) {
   const std::vector<uint32_t> palette = {PackColour(250, 1, 2), PackColour(0, 0, 0),
                                          PackColour(17, 34, 51), PackColour(0, 0, 0)};
