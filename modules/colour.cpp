@@ -26,6 +26,37 @@ void ResizeColourTable(ColourTable& table, size_t capacity) {
     if (keys[i] != NO_COLOUR) AddColour(table, keys[i], counts[i]);
 }
 
+// The colours of table in ascending order, each as colour << 32 | its slot.
+// Colours are distinct, so every sort gives this order; from a few thousand
+// colours a radix sort on the colour's bytes takes a fraction of a
+// comparison sort's time.
+std::vector<uint64_t> SortedEntries(const ColourTable& table) {
+  std::vector<uint64_t> entries, scratch;
+  try {
+    entries.reserve(table.used);
+    for (size_t i = 0; i < table.keys.size(); i++)
+      if (table.keys[i] != NO_COLOUR)
+        entries.push_back(static_cast<uint64_t>(table.keys[i]) << 32 | static_cast<uint64_t>(i));
+    if (entries.size() < 4096) {
+      std::sort(entries.begin(), entries.end());
+      return entries;
+    }
+    scratch.resize(entries.size());
+  } catch (const std::bad_alloc&) {
+    ExitOutOfMemory("\nERROR: Out of memory.\n");
+  }
+  for (int shift = 32; shift < 64; shift += 8) {
+    size_t at[256] = {};
+    for (uint64_t e : entries) at[e >> shift & 0xFF]++;
+    if (at[entries[0] >> shift & 0xFF] == entries.size()) continue;  // one value: order kept
+    size_t sum = 0;
+    for (size_t& a : at) sum += std::exchange(a, sum);
+    for (uint64_t e : entries) scratch[at[e >> shift & 0xFF]++] = e;
+    entries.swap(scratch);
+  }
+  return entries;
+}
+
 }  // namespace
 
 void InitColourTable(ColourTable& table) { ResizeColourTable(table, 1024); }
@@ -51,27 +82,27 @@ void MergeColourTable(const ColourTable& from, ColourTable& into) {
 }
 
 std::vector<uint32_t> SortedColourKeys(const ColourTable& table) {
+  const std::vector<uint64_t> entries = SortedEntries(table);
   std::vector<uint32_t> out;
   try {
-    out.reserve(table.used);
-    for (uint32_t key : table.keys)
-      if (key != NO_COLOUR) out.push_back(key);
+    out.reserve(entries.size());
   } catch (const std::bad_alloc&) {
     ExitOutOfMemory("\nERROR: Out of memory.\n");
   }
-  std::sort(out.begin(), out.end());
+  for (uint64_t e : entries) out.push_back(static_cast<uint32_t>(e >> 32));
   return out;
 }
 
 std::vector<ColourCount> SortedColours(const ColourTable& table) {
-  const std::vector<uint32_t> keys = SortedColourKeys(table);
+  const std::vector<uint64_t> entries = SortedEntries(table);
   std::vector<ColourCount> out;
   try {
-    out.reserve(keys.size());
+    out.reserve(entries.size());
   } catch (const std::bad_alloc&) {
     ExitOutOfMemory("\nERROR: Out of memory.\n");
   }
-  for (uint32_t key : keys) out.push_back({key, table.counts[FindColour(table, key)]});
+  for (uint64_t e : entries)
+    out.push_back({static_cast<uint32_t>(e >> 32), table.counts[e & 0xFFFFFFFFu]});
   return out;
 }
 

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
+#include <mutex>
 #include <new>
 #include <utility>
 
@@ -67,8 +68,35 @@ struct Flat {
   std::vector<int> freq;
 };
 
+// A training set: its vectors flat, and the library's record of them, which
+// only filling an empty partition reads: it is made at its first need (on
+// any lane), or is the caller's.
 struct Training : Flat {
-  Codebook set;  // the library's record of the same vectors
+  int64_t totalFreq = 0;  // the record's TotalFreq
+  Codebook shape;         // one zero vector: the template of codebooks and partitionings
+  const Codebook* given = nullptr;
+
+  const Codebook& Set() const {
+    if (given != nullptr) return *given;
+    std::call_once(once, [&] {
+      const int n = static_cast<int>(x.size());
+      CreateNewTrainingSet(made, n, 3, 1, 1, 0, 255, 0, "vqquant");
+      for (int v = 0; v < n; v++) {
+        BookNode& node = made.Book[static_cast<size_t>(v)];
+        const Rgb& c = x[static_cast<size_t>(v)];
+        node.Vector[0] = c.r;
+        node.Vector[1] = c.g;
+        node.Vector[2] = c.b;
+        node.Freq = freq[static_cast<size_t>(v)];
+      }
+      made.TotalFreq = static_cast<int>(totalFreq);
+    });
+    return made;
+  }
+
+ private:
+  mutable std::once_flag once;
+  mutable Codebook made;
 };
 
 // Pixel counts as Freq values whose sum stays well inside an int.
@@ -110,7 +138,7 @@ void TrainingColours(const ColourTable& table, std::vector<Rgb>& colours,
     // holding pixels fit the limit; the means keep the cells' mass where it
     // is. A first pass marks the cells of the finest grid in a bitmap, the
     // coarser ones are counted from it, and a second pass sums the colours
-    // into the chosen grid only. Both passes split the table's slots over
+    // into the chosen grid's cells that hold pixels only. Both passes split the table's slots over
     // threads: the marks are ORed and the sums are whole numbers, so the
     // grid is the same for any split.
     constexpr int kFinest = 2;
@@ -159,44 +187,50 @@ void TrainingColours(const ColourTable& table, std::vector<Rgb>& colours,
       }
       marks.swap(coarser);
     }
+    // The cells holding pixels, numbered in ascending order: a cell's number
+    // is the count of marks before its own.
+    std::vector<uint32_t> before(marks.size());
+    size_t used = 0;
+    for (size_t i = 0; i < marks.size(); i++) {
+      before[i] = static_cast<uint32_t>(used);
+      used += static_cast<size_t>(std::popcount(marks[i]));
+    }
+    auto number = [&](size_t at) {
+      const uint64_t below = (uint64_t{1} << (at % 64)) - 1;
+      return before[at / 64] + static_cast<size_t>(std::popcount(marks[at / 64] & below));
+    };
     struct Cell {
       uint64_t n, r, g, b;
     };
-    const size_t cells = size_t{1} << (3 * (8 - drop));
-    // A grid of its own for each part, within some 16 MiB in all.
-    const size_t summers = split(std::max<size_t>(1, (size_t{16} << 20) / (cells * sizeof(Cell))));
-    std::vector<Cell> grids(summers * cells, Cell{0, 0, 0, 0});
+    // Sums of their own for each part, within some 16 MiB in all; colours
+    // counted 0 times add nothing and have no cell.
+    const size_t summers = split(std::max<size_t>(1, (size_t{16} << 20) / (std::max<size_t>(used, 1) * sizeof(Cell))));
+    std::vector<Cell> sums(summers * used, Cell{0, 0, 0, 0});
     RunParallel(summers, static_cast<int>(summers), [&](int, size_t part) {
-      Cell* own = grids.data() + part * cells;
+      Cell* own = sums.data() + part * used;
       const size_t end = slots * (part + 1) / summers;
       for (size_t i = slots * part / summers; i < end; i++) {
         const uint32_t c = table.keys[i];
-        if (c == NO_COLOUR) continue;
-        Cell& cell = own[cellOf(c, drop)];
         const uint64_t n = table.counts[i];
+        if (c == NO_COLOUR || n == 0) continue;
+        Cell& cell = own[number(cellOf(c, drop))];
         cell.n += n;
         cell.r += n * (c >> 16 & 0xFF);
         cell.g += n * (c >> 8 & 0xFF);
         cell.b += n * (c & 0xFF);
       }
     });
-    size_t used = 0;
-    for (size_t at = 0; at < cells; at++) {
-      Cell& cell = grids[at];
+    colours.reserve(used);
+    counts.reserve(used);
+    for (size_t at = 0; at < used; at++) {
+      Cell& cell = sums[at];
       for (size_t part = 1; part < summers; part++) {
-        const Cell& more = grids[part * cells + at];
+        const Cell& more = sums[part * used + at];
         cell.n += more.n;
         cell.r += more.r;
         cell.g += more.g;
         cell.b += more.b;
       }
-      used += cell.n > 0;
-    }
-    colours.reserve(used);
-    counts.reserve(used);
-    for (size_t at = 0; at < cells; at++) {
-      const Cell& cell = grids[at];
-      if (cell.n == 0) continue;
       const double n = static_cast<double>(cell.n);
       colours.push_back({RoundedQuotient(static_cast<int64_t>(cell.r), n),
                          RoundedQuotient(static_cast<int64_t>(cell.g), n),
@@ -226,19 +260,9 @@ void BuildTraining(const ColourTable& table, Training& t, bool exact, int thread
     TrainingColours(table, t.x, counts, threads);
   }
   t.freq = ScaledFrequencies(counts);
-  const int n = static_cast<int>(t.x.size());
-  CreateNewTrainingSet(t.set, n, 3, 1, 1, 0, 255, 0, "vqquant");
-  int total = 0;
-  for (int v = 0; v < n; v++) {
-    BookNode& node = t.set.Book[static_cast<size_t>(v)];
-    const Rgb& x = t.x[static_cast<size_t>(v)];
-    node.Vector[0] = x.r;
-    node.Vector[1] = x.g;
-    node.Vector[2] = x.b;
-    node.Freq = t.freq[static_cast<size_t>(v)];
-    total += node.Freq;
-  }
-  t.set.TotalFreq = total;
+  t.totalFreq = 0;
+  for (int f : t.freq) t.totalFreq += f;
+  CreateNewTrainingSet(t.shape, 1, 3, 1, 1, 0, 255, 0, "vqquant");
 }
 
 // ---- initial codebook: greedy splitting ----
@@ -522,12 +546,10 @@ struct Work {
   // Per partition, for the step's test of whether its members can be left
   // alone: the sum of their Freq-weighted distances, the largest distance,
   // the largest bound, and whether every bound covers its distance; valid
-  // with bounded when clustered. members lists each partition's vectors
-  // (from first[q]) while grouped.
+  // with bounded when clustered.
   Clusters clusters;
   bool clustered = false;
-  std::vector<int> members, first, visits;
-  bool grouped = false;
+  std::vector<int> visits;
   std::vector<int> skip;
   // Per chunk of a step visited on threads (chunk 0 uses the fields above):
   // the accumulators of its vectors, merged in chunk order.
@@ -548,9 +570,7 @@ struct Work {
       foundDist.assign(n, 0);
       foundSecond.assign(n, 0);
       clusters.Resize(k);
-      members.assign(n, 0);
       visits.assign(n, 0);
-      first.assign(k + 1, 0);
       skip.assign(k, 0);
     } catch (const std::bad_alloc&) {
       ExitOutOfMemory(kNoMemory);
@@ -563,7 +583,6 @@ struct Work {
     bounded = false;
     sums.valid = false;
     clustered = false;
-    grouped = false;
   }
 };
 
@@ -668,7 +687,6 @@ int64_t MeasureAll(const Flat& t, Work& w, int threads) {
   for (size_t c = 0; c < chunks; c++) sum += w.chunks[c].visited;
   w.bounded = false;
   w.clustered = false;
-  w.grouped = false;
   return sum;
 }
 
@@ -751,32 +769,25 @@ int64_t PartitionStep(const Flat& t, const Codebook& book, Work& w, int threads)
       w.skip[a] = leave;
       if (leave) skipped += static_cast<size_t>(w.sums.size[a]);
     }
-    // Visiting by partition reads the vectors out of order: worth it only
+    // Listing the vectors to visit is a pass of its own: worth it only
     // where it leaves many alone.
     skipping = skipped >= n / 3;
-  }
-  if (skipping && !w.grouped) {  // members by partition, ascending
-    std::fill(w.first.begin(), w.first.end(), 0);
-    for (size_t v = 0; v < n; v++) w.first[static_cast<size_t>(w.map[v]) + 1]++;
-    for (size_t q = 0; q < k; q++) w.first[q + 1] += w.first[q];
-    for (size_t v = 0; v < n; v++) w.members[static_cast<size_t>(w.first[static_cast<size_t>(w.map[v])]++)] = static_cast<int>(v);
-    for (size_t q = k; q > 0; q--) w.first[q] = w.first[q - 1];
-    w.first[0] = 0;
-    w.grouped = true;
   }
   for (size_t q = 0; q < k; q++)
     if (!skipping || !w.skip[q]) cl.Clear(q);
   // With few code vectors a partition is rarely left alone as a whole.
   const bool track = k >= kLeastSkipCodes;
 
-  // The vectors to visit: all, or the members of the partitions not left alone.
+  // The vectors to visit: all, or the members of the partitions not left
+  // alone, ascending. Each visit's result is its vector's own, and what the
+  // visits add up is whole numbers and maxima: the order makes no difference.
   size_t count = n;
   if (skipping) {
     count = 0;
-    for (size_t q = 0; q < k; q++)
-      if (!w.skip[q])
-        for (int i = w.first[q]; i < w.first[q + 1]; i++)
-          w.visits[count++] = w.members[static_cast<size_t>(i)];
+    for (size_t v = 0; v < n; v++) {
+      w.visits[count] = static_cast<int>(v);
+      count += !w.skip[static_cast<size_t>(w.map[v])];
+    }
   }
   // The visits in chunks on threads: each chunk keeps its own accumulators
   // and leaves its searches at the start of its range of pending, so that
@@ -884,7 +895,6 @@ int64_t PartitionStep(const Flat& t, const Codebook& book, Work& w, int threads)
       w.sums.Add(t, v, b, 1);
       w.map[v] = b;
       w.dist[v] = w.foundDist[i];
-      w.grouped = false;
     }
     w.lower[v] = Down(std::sqrt(static_cast<double>(w.foundSecond[i])));
     const int64_t e = static_cast<int64_t>(w.dist[v]) * t.freq[v];
@@ -908,12 +918,13 @@ int64_t PartitionStep(const Flat& t, const Codebook& book, Work& w, int threads)
 // GenerateOptimalCodebookGeneral. map holds the assignment; partitioning
 // gets the sums (its lists and Map only where partitions were filled).
 // Returns the partition step's MSE per element against the codebook given.
-double Iterate(const Flat& t, const Codebook& set, Codebook& book, Partitioning& p, Work& w,
-               int threads) {
+double Iterate(const Training& t, Codebook& book, Partitioning& p, Work& w, int threads) {
   const int64_t sum = PartitionStep(t, book, w, threads);
   bool empty = false;
   for (int q = 0; q < p.PartitionCount; q++) empty = empty || w.sums.freq[static_cast<size_t>(q)] == 0;
   if (empty) {
+    const Codebook& set = t.Set();
+    if (p.TrainingSetSize != set.BookSize) CreateNewPartitioning(p, set, p.PartitionCount);
     LoadPartitioning(t, w.map, p);
     FillEmptyPartitions(set, book, p);
     for (size_t v = 0; v < w.map.size(); v++)
@@ -922,13 +933,12 @@ double Iterate(const Flat& t, const Codebook& set, Codebook& book, Partitioning&
         w.lower[v] = 0.0;  // measured for another code vector
       }
     w.clustered = false;
-    w.grouped = false;
     w.sums.Take(p);
   } else {
     w.sums.Store(p);
   }
-  GenerateOptimalCodebookGeneral(set, book, p, EF_MSE);
-  const double divisor = 3.0 * static_cast<double>(set.TotalFreq);
+  GenerateOptimalCodebookGeneral(t.shape, book, p, EF_MSE);
+  const double divisor = 3.0 * static_cast<double>(t.totalFreq);
   return divisor > 0 ? static_cast<double>(sum) / divisor : 0.0;
 }
 
@@ -942,17 +952,31 @@ void CheckPalette(const std::vector<uint32_t>& palette) {
 // The vector at fraction u (0 <= u < 1) of the running sum of weight(v)
 // (all >= 0, sum > 0): drawn with probability proportional to its weight
 // where u is uniform.
+// The weight a draw of u out of total falls on: the vector drawn is the first
+// whose running sum of weights exceeds it.
+inline int64_t DrawTarget(double u, int64_t total) {
+  return static_cast<int64_t>(u * static_cast<double>(total));
+}
+
 template <class Weight>
 size_t DrawAt(double u, size_t n, const Weight& weight) {
   int64_t total = 0;
   for (size_t v = 0; v < n; v++) total += weight(v);
-  const int64_t target = static_cast<int64_t>(u * static_cast<double>(total));
+  const int64_t target = DrawTarget(u, total);
   int64_t run = 0;
   for (size_t v = 0; v < n; v++) {
     run += weight(v);
     if (run > target) return v;
   }
   return n - 1;
+}
+
+// The same draw from the running sums of the weights (runs[v]: the sum of
+// weights 0 .. v), for several draws from the same weights.
+size_t DrawFromRuns(double u, const std::vector<int64_t>& runs) {
+  const int64_t target = DrawTarget(u, runs.back());
+  const auto at = std::upper_bound(runs.begin(), runs.end(), target);
+  return at == runs.end() ? runs.size() - 1 : static_cast<size_t>(at - runs.begin());
 }
 
 // A vector drawn with probability proportional to weight(v), by the
@@ -1027,8 +1051,6 @@ struct Solution {
   Sums sums;
   Clusters clusters;
   bool clustered = false;
-  std::vector<int> members, first;
-  bool grouped = false;
   std::vector<double> history;  // the MSE of each iteration that led to it
   double error = std::numeric_limits<double>::infinity();
 };
@@ -1042,16 +1064,11 @@ void Save(const Codebook& book, const Work& w, Solution& s) {
     s.codes = w.codes;
     s.sums = w.sums;
     s.clusters = w.clusters;
-    if (w.grouped) {
-      s.members = w.members;
-      s.first = w.first;
-    }
   } catch (const std::bad_alloc&) {
     ExitOutOfMemory(kNoMemory);
   }
   s.bounded = w.bounded;
   s.clustered = w.clustered;
-  s.grouped = w.grouped;
   for (int i = 0; i < book.BookSize; i++)
     for (int e = 0; e < 3; e++)
       s.vectors[static_cast<size_t>(i) * 3 + static_cast<size_t>(e)] =
@@ -1091,8 +1108,7 @@ struct Lane {
 
 // Back to a saved solution: its vectors are the centroids of its assignment,
 // which the codebook step gives again (with their Freq).
-void Restore(const Solution& s, const Flat& t, const Codebook& set, Codebook& book,
-             Partitioning& p, Work& w) {
+void Restore(const Solution& s, const Training& t, Codebook& book, Partitioning& p, Work& w) {
   for (int i = 0; i < book.BookSize; i++)
     for (int e = 0; e < 3; e++)
       book.Book[static_cast<size_t>(i)].Vector[static_cast<size_t>(e)] =
@@ -1109,11 +1125,6 @@ void Restore(const Solution& s, const Flat& t, const Codebook& set, Codebook& bo
     w.clusters.lower = s.clusters.lower;
     w.clusters.covered = s.clusters.covered;
   }
-  w.grouped = s.grouped;
-  if (s.grouped) {
-    std::copy(s.members.begin(), s.members.end(), w.members.begin());
-    std::copy(s.first.begin(), s.first.end(), w.first.begin());
-  }
   if (s.sums.valid) {
     w.sums.sum = s.sums.sum;  // same sizes: no allocation
     w.sums.freq = s.sums.freq;
@@ -1123,16 +1134,16 @@ void Restore(const Solution& s, const Flat& t, const Codebook& set, Codebook& bo
     w.sums.Load(t, w.map);
   }
   w.sums.Store(p);
-  GenerateOptimalCodebookGeneral(set, book, p, EF_MSE);
+  GenerateOptimalCodebookGeneral(t.shape, book, p, EF_MSE);
 }
 
 // Lloyd iterations until the relative drop of the error falls below epsilon
 // or `most` iterations; each error goes to history. Returns the last.
-double Converge(const Flat& t, const Codebook& set, Codebook& book, Partitioning& p, Work& w,
+double Converge(const Training& t, Codebook& book, Partitioning& p, Work& w,
                 const QuantSettings& settings, std::vector<double>& history) {
   double previous = std::numeric_limits<double>::infinity(), mse = previous;
   for (int it = 0; it < settings.iterations; it++) {
-    mse = Iterate(t, set, book, p, w, settings.threads);
+    mse = Iterate(t, book, p, w, settings.threads);
     try {
       history.push_back(mse);
     } catch (const std::bad_alloc&) {
@@ -1254,8 +1265,8 @@ std::vector<uint32_t> TrainPalette(const ColourTable& table, const QuantSettings
   } catch (const std::bad_alloc&) {
     ExitOutOfMemory(kNoMemory);
   }
-  CreateNewCodebook(book, kk, t.set);
-  CreateNewPartitioning(p, t.set, kk);
+  CreateNewCodebook(book, kk, t.shape);
+  CreateNewPartitioning(p, t.shape, kk);
   // A generator of its own: the same palette for a seed whatever else the
   // process draws, and the process-wide generator left as it was.
   RandomState random;
@@ -1316,8 +1327,8 @@ std::vector<uint32_t> TrainPalette(const ColourTable& table, const QuantSettings
     Partitioning& lp = at == 0 ? p : lane.p;
     if (at > 0) {  // on its own thread: the pages are first touched side by side
       lw.Resize(n, k);
-      CreateNewCodebook(lb, kk, t.set);
-      CreateNewPartitioning(lp, t.set, kk);
+      CreateNewCodebook(lb, kk, t.shape);
+      CreateNewPartitioning(lp, t.shape, kk);
     }
     for (size_t start = at; start < static_cast<size_t>(starts); start += lanes) {
       if (start == 0) {
@@ -1327,13 +1338,14 @@ std::vector<uint32_t> TrainPalette(const ColourTable& table, const QuantSettings
           for (size_t i = boxes[b].lo; i < boxes[b].hi; i++)
             lw.map[static_cast<size_t>(order[i])] = static_cast<int>(b);
         lw.Forget();
-        LoadPartitioning(t, lw.map, lp);
-        GenerateOptimalCodebookGeneral(t.set, lb, lp, EF_MSE);
+        lw.sums.Load(t, lw.map);
+        lw.sums.Store(lp);
+        GenerateOptimalCodebookGeneral(t.shape, lb, lp, EF_MSE);
       } else {
         SeedCodebook(seeding[start], t, lb, lw);
       }
       lane.history.clear();
-      const double error = Converge(t, t.set, lb, lp, lw, inner, lane.history);
+      const double error = Converge(t, lb, lp, lw, inner, lane.history);
       const bool own = start < static_cast<size_t>(mainStarts);
       Solution& slot = own ? lane.best : lane.extra;
       if (error < slot.error) {
@@ -1372,7 +1384,7 @@ std::vector<uint32_t> TrainPalette(const ColourTable& table, const QuantSettings
   auto refine = [&](const Solution& from, RandomState random, std::vector<double>& reported,
                     double& mse) -> std::vector<uint32_t> {
     if (w.map.size() != n) w.Resize(n, k);
-    Restore(from, t, t.set, book, p, w);
+    Restore(from, t, book, p, w);
     try {
       reported.insert(reported.end(), from.history.begin(), from.history.end());
     } catch (const std::bad_alloc&) {
@@ -1414,7 +1426,7 @@ std::vector<uint32_t> TrainPalette(const ColourTable& table, const QuantSettings
     std::vector<int> movedAt;
     std::vector<size_t> pickAt;
     std::vector<double> triedAt;
-    Solution taken;
+    std::vector<int64_t> runs;  // of the weights the batch's draws are made from
     try {
       // Their records are made on their own threads, at their first trial.
       while (batch > 1 && others.size() < batch) others.emplace_back();
@@ -1422,6 +1434,7 @@ std::vector<uint32_t> TrainPalette(const ColourTable& table, const QuantSettings
       movedAt.resize(batch);
       pickAt.resize(batch);
       triedAt.resize(batch);
+      if (batch > 1) runs.resize(n);
     } catch (const std::bad_alloc&) {
       ExitOutOfMemory(kNoMemory);
     }
@@ -1452,20 +1465,23 @@ std::vector<uint32_t> TrainPalette(const ColourTable& table, const QuantSettings
         const size_t pick = Draw(random, n, weight);
         Save(book, w, trial);
         PlaceCode(book, moved, t.x[pick]);
-        Iterate(t, t.set, book, p, w, settings.threads);
-        const double tried = Iterate(t, t.set, book, p, w, settings.threads);
+        Iterate(t, book, p, w, settings.threads);
+        const double tried = Iterate(t, book, p, w, settings.threads);
         if (tried < error)
           error = tried;
         else
-          Restore(trial, t, t.set, book, p, w);
+          Restore(trial, t, book, p, w);
         s++;
         continue;
       }
       const size_t count = std::min(batch, static_cast<size_t>(trials - s));
+      // The trials of a batch draw from the same weights: one pass for all.
+      int64_t total = 0;
+      for (size_t v = 0; v < n; v++) runs[v] = total += weight(v);
       for (size_t j = 0; j < count; j++) {
         before[j] = random;
         movedAt[j] = cheapest[static_cast<size_t>(irand(random, 0, among - 1))];
-        pickAt[j] = DrawAt(drand(random), n, weight);
+        pickAt[j] = DrawFromRuns(drand(random), runs);
       }
       before[count] = random;
       Save(book, w, trial);
@@ -1473,13 +1489,13 @@ std::vector<uint32_t> TrainPalette(const ColourTable& table, const QuantSettings
         Lane& lane = others[j];
         if (lane.w.map.size() != n) {
           lane.w.Resize(n, k);
-          CreateNewCodebook(lane.book, kk, t.set);
-          CreateNewPartitioning(lane.p, t.set, kk);
+          CreateNewCodebook(lane.book, kk, t.shape);
+          CreateNewPartitioning(lane.p, t.shape, kk);
         }
-        Restore(trial, t, t.set, lane.book, lane.p, lane.w);
+        Restore(trial, t, lane.book, lane.p, lane.w);
         PlaceCode(lane.book, movedAt[j], t.x[pickAt[j]]);
-        Iterate(t, t.set, lane.book, lane.p, lane.w, 1);
-        triedAt[j] = Iterate(t, t.set, lane.book, lane.p, lane.w, 1);
+        Iterate(t, lane.book, lane.p, lane.w, 1);
+        triedAt[j] = Iterate(t, lane.book, lane.p, lane.w, 1);
       });
       size_t first = 0;
       while (first < count && !(triedAt[first] < error)) first++;
@@ -1488,18 +1504,20 @@ std::vector<uint32_t> TrainPalette(const ColourTable& table, const QuantSettings
         continue;
       }
       error = triedAt[first];
-      Save(others[first].book, others[first].w, taken);
-      Restore(taken, t, t.set, book, p, w);
+      // The kept trial's records become the main ones: they hold its state.
+      std::swap(book, others[first].book);
+      std::swap(p, others[first].p);
+      std::swap(w, others[first].w);
       random = before[first + 1];
       s += static_cast<int>(first) + 1;
     }
     if (kk > 1 && error > 0) {
-      Converge(t, t.set, book, p, w, settings, reported);
+      Converge(t, book, p, w, settings, reported);
     }
     if (polish) {
       if (!exactBuilt) {
         BuildTraining(table, exact, true, settings.threads);
-        CreateNewPartitioning(px, exact.set, kk);
+        CreateNewPartitioning(px, exact.shape, kk);
         exactBuilt = true;
       }
       w.Resize(exact.x.size(), k);
@@ -1507,7 +1525,7 @@ std::vector<uint32_t> TrainPalette(const ColourTable& table, const QuantSettings
       polishing.epsilon = settings.epsilon;
       polishing.threads = settings.threads;
       polishing.iterations = std::min(settings.iterations, kPolishIterations);
-      Converge(exact, exact.set, book, px, w, polishing, reported);
+      Converge(exact, book, px, w, polishing, reported);
     }
 
     // The code vectors as distinct colours; where centroids coincide, the
@@ -1572,13 +1590,9 @@ std::vector<uint32_t> TrainPalette(const ColourTable& table, const QuantSettings
     FreePartitioning(lane.p);
     FreeCodebook(lane.book);
   }
-  if (exactBuilt) {
-    FreePartitioning(px);
-    FreeCodebook(exact.set);
-  }
+  if (exactBuilt) FreePartitioning(px);
   FreePartitioning(p);
   FreeCodebook(book);
-  FreeCodebook(t.set);
   r.mse = mse;
   return palette;
 }
@@ -1591,7 +1605,10 @@ double PerformLloydIteration(const Codebook& set, Codebook& codebook, Partitioni
     ErrorMessage("ERROR: A Lloyd iteration needs colour vectors and one partition per code vector.\n");
     ExitProcessing(-1);
   }
-  Flat t;
+  Training t;
+  t.given = &set;
+  t.totalFreq = set.TotalFreq;
+  CreateNewTrainingSet(t.shape, 1, 3, 1, 1, 0, 255, 0, "vqquant");
   Work w;
   try {
     t.x.reserve(static_cast<size_t>(set.BookSize));
@@ -1623,7 +1640,7 @@ double PerformLloydIteration(const Codebook& set, Codebook& codebook, Partitioni
     }
     w.clustered = true;
   }
-  const double mse = Iterate(t, set, codebook, partitioning, w, threads);
+  const double mse = Iterate(t, codebook, partitioning, w, threads);
   LoadPartitioning(t, w.map, partitioning);
   if (bounds != nullptr) {
     try {
