@@ -10,43 +10,70 @@
 
 namespace vq {
 
-void PrepareNearestColours(const ColourVector* codes, size_t count, NearestColours& nearest) {
+void PrepareNearestSearch(const ColourVector* codes, size_t count, NearestColours& nearest) {
+  auto& sorted = nearest.codes;
+  // The last order is a permutation of this palette's indices where its rank
+  // agrees with it at every place.
+  bool again = sorted.size() == count && nearest.rank.size() == count;
+  for (size_t p = 0; again && p < count; p++) {
+    const int index = sorted[p].index;
+    again = index >= 0 && static_cast<size_t>(index) < count &&
+            nearest.rank[static_cast<size_t>(index)] == static_cast<int>(p);
+  }
   try {
-    nearest.codes.resize(count);
+    sorted.resize(count);
     nearest.rank.resize(count);
     nearest.apart.resize(count);
   } catch (const std::bad_alloc&) {
     ExitOutOfMemory("ERROR: allocate quantizer tables\n");
   }
-  for (size_t i = 0; i < count; i++) {
-    const ColourVector& c = codes[i];
-    nearest.codes[i] = {c.r, c.g, c.b, c.r + c.g + c.b, static_cast<int>(i)};
-  }
-  std::sort(nearest.codes.begin(), nearest.codes.end(),
-            [](const NearestColours::Code& a, const NearestColours::Code& b) {
-              return a.key != b.key ? a.key < b.key : a.index < b.index;
-            });
-  for (size_t p = 0; p < count; p++)
-    nearest.rank[static_cast<size_t>(nearest.codes[p].index)] = static_cast<int>(p);
-  // Nearest neighbours along the sorted order, with the same bound as the
-  // searches: K^2 distances at most, far fewer in practice.
+  auto before = [](const NearestColours::Code& a, const NearestColours::Code& b) {
+    return a.key != b.key ? a.key < b.key : a.index < b.index;
+  };
   for (size_t p = 0; p < count; p++) {
-    const auto& c = nearest.codes[p];
-    int least = INT_MAX;
-    for (size_t q = p + 1; q < count; q++) {
-      const auto& o = nearest.codes[q];
-      const long long s = o.key - c.key;
-      if (s * s > 3LL * least) break;
-      least = std::min(least, ColourDistance({c.r, c.g, c.b}, {o.r, o.g, o.b}));
-    }
-    for (size_t q = p; q-- > 0;) {
-      const auto& o = nearest.codes[q];
-      const long long s = c.key - o.key;
-      if (s * s > 3LL * least) break;
-      least = std::min(least, ColourDistance({c.r, c.g, c.b}, {o.r, o.g, o.b}));
-    }
-    nearest.apart[static_cast<size_t>(c.index)] = least;
+    const size_t i = again ? static_cast<size_t>(sorted[p].index) : p;
+    const ColourVector& c = codes[i];
+    sorted[p] = {c.r, c.g, c.b, c.r + c.g + c.b, static_cast<int>(i)};
   }
+  // From the last order, an insertion sort while it moves entries little;
+  // past that budget, a full sort.
+  size_t budget = again ? 4 * count : 0;
+  for (size_t p = 1; budget > 0 && p < count; p++) {
+    const NearestColours::Code c = sorted[p];
+    size_t q = p;
+    for (; q > 0 && budget > 0 && before(c, sorted[q - 1]); q--, budget--) sorted[q] = sorted[q - 1];
+    sorted[q] = c;
+  }
+  if (budget == 0) std::sort(sorted.begin(), sorted.end(), before);
+  for (size_t p = 0; p < count; p++) nearest.rank[static_cast<size_t>(sorted[p].index)] = static_cast<int>(p);
+}
+
+int NearestApart(const NearestColours& nearest, int index) {
+  // Nearest neighbours along the sorted order, with the same bound as the
+  // searches: K distances at most, far fewer in practice.
+  const auto& codes = nearest.codes;
+  const size_t count = codes.size();
+  const size_t p = static_cast<size_t>(nearest.rank[static_cast<size_t>(index)]);
+  const auto& c = codes[p];
+  int least = INT_MAX;
+  for (size_t q = p + 1; q < count; q++) {
+    const auto& o = codes[q];
+    const long long s = o.key - c.key;
+    if (s * s > 3LL * least) break;
+    least = std::min(least, ColourDistance({c.r, c.g, c.b}, {o.r, o.g, o.b}));
+  }
+  for (size_t q = p; q-- > 0;) {
+    const auto& o = codes[q];
+    const long long s = c.key - o.key;
+    if (s * s > 3LL * least) break;
+    least = std::min(least, ColourDistance({c.r, c.g, c.b}, {o.r, o.g, o.b}));
+  }
+  return least;
+}
+
+void PrepareNearestColours(const ColourVector* codes, size_t count, NearestColours& nearest) {
+  PrepareNearestSearch(codes, count, nearest);
+  for (size_t i = 0; i < count; i++) nearest.apart[i] = NearestApart(nearest, static_cast<int>(i));
 }
 
 bool AreColourVectors(const ColourVector* colours, size_t count) {

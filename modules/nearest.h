@@ -45,6 +45,18 @@ struct NearestColours {
 // the out-of-memory message when there is no room.
 void PrepareNearestColours(const ColourVector* codes, size_t count, NearestColours& nearest);
 
+// The same but for apart, which is left unset: for a caller that measures
+// it (NearestApart) only for the entries it needs. Where nearest holds a
+// palette of count entries already, its order is the start of the sort
+// (the result is the same): a palette of slightly moved entries, as the
+// steps of a training give, sorts in a pass.
+void PrepareNearestSearch(const ColourVector* codes, size_t count, NearestColours& nearest);
+
+// The squared distance from palette entry `index` to its nearest other one
+// (INT_MAX for a palette of one entry): apart[index] as PrepareNearestColours
+// sets it.
+int NearestApart(const NearestColours& nearest, int index);
+
 // True when every element of the count colours is 0..255: what the search
 // needs of a palette and of the colours it places.
 bool AreColourVectors(const ColourVector* colours, size_t count);
@@ -83,15 +95,11 @@ inline int FindNearestColour(const NearestColours& nearest, const ColourVector& 
     distance = d;
     return best;
   }
+  // The whole distance, then one test that most entries fail the same way:
+  // cheaper than a test after each channel, whose outcomes vary.
   auto consider = [&](const NearestColours::Code& c) {
-    const int dr = c.r - x.r;
-    int e = dr * dr;
-    if (e > d) return;
-    const int dg = c.g - x.g;
-    e += dg * dg;
-    if (e > d) return;
-    const int db = c.b - x.b;
-    e += db * db;
+    const int dr = c.r - x.r, dg = c.g - x.g, db = c.b - x.b;
+    const int e = dr * dr + dg * dg + db * db;
     if (e < d || (e == d && best != start && c.index < best)) {
       d = e;
       best = c.index;
@@ -126,15 +134,11 @@ inline int FindNearestTwoColours(const NearestColours& nearest, const ColourVect
   int best = first.index;
   int d = ColourDistance({first.r, first.g, first.b}, x);
   int d2 = INT_MAX;
+  // The whole distance, then one test that most entries fail the same way:
+  // cheaper than a test after each channel, whose outcomes vary.
   auto consider = [&](const NearestColours::Code& c) {
-    const int dr = c.r - x.r;
-    int e = dr * dr;
-    if (e > d2) return;
-    const int dg = c.g - x.g;
-    e += dg * dg;
-    if (e > d2) return;
-    const int db = c.b - x.b;
-    e += db * db;
+    const int dr = c.r - x.r, dg = c.g - x.g, db = c.b - x.b;
+    const int e = dr * dr + dg * dg + db * db;
     if (e > d2) return;
     if (e < d || (e == d && best != start && c.index < best)) {
       d2 = d;

@@ -711,25 +711,32 @@ int64_t PartitionStep(const Flat& t, const Codebook& book, Work& w, int threads)
     w.current[i] = {v[0], v[1], v[2]};
   }
   if (k <= kMeasureAll) return MeasureAll(t, w, k, threads);
-  PrepareNearestColours(w.current.data(), k, w.sorted);
+  PrepareNearestSearch(w.current.data(), k, w.sorted);
   if (!w.sums.valid) w.sums.Load(t, w.map);
   if (!w.bounded) std::fill(w.lower.begin(), w.lower.end(), 0.0);
 
-  // Moves since the bounds were measured, largest first.
+  // Moves since the bounds were measured: the code vectors that moved
+  // first (moving of them), the largest few of them in order (largest
+  // first, then lowest index); what follows has moved 0.
   for (size_t i = 0; i < k; i++) {
     const int d = w.bounded ? Distance(w.current[i], w.codes[i]) : 0;
     w.delta[i] = d == 0 ? 0.0 : std::sqrt(static_cast<double>(d)) + kSlack;
     w.order[i] = static_cast<int>(i);
   }
-  std::sort(w.order.begin(), w.order.end(), [&](int a, int b) {
-    return w.delta[static_cast<size_t>(a)] != w.delta[static_cast<size_t>(b)]
-               ? w.delta[static_cast<size_t>(a)] > w.delta[static_cast<size_t>(b)]
-               : a < b;
-  });
-  auto moved = [&](size_t at) { return at < k ? w.delta[static_cast<size_t>(w.order[at])] : 0.0; };
+  const auto stay = std::partition(w.order.begin(), w.order.end(),
+                                   [&](int a) { return w.delta[static_cast<size_t>(a)] > 0; });
+  const size_t moving = static_cast<size_t>(stay - w.order.begin());
   // The movers measured directly: the largest moves, up to kMostMovers.
   // Up to half the code vectors: measuring all of them is a search.
   const size_t most = std::min(kMostMovers, std::max<size_t>(1, k / 2));
+  std::partial_sort(w.order.begin(),
+                    w.order.begin() + static_cast<std::ptrdiff_t>(std::min(moving, most + 2)), stay,
+                    [&](int a, int b) {
+                      return w.delta[static_cast<size_t>(a)] != w.delta[static_cast<size_t>(b)]
+                                 ? w.delta[static_cast<size_t>(a)] > w.delta[static_cast<size_t>(b)]
+                                 : a < b;
+                    });
+  auto moved = [&](size_t at) { return at < k ? w.delta[static_cast<size_t>(w.order[at])] : 0.0; };
   size_t movers = 0;
   while (movers < most && moved(movers) > 0) {
     const int j = w.order[movers];
@@ -743,15 +750,12 @@ int64_t PartitionStep(const Flat& t, const Codebook& book, Work& w, int threads)
   const int restTop = movers < k ? w.order[movers] : -1;
   const double rest = moved(movers), restBut = moved(movers + 1);
 
-  const NearestColours& sorted = w.sorted;
-  for (size_t i = 0; i < k; i++) w.rootApart[i] = std::sqrt(static_cast<double>(sorted.apart[i]));
+  NearestColours& sorted = w.sorted;
 
   // Partitions whose members need no visit: their code vector did not move,
   // every member's bound covers its distance, and every code vector that
   // moved is still beyond each member's bound (at least the distance between
   // the code vectors less the partition's radius away).
-  size_t moving = 0;
-  while (moving < k && moved(moving) > 0) moving++;
   bool skipping = w.clustered && w.bounded && moving <= kMostSkipMovers;
   Clusters& cl = w.clusters;
   if (skipping) {
@@ -773,8 +777,13 @@ int64_t PartitionStep(const Flat& t, const Codebook& book, Work& w, int threads)
     // where it leaves many alone.
     skipping = skipped >= n / 3;
   }
+  // How far each visited partition's code vector is from its nearest other.
   for (size_t q = 0; q < k; q++)
-    if (!skipping || !w.skip[q]) cl.Clear(q);
+    if (!skipping || !w.skip[q]) {
+      cl.Clear(q);
+      sorted.apart[q] = NearestApart(sorted, static_cast<int>(q));
+      w.rootApart[q] = std::sqrt(static_cast<double>(sorted.apart[q]));
+    }
   // With few code vectors a partition is rarely left alone as a whole.
   const bool track = k >= kLeastSkipCodes;
 

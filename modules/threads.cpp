@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <latch>
 #include <mutex>
@@ -29,6 +30,25 @@ struct Job {
   sigset_t mask;  // the caller's blocked signals, taken on by every worker
 };
 
+// How long a worker looks for the next fan-out, and a caller for its
+// workers to finish, before sleeping: waking a sleeping thread took 50 to
+// 200 microseconds on the machines measured, as long as a step of a training
+// and longer than the gap between two of them.
+constexpr std::chrono::microseconds kSpin{250};
+
+// Whether ready() became true within kSpin.
+template <class Ready>
+bool SpinFor(const Ready& ready) {
+  const auto until = std::chrono::steady_clock::now() + kSpin;
+  for (unsigned i = 1;; i++) {
+    if (ready()) return true;
+    if (i % 64 == 0 && std::chrono::steady_clock::now() >= until) return false;
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+  }
+}
+
 // Takes indices of job until none is left.
 void Drain(Job& job, int id) {
   for (size_t i; (i = job.next.fetch_add(1, std::memory_order_relaxed)) < job.count;)
@@ -51,6 +71,9 @@ struct Pool {
   int wanted = 0;                  // workers the fan-out takes besides the caller
   int joined = 0;                  // workers that took part
   int left = 0;                    // workers that finished their part
+  // round and left, also read without the lock while spinning
+  std::atomic<unsigned long long> posted{0};
+  std::atomic<int> finished{0};
 
   void Serve() {
     sigset_t blocked;
@@ -58,6 +81,9 @@ struct Pool {
     unsigned long long seen = 0;
     std::unique_lock<std::mutex> hold(lock);
     for (;;) {
+      hold.unlock();
+      SpinFor([&] { return posted.load(std::memory_order_acquire) != seen; });
+      hold.lock();
       wake.wait(hold, [&] { return round != seen && joined < wanted; });
       seen = round;
       const int id = ++joined;
@@ -70,6 +96,7 @@ struct Pool {
       pthread_sigmask(SIG_SETMASK, &blocked, nullptr);
       hold.lock();
       left++;
+      finished.store(left, std::memory_order_release);
       done.notify_one();
     }
   }
@@ -169,7 +196,9 @@ void RunParallelCalls(size_t count, int threads, void (*work)(void*, int, size_t
     pool.wanted = helpers;
     pool.joined = 0;
     pool.left = 0;
+    pool.finished.store(0, std::memory_order_relaxed);
     pool.round++;
+    pool.posted.store(pool.round, std::memory_order_release);
   }
   pool.wake.notify_all();
   Drain(job, 0);
@@ -177,6 +206,10 @@ void RunParallelCalls(size_t count, int threads, void (*work)(void*, int, size_t
     // Workers not yet awake when the indices ran out stay out of it.
     std::unique_lock<std::mutex> hold(pool.lock);
     pool.wanted = pool.joined;
+    const int joined = pool.joined;
+    hold.unlock();
+    SpinFor([&] { return pool.finished.load(std::memory_order_acquire) == joined; });
+    hold.lock();
     pool.done.wait(hold, [&] { return pool.left == pool.joined; });
     pool.job = nullptr;
   }
