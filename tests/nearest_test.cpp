@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <climits>
 #include <cstdint>
 #include <random>
 #include <vector>
@@ -131,6 +133,83 @@ TEST(NearestTest, FirstOfTheClosestWins) {
     EXPECT_EQ(vq::FindNearestColour(nearest, c.x, c.start, distance), c.index)
         << c.x.r << " " << c.x.g << " " << c.x.b << " from " << c.start;
     EXPECT_EQ(distance, c.distance) << c.x.r << " " << c.x.g << " " << c.x.b;
+  }
+}
+
+// One record prepared again and again, for palettes whose entries move a
+// little (the last order nearly holds), are reversed (it does not), gain
+// duplicates, and change size: each time the order, ranks and nearest
+// others are those of the palette (written out here), and the searches for
+// the nearest two agree with a brute-force search.
+TEST(NearestTest, PreparingAgainGivesWhatAFreshRecordGives) {
+  std::mt19937 random(5);
+  std::uniform_int_distribution<int> sample(0, 255), nudge(-3, 3);
+  std::vector<ColourVector> palette(64);
+  for (ColourVector& c : palette) c = {sample(random), sample(random), sample(random)};
+  std::vector<std::vector<ColourVector>> palettes = {palette};
+  for (int step = 0; step < 3; step++) {
+    for (ColourVector& c : palette) {
+      c.r = std::clamp(c.r + nudge(random), 0, 255);
+      c.g = std::clamp(c.g + nudge(random), 0, 255);
+      c.b = std::clamp(c.b + nudge(random), 0, 255);
+    }
+    palettes.push_back(palette);
+  }
+  palettes.push_back({palette.rbegin(), palette.rend()});
+  palette[10] = palette[3];
+  palette[40] = palette[3];
+  palettes.push_back(palette);
+  palettes.push_back(TiedPalette());
+  palettes.push_back({{9, 9, 9}});
+
+  auto dist = [](const ColourVector& a, const ColourVector& b) {
+    const int dr = a.r - b.r, dg = a.g - b.g, db = a.b - b.b;
+    return dr * dr + dg * dg + db * db;
+  };
+  vq::NearestColours nearest;
+  for (size_t at = 0; at < palettes.size(); at++) {
+    SCOPED_TRACE(testing::Message() << "palette " << at);
+    const std::vector<ColourVector>& p = palettes[at];
+    vq::PrepareNearestColours(p.data(), p.size(), nearest);
+    // Ascending r + g + b, then index; rank the inverse; apart by brute force.
+    std::vector<int> order(p.size());
+    for (size_t i = 0; i < p.size(); i++) order[i] = static_cast<int>(i);
+    std::sort(order.begin(), order.end(), [&](int a, int b) {
+      const ColourVector &x = p[static_cast<size_t>(a)], &y = p[static_cast<size_t>(b)];
+      const int ka = x.r + x.g + x.b, kb = y.r + y.g + y.b;
+      return ka != kb ? ka < kb : a < b;
+    });
+    ASSERT_EQ(nearest.codes.size(), p.size());
+    for (size_t q = 0; q < p.size(); q++) {
+      const auto& c = nearest.codes[q];
+      const ColourVector& want = p[static_cast<size_t>(order[q])];
+      EXPECT_EQ(c.index, order[q]);
+      EXPECT_EQ(c.r, want.r);
+      EXPECT_EQ(c.g, want.g);
+      EXPECT_EQ(c.b, want.b);
+      EXPECT_EQ(c.key, want.r + want.g + want.b);
+      EXPECT_EQ(nearest.rank[static_cast<size_t>(order[q])], static_cast<int>(q));
+    }
+    for (size_t i = 0; i < p.size(); i++) {
+      int least = INT_MAX;
+      for (size_t j = 0; j < p.size(); j++)
+        if (j != i) least = std::min(least, dist(p[i], p[j]));
+      EXPECT_EQ(nearest.apart[i], least) << "entry " << i;
+    }
+    size_t wrong = 0;
+    for (int v = 0; v < 3000; v++) {
+      const ColourVector x = {sample(random), sample(random), sample(random)};
+      const int start = v % 2 ? static_cast<int>(static_cast<size_t>(v) % p.size()) : -1;
+      int d = -1;
+      const int want = BruteForce(p, x, start, d);
+      int second = INT_MAX;
+      for (size_t j = 0; j < p.size(); j++)
+        if (static_cast<int>(j) != want) second = std::min(second, dist(p[j], x));
+      int gotD = -1, gotSecond = -1;
+      const int got = vq::FindNearestTwoColours(nearest, x, start, gotD, gotSecond);
+      if (got != want || gotD != d || gotSecond != second) wrong++;
+    }
+    EXPECT_EQ(wrong, 0u);
   }
 }
 

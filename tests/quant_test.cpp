@@ -508,6 +508,32 @@ TEST(QuantTest, LargeTablesTrainOnTheFinestGridThatFits) {
   }
 }
 
+// Colours counted 0 times weigh nothing: with fewer counted colours than
+// palette entries the seedings repeat entries, partitions run empty and are
+// filled (the training set's record made on the way, by whichever start
+// needs it first), and every counted colour ends in the palette.
+TEST(QuantTest, EmptyPartitionsAreFilledWhateverTheThreads) {
+  std::vector<Pixels> colours = {{PackColour(250, 10, 10), 500}, {PackColour(10, 250, 10), 300},
+                                 {PackColour(10, 10, 250), 200}};
+  std::mt19937 gen(2);
+  while (colours.size() < 3000) colours.push_back({static_cast<uint32_t>(gen() & 0xFFFFFF), 0});
+  const ColourTable table = Table(colours);
+  std::vector<uint32_t> first;
+  for (int threads : {1, 4, 0}) {
+    vq::QuantSettings settings;
+    settings.colours = 8;
+    settings.threads = threads;
+    vq::QuantReport report{};
+    const std::vector<uint32_t> palette = vq::TrainPalette(table, settings, &report);
+    for (size_t i = 0; i < 3; i++)
+      EXPECT_TRUE(std::binary_search(palette.begin(), palette.end(), colours[i].colour))
+          << "colour " << i << ", threads " << threads;
+    EXPECT_EQ(report.mse, 0.0);
+    if (first.empty()) first = palette;
+    EXPECT_EQ(palette, first) << "threads " << threads;
+  }
+}
+
 TEST(QuantTest, PaletteCodebookRoundTripsThroughTheFile) {
   const std::vector<uint32_t> palette = {PackColour(250, 1, 2), PackColour(0, 0, 0),
                                          PackColour(17, 34, 51), PackColour(0, 0, 0)};
