@@ -509,10 +509,10 @@ constexpr size_t kLeastChunkVectors = 8192;
 constexpr size_t kLeastMeasuredVectors = 32768;
 
 // The most code vectors measured directly for each vector in a step.
-constexpr size_t kMostMovers = 24;
+constexpr size_t kMostMovers = 48;
 // The most moved code vectors for which partitions are tested as a whole,
 // and the least code vectors.
-constexpr size_t kMostSkipMovers = 32;
+constexpr size_t kMostSkipMovers = 64;
 constexpr size_t kLeastSkipCodes = 64;
 
 // The state of a run of Lloyd iterations on one training set.
