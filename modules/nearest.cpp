@@ -41,11 +41,13 @@ void PrepareNearestSearch(const ColourVector* codes, size_t count, NearestColour
   for (size_t p = 1; budget > 0 && p < count; p++) {
     const NearestColours::Code c = sorted[p];
     size_t q = p;
-    for (; q > 0 && budget > 0 && before(c, sorted[q - 1]); q--, budget--) sorted[q] = sorted[q - 1];
+    for (; q > 0 && budget > 0 && before(c, sorted[q - 1]); q--, budget--)
+      sorted[q] = sorted[q - 1];
     sorted[q] = c;
   }
   if (budget == 0) std::sort(sorted.begin(), sorted.end(), before);
-  for (size_t p = 0; p < count; p++) nearest.rank[static_cast<size_t>(sorted[p].index)] = static_cast<int>(p);
+  for (size_t p = 0; p < count; p++)
+    nearest.rank[static_cast<size_t>(sorted[p].index)] = static_cast<int>(p);
 }
 
 int NearestApart(const NearestColours& nearest, int index) {

@@ -138,9 +138,9 @@ void TrainingColours(const ColourTable& table, std::vector<Rgb>& colours,
     // holding pixels fit the limit; the means keep the cells' mass where it
     // is. A first pass marks the cells of the finest grid in a bitmap, the
     // coarser ones are counted from it, and a second pass sums the colours
-    // into the chosen grid's cells that hold pixels only. Both passes split the table's slots over
-    // threads: the marks are ORed and the sums are whole numbers, so the
-    // grid is the same for any split.
+    // into the cells of the chosen grid that hold pixels. Both passes split
+    // the table's slots over threads: the marks are ORed and the sums are
+    // whole numbers, so the grid is the same for any split.
     constexpr int kFinest = 2;
     constexpr size_t kLeastSlotsAPart = size_t{1} << 18;
     const size_t slots = table.keys.size();
@@ -173,7 +173,7 @@ void TrainingColours(const ColourTable& table, std::vector<Rgb>& colours,
     int drop = kFinest;
     for (;; drop++) {
       size_t used = 0;
-      for (size_t i = 0; i < marks.size(); i++) used += static_cast<size_t>(std::popcount(marks[i]));
+      for (uint64_t word : marks) used += static_cast<size_t>(std::popcount(word));
       if (used <= kMostTrainingVectors || drop == 7) break;
       // The cells of the next grid: each is eight of these.
       const int bits = 8 - drop;
@@ -204,7 +204,8 @@ void TrainingColours(const ColourTable& table, std::vector<Rgb>& colours,
     };
     // Sums of their own for each part, within some 16 MiB in all; colours
     // counted 0 times add nothing and have no cell.
-    const size_t summers = split(std::max<size_t>(1, (size_t{16} << 20) / (std::max<size_t>(used, 1) * sizeof(Cell))));
+    const size_t cellBytes = std::max<size_t>(used, 1) * sizeof(Cell);
+    const size_t summers = split(std::max<size_t>(1, (size_t{16} << 20) / cellBytes));
     std::vector<Cell> sums(summers * used, Cell{0, 0, 0, 0});
     RunParallel(summers, static_cast<int>(summers), [&](int, size_t part) {
       Cell* own = sums.data() + part * used;
@@ -715,9 +716,9 @@ int64_t PartitionStep(const Flat& t, const Codebook& book, Work& w, int threads)
   if (!w.sums.valid) w.sums.Load(t, w.map);
   if (!w.bounded) std::fill(w.lower.begin(), w.lower.end(), 0.0);
 
-  // Moves since the bounds were measured: the code vectors that moved
-  // first (moving of them), the largest few of them in order (largest
-  // first, then lowest index); what follows has moved 0.
+  // Moves since the bounds were measured. The code vectors that moved come
+  // first in order (moving of them), the largest few sorted (largest first,
+  // then lowest index); the rest have moved 0.
   for (size_t i = 0; i < k; i++) {
     const int d = w.bounded ? Distance(w.current[i], w.codes[i]) : 0;
     w.delta[i] = d == 0 ? 0.0 : std::sqrt(static_cast<double>(d)) + kSlack;
@@ -958,15 +959,15 @@ void CheckPalette(const std::vector<uint32_t>& palette) {
   }
 }
 
-// The vector at fraction u (0 <= u < 1) of the running sum of weight(v)
-// (all >= 0, sum > 0): drawn with probability proportional to its weight
-// where u is uniform.
 // The weight a draw of u out of total falls on: the vector drawn is the first
 // whose running sum of weights exceeds it.
 inline int64_t DrawTarget(double u, int64_t total) {
   return static_cast<int64_t>(u * static_cast<double>(total));
 }
 
+// The vector at fraction u (0 <= u < 1) of the running sum of weight(v)
+// (all >= 0, sum > 0): drawn with probability proportional to its weight
+// where u is uniform.
 template <class Weight>
 size_t DrawAt(double u, size_t n, const Weight& weight) {
   int64_t total = 0;
