@@ -607,12 +607,12 @@ inline void Clusters::Account(size_t q, int64_t e, int d, double b) {
   covered[q] = covered[q] && Covers(b, d - 0.5);
 }
 
-// With this few code vectors measuring every one costs less than keeping
-// bounds.
-constexpr size_t kMeasureAll = 4;
+// With this few code vectors measuring every one, in loops of a fixed
+// length, costs less than keeping bounds (ladybird at 8 colours: 0.19 s
+// with bounds, 0.17 measuring; at 16 the bounds are faster, gradient 0.14
+// against 0.21 s).
+constexpr size_t kMeasureAll = 8;
 
-// The partition step for a codebook of K <= kMeasureAll code vectors
-// (w.current), every distance measured; the bounds are left unset.
 // Chunks of a step over count vectors on up to threads workers (0: the
 // library's count), each at least kLeastChunkVectors; the scratch of every
 // chunk but the first is sized for k code vectors.
@@ -649,13 +649,17 @@ void MergeMoves(Work& w, size_t chunks, Sums& into) {
   }
 }
 
+// The partition step for a codebook of k <= kMeasureAll code vectors
+// (w.current), every distance measured; the bounds are left unset. K is k
+// rounded up to a size the loops are written for; the code vectors from k
+// up are far enough away never to be the nearest.
 template <size_t K>
-int64_t MeasureAll(const Flat& t, Work& w, int threads) {
+int64_t MeasureAll(const Flat& t, Work& w, size_t k, int threads) {
   if (!w.sums.valid) w.sums.Load(t, w.map);
   Rgb codes[K];
-  std::copy(w.current.begin(), w.current.begin() + K, codes);
+  for (size_t j = 0; j < K; j++) codes[j] = j < k ? w.current[j] : Rgb{20000, 20000, 20000};
   const size_t n = t.x.size();
-  const size_t chunks = StepChunks(w, n, K, threads, kLeastMeasuredVectors);
+  const size_t chunks = StepChunks(w, n, k, threads, kLeastMeasuredVectors);
   // Each chunk moves its vectors' sums into sums of its own (the first into
   // the running ones); sums of whole numbers add up alike in any order.
   RunParallel(chunks, static_cast<int>(chunks), [&](int, size_t c) {
@@ -693,10 +697,11 @@ int64_t MeasureAll(const Flat& t, Work& w, int threads) {
 
 int64_t MeasureAll(const Flat& t, Work& w, size_t k, int threads) {
   switch (k) {
-    case 1: return MeasureAll<1>(t, w, threads);
-    case 2: return MeasureAll<2>(t, w, threads);
-    case 3: return MeasureAll<3>(t, w, threads);
-    default: return MeasureAll<4>(t, w, threads);
+    case 1: return MeasureAll<1>(t, w, k, threads);
+    case 2: return MeasureAll<2>(t, w, k, threads);
+    case 3: return MeasureAll<3>(t, w, k, threads);
+    case 4: return MeasureAll<4>(t, w, k, threads);
+    default: return k <= 8 ? MeasureAll<8>(t, w, k, threads) : MeasureAll<16>(t, w, k, threads);
   }
 }
 

@@ -285,11 +285,23 @@ std::vector<BoundsCase> BoundsCases() {
     for (int j = 0; j < 120; j++) c.codes.push_back({centre(gen), centre(gen), centre(gen)});
     cases.push_back(c);
   }
+  // Up to 8 code vectors every distance is measured: the cases above with
+  // duplicate code vectors and empty partitions again, with more code
+  // vectors (duplicates and far ones), so that the bounds meet them too.
+  for (size_t at : {size_t{1}, size_t{2}}) {
+    BoundsCase c = cases[at];
+    c.name = at == 1 ? "duplicate code vectors, bounded" : "empty partitions, bounded";
+    const std::vector<std::vector<int>> more = {
+        {40, 40, 40}, {255, 128, 0}, {128, 255, 0}, {200, 30, 90}, {0, 200, 200}};
+    c.codes.insert(c.codes.end(), more.begin(), more.end());
+    cases.push_back(c);
+  }
   // Enough vectors that a step visits them in chunks on several threads:
-  // every distance measured (3 code vectors), bounds without per-partition
-  // tracking (16), and with it (80).
-  for (const int codes : {3, 16, 80}) {
-    BoundsCase c{codes == 3 ? "many vectors, 3 code vectors"
+  // every distance measured (3 and 7 code vectors), bounds without
+  // per-partition tracking (16), and with it (80).
+  for (const int codes : {3, 7, 16, 80}) {
+    BoundsCase c{codes == 3   ? "many vectors, 3 code vectors"
+                 : codes == 7 ? "many vectors, 7 code vectors"
                  : codes == 16 ? "many vectors, 16 code vectors"
                                : "many vectors, 80 code vectors",
                  {}, {}, {}, codes / 2};
