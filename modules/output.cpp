@@ -489,6 +489,7 @@ void ClearSet(OutputSet& set) {
   set.folders.clear();
   set.fds.clear();
   set.streams.clear();
+  set.buffers.clear();
   set.states.clear();
   set.existed.clear();
   set.kinds.clear();
@@ -510,6 +511,7 @@ bool CheckOutputs(OutputSet& set, const std::vector<std::string>& names, int ove
   set.folders.assign(n, -1);
   set.fds.assign(n, -1);
   set.streams.assign(n, nullptr);
+  set.buffers.assign(n, std::vector<char>());
   set.states.assign(n, OUTPUT_NONE);
   set.existed.assign(n, 0);
   set.kinds.assign(n, OUTPUT_FILE);
@@ -672,10 +674,19 @@ void OpenOutputs(OutputSet& set) {
 
 int OutputDescriptor(const OutputSet& set, size_t i) { return set.fds[i]; }
 
+constexpr size_t kStreamBuffer = size_t{1} << 20;
+
 FILE* OutputStream(OutputSet& set, size_t i) {
   if (set.streams[i] == nullptr) {
     set.streams[i] = fdopen(set.fds[i], set.kinds[i] == OUTPUT_FILE ? "w+" : "w");
     if (set.streams[i] == nullptr) Refuse(kCannotOpen, set.names[i], errno);
+    // An image written line by line goes out in a few large writes, not in
+    // 4 KiB ones; without the room the stream keeps its own buffer.
+    try {
+      set.buffers[i].resize(kStreamBuffer);
+      setvbuf(set.streams[i], set.buffers[i].data(), _IOFBF, set.buffers[i].size());
+    } catch (const std::bad_alloc&) {
+    }
     // The library's writers name the file by its stream: the final name.
     RegisterFileName(set.streams[i], Shown(set.names[i]));
   }

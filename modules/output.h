@@ -45,6 +45,7 @@ struct OutputSet {
   std::vector<int> folders;          // O_PATH descriptor of each name's folder (shared by neighbours)
   std::vector<int> fds;              // the temporary file's (or the stream's) descriptor, -1 once closed
   std::vector<FILE*> streams;        // stdio stream over fds[i], nullptr until asked for
+  std::vector<std::vector<char>> buffers;  // each stream's buffer, kept while it is open
   std::vector<int> states;           // OutputState of each output (read by the signal handler)
   std::vector<char> existed;         // 1 where a file was at the name when prepared
   std::vector<int> kinds;            // OutputKind of each output
@@ -102,8 +103,8 @@ void OpenOutputs(OutputSet& set);
 // The descriptor output i is written through (its temporary, or the stream
 // written in place); owned by the set.
 int OutputDescriptor(const OutputSet& set, size_t i);
-// A stdio stream over output i, made on first call and owned by the set;
-// errors on it are found when the set is closed.
+// A stdio stream over output i, made on first call and owned by the set
+// with a buffer of 1 MiB; errors on it are found when the set is closed.
 FILE* OutputStream(OutputSet& set, size_t i);
 
 // Writes size bytes at offset of output i, retrying short and interrupted

@@ -31,7 +31,6 @@ namespace {
 constexpr size_t kBandInput = 256 << 10;
 constexpr size_t kMappedBandInput = 512 << 10;
 constexpr size_t kBandPlanes = 4 << 20;
-constexpr size_t kQuantizedBuffer = 1 << 20;
 
 // Threads most runs stop gaining from: past them the input's page cache and
 // the output writes are the limit, not the scan.
@@ -275,14 +274,8 @@ void PerformColorSeparation(vq::Image& image, const std::string& input, const st
   if (quiet > 1) printf("--- Preparations ok.\n");
 
   vq::Image quantized;
-  // The quantized copy is as large as the input and goes out line by line:
-  // a large stream buffer makes that a few large writes. It outlives the
-  // stream, which the set closes before this function returns.
-  std::vector<char> quantizedBuffer;
   if (quantize) {
     FILE* stream = vq::OutputStream(outputs, count);
-    quantizedBuffer.resize(kQuantizedBuffer);
-    setvbuf(stream, quantizedBuffer.data(), _IOFBF, quantizedBuffer.size());
     vq::CopyImageHeader(image, quantized);
     vq::InitializeImage(stream, quantized, vq::MODE_WRITE, vq::BUFFER_CENTERED, 1);
   }
