@@ -1271,7 +1271,14 @@ std::vector<uint32_t> TrainPalette(const ColourTable& table, const QuantSettings
   Solution best, extraBest;
   std::vector<double> cost;
   std::vector<int> cheapest, partner, changed;
-  w.Resize(n, k);
+  // The records a run of iterations needs: the main ones here, a lane's on
+  // the lane's own thread, so that their pages are first touched side by side.
+  auto make = [&](Work& lw, Codebook& lb, Partitioning& lp) {
+    lw.Resize(n, k);
+    CreateNewCodebook(lb, kk, t.shape);
+    CreateNewPartitioning(lp, t.shape, kk);
+  };
+  make(w, book, p);
   try {
     cost.resize(k);
     cheapest.resize(k);
@@ -1280,8 +1287,6 @@ std::vector<uint32_t> TrainPalette(const ColourTable& table, const QuantSettings
   } catch (const std::bad_alloc&) {
     ExitOutOfMemory(kNoMemory);
   }
-  CreateNewCodebook(book, kk, t.shape);
-  CreateNewPartitioning(p, t.shape, kk);
   // A generator of its own: the same palette for a seed whatever else the
   // process draws, and the process-wide generator left as it was.
   RandomState random;
@@ -1309,7 +1314,7 @@ std::vector<uint32_t> TrainPalette(const ColourTable& table, const QuantSettings
       std::max(kLeastLaneBytes, kMostTrainingBytes - std::min(kMostTrainingBytes, tableBytes));
   const size_t roomy = 1 + laneBytes / (n * kLaneBytesPerVector);
   const size_t lanes =
-      side ? std::min(roomy, static_cast<size_t>(std::clamp(std::min(starts, cores), 1, starts)))
+      side ? std::min({roomy, static_cast<size_t>(starts), static_cast<size_t>(std::max(cores, 1))})
            : 1;
   // The state each start's seeding draws from, and the training's
   // generator as the seedings leave it.
@@ -1340,11 +1345,7 @@ std::vector<uint32_t> TrainPalette(const ColourTable& table, const QuantSettings
     Work& lw = at == 0 ? w : lane.w;
     Codebook& lb = at == 0 ? book : lane.book;
     Partitioning& lp = at == 0 ? p : lane.p;
-    if (at > 0) {  // on its own thread: the pages are first touched side by side
-      lw.Resize(n, k);
-      CreateNewCodebook(lb, kk, t.shape);
-      CreateNewPartitioning(lp, t.shape, kk);
-    }
+    if (at > 0) make(lw, lb, lp);
     for (size_t start = at; start < static_cast<size_t>(starts); start += lanes) {
       if (start == 0) {
         std::vector<int> order;
@@ -1502,11 +1503,7 @@ std::vector<uint32_t> TrainPalette(const ColourTable& table, const QuantSettings
       Save(book, w, trial);
       RunParallel(count, static_cast<int>(count), [&](int, size_t j) {
         Lane& lane = others[j];
-        if (lane.w.map.size() != n) {
-          lane.w.Resize(n, k);
-          CreateNewCodebook(lane.book, kk, t.shape);
-          CreateNewPartitioning(lane.p, t.shape, kk);
-        }
+        if (lane.w.map.size() != n) make(lane.w, lane.book, lane.p);
         Restore(trial, t, lane.book, lane.p, lane.w);
         PlaceCode(lane.book, movedAt[j], t.x[pickAt[j]]);
         Iterate(t, lane.book, lane.p, lane.w, 1);
