@@ -13,6 +13,10 @@
 #include <new>
 #include <utility>
 
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#include <immintrin.h>
+#endif
+
 #include <vq/interfc.h>
 #include <vq/nearest.h>
 #include <vq/random.h>
@@ -539,9 +543,10 @@ struct Work {
   std::vector<Rgb> current;
   std::vector<double> delta, rootApart;
   std::vector<int> order;
-  int moverIndex[kMostMovers];
-  double moverDelta[kMostMovers];
-  Rgb moverCode[kMostMovers];
+  int moverIndex[kMostMovers] = {};
+  double moverDelta[kMostMovers] = {};
+  Rgb moverCode[kMostMovers] = {};
+  int moverRed[kMostMovers] = {}, moverGreen[kMostMovers] = {}, moverBlue[kMostMovers] = {};
   std::vector<int> pending, found, foundDist, foundSecond;
   NearestColours sorted;
   // Per partition, for the step's test of whether its members can be left
@@ -612,6 +617,13 @@ inline void Clusters::Account(size_t q, int64_t e, int d, double b) {
 // with bounds, 0.17 measuring; at 16 the bounds are faster, gradient 0.14
 // against 0.21 s).
 constexpr size_t kMeasureAll = 8;
+// Where 16 distances are measured in one instruction each way, up to 16 code
+// vectors are measured too.
+constexpr size_t kWideMeasureAll = 128;
+
+// Code vectors that pad a codebook to a loop's length: too far away to be
+// the nearest of any colour, and near enough that distances fit an int.
+constexpr Rgb kFarCode{20000, 20000, 20000};
 
 // Chunks of a step over count vectors on up to threads workers (0: the
 // library's count), each at least kLeastChunkVectors; the scratch of every
@@ -649,43 +661,146 @@ void MergeMoves(Work& w, size_t chunks, Sums& into) {
   }
 }
 
-// The partition step for a codebook of k <= kMeasureAll code vectors
-// (w.current), every distance measured; the bounds are left unset. K is k
-// rounded up to a size the loops are written for; the code vectors from k
-// up are far enough away never to be the nearest.
+// The nearest of K code vectors (codes) for the vectors begin .. end - 1,
+// ties keeping the vector's partition, then the lowest index; the sums of
+// those that change partition go to moves. Returns the Freq-weighted sum of
+// their distances.
+template <size_t K>
+int64_t MeasureRange(const Flat& t, Work& w, const Rgb* codes, size_t begin, size_t end,
+                     Sums& moves) {
+  int64_t sum = 0;
+  for (size_t v = begin; v < end; v++) {
+    const Rgb& x = t.x[v];
+    int e[K];
+    for (size_t j = 0; j < K; j++) e[j] = Distance(x, codes[j]);
+    const int a = w.map[v];
+    int best = a, least = e[a];
+    for (size_t j = 0; j < K; j++)
+      if (e[j] < least) {  // the lowest index of the nearest, unless a is one
+        least = e[j];
+        best = static_cast<int>(j);
+      }
+    if (best != a) {
+      moves.Add(t, v, a, -1);
+      moves.Add(t, v, best, 1);
+      w.map[v] = best;
+    }
+    w.dist[v] = least;
+    sum += static_cast<int64_t>(least) * t.freq[v];
+  }
+  return sum;
+}
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define VQ_WIDE_MEASURE 1
+
+// Whether the steps take the AVX-512 loops below: where this processor and
+// its system run them, unless VQ_NO_AVX512 is set (the portable loops give
+// the same results, which the tests check).
+bool WideMeasure() {
+  static const bool wide = __builtin_cpu_supports("avx512f") && std::getenv("VQ_NO_AVX512") == nullptr;
+  return wide;
+}
+
+// MeasureRange for 16 code vectors, their 16 distances to a vector in one
+// register: a third of the instructions of the loop above at 8, and no
+// branch but on a change of partition. (GCC 12's AVX-512 intrinsics take
+// an undefined source that its own analysis then reports.)
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+template <size_t R>
+__attribute__((target("avx512f"))) int64_t MeasureRangeWide(const Flat& t, Work& w,
+                                                             const Rgb* codes, size_t begin,
+                                                             size_t end, Sums& moves) {
+  alignas(64) int red[16 * R], green[16 * R], blue[16 * R];
+  for (size_t j = 0; j < 16 * R; j++) {
+    red[j] = codes[j].r;
+    green[j] = codes[j].g;
+    blue[j] = codes[j].b;
+  }
+  __m512i r[R], g[R], b[R];
+  for (size_t i = 0; i < R; i++) {
+    r[i] = _mm512_load_si512(red + 16 * i);
+    g[i] = _mm512_load_si512(green + 16 * i);
+    b[i] = _mm512_load_si512(blue + 16 * i);
+  }
+  int64_t sum = 0;
+  for (size_t v = begin; v < end; v++) {
+    const Rgb& x = t.x[v];
+    const __m512i xr = _mm512_set1_epi32(x.r), xg = _mm512_set1_epi32(x.g),
+                  xb = _mm512_set1_epi32(x.b);
+    __m512i e[R];
+    for (size_t i = 0; i < R; i++) {
+      const __m512i dr = _mm512_sub_epi32(r[i], xr);
+      const __m512i dg = _mm512_sub_epi32(g[i], xg);
+      const __m512i db = _mm512_sub_epi32(b[i], xb);
+      e[i] = _mm512_add_epi32(
+          _mm512_add_epi32(_mm512_mullo_epi32(dr, dr), _mm512_mullo_epi32(dg, dg)),
+          _mm512_mullo_epi32(db, db));
+    }
+    // The least distance in every lane: over the registers, then halves,
+    // quarters, pairs and neighbours exchanged.
+    __m512i m = e[0];
+    for (size_t i = 1; i < R; i++) m = _mm512_min_epi32(m, e[i]);
+    m = _mm512_min_epi32(m, _mm512_shuffle_i32x4(m, m, 0x4E));
+    m = _mm512_min_epi32(m, _mm512_shuffle_i32x4(m, m, 0xB1));
+    m = _mm512_min_epi32(m, _mm512_shuffle_epi32(m, _MM_PERM_BADC));
+    m = _mm512_min_epi32(m, _mm512_shuffle_epi32(m, _MM_PERM_CDAB));
+    const int least = _mm_cvtsi128_si32(_mm512_castsi512_si128(m));
+    const int a = w.map[v];
+    const int own = Distance(x, codes[static_cast<size_t>(a)]);
+    if (own != least) {  // the lowest index of the nearest
+      int best = 0;
+      for (size_t i = 0; i < R; i++) {
+        const unsigned at = _mm512_cmpeq_epi32_mask(e[i], m);
+        if (at != 0) {
+          best = static_cast<int>(16 * i) + std::countr_zero(at);
+          break;
+        }
+      }
+      moves.Add(t, v, a, -1);
+      moves.Add(t, v, best, 1);
+      w.map[v] = best;
+    }
+    w.dist[v] = least;
+    sum += static_cast<int64_t>(least) * t.freq[v];
+  }
+  return sum;
+}
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
+#else
+bool WideMeasure() { return false; }
+#endif
+
+// The partition step for a codebook of k <= K code vectors (w.current),
+// every distance measured; the bounds are left unset. K is k rounded up to
+// a size the loops are written for; the code vectors from k up are
+// kFarCode.
 template <size_t K>
 int64_t MeasureAll(const Flat& t, Work& w, size_t k, int threads) {
   if (!w.sums.valid) w.sums.Load(t, w.map);
   Rgb codes[K];
-  for (size_t j = 0; j < K; j++) codes[j] = j < k ? w.current[j] : Rgb{20000, 20000, 20000};
+  for (size_t j = 0; j < K; j++) codes[j] = j < k ? w.current[j] : kFarCode;
   const size_t n = t.x.size();
   const size_t chunks = StepChunks(w, n, k, threads, kLeastMeasuredVectors);
   // Each chunk moves its vectors' sums into sums of its own (the first into
   // the running ones); sums of whole numbers add up alike in any order.
   RunParallel(chunks, static_cast<int>(chunks), [&](int, size_t c) {
     Sums& moves = c == 0 ? w.sums : w.chunks[c].moves;
-    int64_t sum = 0;
-    const size_t end = n * (c + 1) / chunks;
-    for (size_t v = n * c / chunks; v < end; v++) {
-      const Rgb& x = t.x[v];
-      int e[K];
-      for (size_t j = 0; j < K; j++) e[j] = Distance(x, codes[j]);
-      const int a = w.map[v];
-      int best = a, least = e[a];
-      for (size_t j = 0; j < K; j++)
-        if (e[j] < least) {  // the lowest index of the nearest, unless a is one
-          least = e[j];
-          best = static_cast<int>(j);
-        }
-      if (best != a) {
-        moves.Add(t, v, a, -1);
-        moves.Add(t, v, best, 1);
-        w.map[v] = best;
+    const size_t begin = n * c / chunks, end = n * (c + 1) / chunks;
+#ifdef VQ_WIDE_MEASURE
+    if constexpr (K % 16 == 0) {
+      if (WideMeasure()) {
+        w.chunks[c].visited = MeasureRangeWide<K / 16>(t, w, codes, begin, end, moves);
+        return;
       }
-      w.dist[v] = least;
-      sum += static_cast<int64_t>(least) * t.freq[v];
     }
-    w.chunks[c].visited = sum;
+#endif
+    w.chunks[c].visited = MeasureRange<K>(t, w, codes, begin, end, moves);
   });
   MergeMoves(w, chunks, w.sums);
   int64_t sum = 0;
@@ -696,14 +811,108 @@ int64_t MeasureAll(const Flat& t, Work& w, size_t k, int threads) {
 }
 
 int64_t MeasureAll(const Flat& t, Work& w, size_t k, int threads) {
+  if (k >= 3 && WideMeasure()) {
+    if (k <= 16) return MeasureAll<16>(t, w, k, threads);
+    if (k <= 32) return MeasureAll<32>(t, w, k, threads);
+    if (k <= 64) return MeasureAll<64>(t, w, k, threads);
+    if (k <= 128) return MeasureAll<128>(t, w, k, threads);
+    return MeasureAll<256>(t, w, k, threads);
+  }
   switch (k) {
     case 1: return MeasureAll<1>(t, w, k, threads);
     case 2: return MeasureAll<2>(t, w, k, threads);
     case 3: return MeasureAll<3>(t, w, k, threads);
     case 4: return MeasureAll<4>(t, w, k, threads);
-    default: return k <= 8 ? MeasureAll<8>(t, w, k, threads) : MeasureAll<16>(t, w, k, threads);
+    default:
+      return k <= 8 && !WideMeasure() ? MeasureAll<8>(t, w, k, threads)
+                                      : MeasureAll<16>(t, w, k, threads);
   }
 }
+
+// The movers' part of the step's test for vector x (partition a, at
+// distance da from its code vector, bound l from the last step), where the
+// moves of the others leave bound covering da: whether no mover came
+// nearer, so that it keeps its partition; bound then holds for every code
+// vector but a. Movers are measured in order of their moves, largest
+// first, until one whose move leaves l covering da (and every smaller one).
+inline bool KeptByMovers(const Work& w, size_t movers, const Rgb& x, int a, int da, double l,
+                         double& bound) {
+  const double need = da - 0.5;
+  int least = INT_MAX;  // the least distance measured
+  for (size_t m = 0; m < movers; m++) {
+    if (w.moverIndex[m] == a) continue;
+    const double bj = l - w.moverDelta[m];
+    if (Covers(bj, need)) {  // this one and every smaller move
+      bound = std::min(bound, bj);
+      break;
+    }
+    const int e = Distance(x, w.moverCode[m]);
+    if (e < da) return false;
+    least = std::min(least, e);
+  }
+  if (bound > 0 && least < bound * bound) bound = std::sqrt(static_cast<double>(least));
+  return true;
+}
+
+// The most movers KeptByMovers measures one by one; from here on they are
+// tested 8 and measured 16 at a time, where the processor can.
+constexpr size_t kLeastWideMovers = 8;
+
+#ifdef VQ_WIDE_MEASURE
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+// KeptByMovers with the bounds of all movers tested at once (the same
+// operations, so the same roundings), and the distances of those before the
+// first that covers measured at once.
+__attribute__((target("avx512f"))) bool KeptByMoversWide(const Work& w, size_t movers,
+                                                         const Rgb& x, int a, int da, double l,
+                                                         double& bound) {
+  static_assert(kMostMovers % 16 == 0 && kMostMovers <= 64);
+  const __m512d lv = _mm512_set1_pd(l), need = _mm512_set1_pd(da - 0.5), zero = _mm512_setzero_pd();
+  const __m512i av = _mm512_set1_epi32(a);
+  uint64_t covers = 0, own = 0;
+  for (size_t i = 0; 8 * i < movers; i++) {
+    const __m512d b = _mm512_sub_pd(lv, _mm512_loadu_pd(w.moverDelta + 8 * i));
+    const __m512d square = _mm512_maskz_mul_pd(_mm512_cmp_pd_mask(b, zero, _CMP_GT_OQ), b, b);
+    covers |= static_cast<uint64_t>(_mm512_cmp_pd_mask(square, need, _CMP_GT_OQ)) << (8 * i);
+  }
+  for (size_t i = 0; 16 * i < movers; i++)
+    own |= static_cast<uint64_t>(
+               _mm512_cmpeq_epi32_mask(_mm512_loadu_si512(w.moverIndex + 16 * i), av))
+           << (16 * i);
+  const uint64_t valid = movers >= 64 ? ~uint64_t{0} : (uint64_t{1} << movers) - 1;
+  const uint64_t stops = covers & ~own & valid;
+  const size_t cut = stops != 0 ? static_cast<size_t>(std::countr_zero(stops)) : movers;
+  if (cut < movers) bound = std::min(bound, l - w.moverDelta[cut]);
+  const uint64_t measured = (cut >= 64 ? ~uint64_t{0} : (uint64_t{1} << cut) - 1) & ~own & valid;
+  const __m512i xr = _mm512_set1_epi32(x.r), xg = _mm512_set1_epi32(x.g),
+                xb = _mm512_set1_epi32(x.b), dav = _mm512_set1_epi32(da);
+  int least = INT_MAX;
+  for (size_t i = 0; 16 * i < cut; i++) {
+    const __mmask16 lanes = static_cast<__mmask16>(measured >> (16 * i));
+    const __m512i dr = _mm512_sub_epi32(_mm512_loadu_si512(w.moverRed + 16 * i), xr);
+    const __m512i dg = _mm512_sub_epi32(_mm512_loadu_si512(w.moverGreen + 16 * i), xg);
+    const __m512i db = _mm512_sub_epi32(_mm512_loadu_si512(w.moverBlue + 16 * i), xb);
+    const __m512i e = _mm512_add_epi32(
+        _mm512_add_epi32(_mm512_mullo_epi32(dr, dr), _mm512_mullo_epi32(dg, dg)),
+        _mm512_mullo_epi32(db, db));
+    if (_mm512_mask_cmplt_epi32_mask(lanes, e, dav) != 0) return false;
+    least = std::min(least, _mm512_mask_reduce_min_epi32(lanes, e));
+  }
+  if (bound > 0 && least < bound * bound) bound = std::sqrt(static_cast<double>(least));
+  return true;
+}
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
+#else
+inline bool KeptByMoversWide(const Work& w, size_t movers, const Rgb& x, int a, int da, double l,
+                             double& bound) {
+  return KeptByMovers(w, movers, x, a, da, l, bound);
+}
+#endif
 
 // The partition step, with the bounds above: map[v] = the nearest code
 // vector of vector v by the library's rule (ties keep map[v], then the
@@ -716,7 +925,8 @@ int64_t PartitionStep(const Flat& t, const Codebook& book, Work& w, int threads)
     const auto& v = book.Book[i].Vector;
     w.current[i] = {v[0], v[1], v[2]};
   }
-  if (k <= kMeasureAll) return MeasureAll(t, w, k, threads);
+  if (k <= kMeasureAll || (k <= kWideMeasureAll && WideMeasure()))
+    return MeasureAll(t, w, k, threads);
   PrepareNearestSearch(w.current.data(), k, w.sorted);
   if (!w.sums.valid) w.sums.Load(t, w.map);
   if (!w.bounded) std::fill(w.lower.begin(), w.lower.end(), 0.0);
@@ -749,8 +959,12 @@ int64_t PartitionStep(const Flat& t, const Codebook& book, Work& w, int threads)
     w.moverIndex[movers] = j;
     w.moverDelta[movers] = w.delta[static_cast<size_t>(j)];
     w.moverCode[movers] = w.current[static_cast<size_t>(j)];
+    w.moverRed[movers] = w.moverCode[movers].r;
+    w.moverGreen[movers] = w.moverCode[movers].g;
+    w.moverBlue[movers] = w.moverCode[movers].b;
     movers++;
   }
+  const bool wideMovers = movers >= kLeastWideMovers && WideMeasure();
   const int top = w.order[0];
   const double largest = moved(0), largestBut = moved(1);  // and the largest but the top one's
   const int restTop = movers < k ? w.order[movers] : -1;
@@ -838,21 +1052,8 @@ int64_t PartitionStep(const Flat& t, const Codebook& book, Work& w, int threads)
         }
         if (movers > 0) {
           double bound = l - (a == restTop ? restBut : rest);
-          bool kept = Covers(bound, need);
-          int least = INT_MAX;  // the least distance measured
-          for (size_t m = 0; kept && m < movers; m++) {
-            if (w.moverIndex[m] == a) continue;
-            const double bj = l - w.moverDelta[m];
-            if (Covers(bj, need)) {  // this one and every smaller move
-              bound = std::min(bound, bj);
-              break;
-            }
-            const int e = Distance(x, w.moverCode[m]);
-            kept = e >= da;
-            least = std::min(least, e);
-          }
-          if (kept) {
-            if (bound > 0 && least < bound * bound) bound = std::sqrt(static_cast<double>(least));
+          if (Covers(bound, need) && (wideMovers ? KeptByMoversWide(w, movers, x, a, da, l, bound)
+                                                 : KeptByMovers(w, movers, x, a, da, l, bound))) {
             w.lower[v] = Down(bound);
             break;
           }

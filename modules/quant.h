@@ -16,8 +16,11 @@
 // side by side on threads with the results they give one after another. The
 // palette depends on the colour table and the settings alone, not on
 // settings.threads: the same table and settings (seed included) give the
-// same palette on every run and for every thread count. The measurements
-// behind these choices are in bench/quant/README.md.
+// same palette on every run and for every thread count. On x86-64 with
+// AVX-512 the Lloyd steps measure up to 16 distances in one instruction; the
+// results are those of the portable loops, which VQ_NO_AVX512 in the
+// environment selects. The measurements behind these choices are in
+// bench/quant/README.md.
 #pragma once
 
 #include <cstddef>

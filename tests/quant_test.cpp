@@ -213,7 +213,7 @@ int64_t BruteForcePartition(const Codebook& set, const Codebook& book, Partition
 // vector that jumps onto a training vector before some iterations (as a swap
 // trial moves one), then back.
 struct BoundsCase {
-  const char* name;
+  std::string name;
   std::vector<std::vector<int>> vectors;
   std::vector<int> freqs;
   std::vector<std::vector<int>> codes;
@@ -297,14 +297,11 @@ std::vector<BoundsCase> BoundsCases() {
     cases.push_back(c);
   }
   // Enough vectors that a step visits them in chunks on several threads:
-  // every distance measured (3 and 7 code vectors), bounds without
-  // per-partition tracking (16), and with it (80).
-  for (const int codes : {3, 7, 16, 80}) {
-    BoundsCase c{codes == 3   ? "many vectors, 3 code vectors"
-                 : codes == 7 ? "many vectors, 7 code vectors"
-                 : codes == 16 ? "many vectors, 16 code vectors"
-                               : "many vectors, 80 code vectors",
-                 {}, {}, {}, codes / 2};
+  // every distance measured (3 and 7 code vectors; with AVX-512 up to 128),
+  // bounds without per-partition tracking (16), and with it (80, and 200
+  // where AVX-512 measures 80).
+  for (const int codes : {3, 7, 16, 80, 200}) {
+    BoundsCase c{"many vectors, " + std::to_string(codes) + " code vectors", {}, {}, {}, codes / 2};
     std::uniform_int_distribution<int> value(0, 255), skew(0, 3);
     for (int v = 0; v < 40000; v++) {
       // Half the vectors on a coarse grid, for ties; the rest anywhere.
