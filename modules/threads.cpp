@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <latch>
 #include <mutex>
 #include <new>
@@ -55,49 +56,62 @@ void Drain(Job& job, int id) {
     job.work(job.context, id, i);
 }
 
-// The workers of the process. Each fan-out wakes as many of them as it
-// wants; they sleep between fan-outs, so a run pays for starting a thread
-// once, not once per parallel step. One fan-out at a time: a call made
-// while the pool serves another (a nested fan-out, or one on another
-// thread) starts threads of its own.
+// The workers of the process. Each fan-out posts a ticket: its round and the
+// places it has for workers. A worker looking for work takes a place by
+// decrementing the ticket, with no lock, so that helpers join a fan-out
+// side by side rather than one after another behind a mutex (which took
+// 20-40 microseconds a worker when they all woke at once). Workers sleep
+// between fan-outs that come further apart than kSpin, so a run pays for
+// starting a thread once, not once per parallel step. One fan-out at a time:
+// a call made while the pool serves another (a nested fan-out, or one on
+// another thread) starts threads of its own.
 struct Pool {
+  static constexpr uint64_t kPlaces = 0xFFFF;  // the ticket's low bits: places left
   std::atomic<bool> inUse{false};
-  std::mutex lock;                 // guards what follows
-  std::condition_variable wake;    // a new fan-out was posted
-  std::condition_variable done;    // a worker left the fan-out
-  std::vector<std::thread> workers;
-  Job* job = nullptr;
-  unsigned long long round = 0;    // fan-outs posted
-  int wanted = 0;                  // workers the fan-out takes besides the caller
-  int joined = 0;                  // workers that took part
-  int left = 0;                    // workers that finished their part
-  // round and left, also read without the lock while spinning
-  std::atomic<unsigned long long> posted{0};
-  std::atomic<int> finished{0};
+  std::atomic<uint64_t> ticket{0};  // round << 16 | places left
+  Job* job = nullptr;               // the round's job, set before its ticket
+  std::atomic<int> finished{0};     // workers of the round that finished their part
+  // Sleeping and waking; the counts tell a waker whether anyone sleeps.
+  std::mutex lock;
+  std::condition_variable wake;  // a round was posted
+  std::condition_variable done;  // a worker finished its part
+  std::atomic<int> sleepers{0};
+  std::atomic<bool> waiting{false};  // the caller sleeps until its workers finish
+  std::vector<std::thread> workers;  // grown only by the caller holding inUse
 
   void Serve() {
     sigset_t blocked;
     sigfillset(&blocked);
-    unsigned long long seen = 0;
-    std::unique_lock<std::mutex> hold(lock);
+    uint64_t seen = 0;  // the last round this worker took part in or found full
+    auto open = [&](uint64_t t) { return (t >> 16) != seen && (t & kPlaces) != 0; };
     for (;;) {
-      hold.unlock();
-      SpinFor([&] { return posted.load(std::memory_order_acquire) != seen; });
-      hold.lock();
-      wake.wait(hold, [&] { return round != seen && joined < wanted; });
-      seen = round;
-      const int id = ++joined;
+      uint64_t t = ticket.load(std::memory_order_acquire);
+      if (!open(t) && !SpinFor([&] { return open(t = ticket.load(std::memory_order_acquire)); })) {
+        std::unique_lock<std::mutex> hold(lock);
+        sleepers.fetch_add(1);
+        wake.wait(hold, [&] { return open(t = ticket.load()); });
+        sleepers.fetch_sub(1);
+      }
+      while (open(t) && !ticket.compare_exchange_weak(t, t - 1, std::memory_order_acq_rel,
+                                                      std::memory_order_acquire)) {
+      }
+      if (!open(t)) {  // every place was taken, or the round closed
+        if ((t >> 16) != seen && (t & kPlaces) == 0) seen = t >> 16;
+        continue;
+      }
+      seen = t >> 16;
+      const int id = static_cast<int>(t & kPlaces);  // 1 .. the round's places
       Job& current = *job;
-      hold.unlock();
       pthread_sigmask(SIG_SETMASK, &current.mask, nullptr);
       Drain(current, id);
       // Idle, a worker takes no signal: one the program handles then reaches
       // the thread doing the work, at once, as it would with no pool.
       pthread_sigmask(SIG_SETMASK, &blocked, nullptr);
-      hold.lock();
-      left++;
-      finished.store(left, std::memory_order_release);
-      done.notify_one();
+      finished.fetch_add(1);
+      if (waiting.load()) {
+        std::lock_guard<std::mutex> hold(lock);
+        done.notify_one();
+      }
     }
   }
 
@@ -187,32 +201,29 @@ void RunParallelCalls(size_t count, int threads, void (*work)(void*, int, size_t
     RunOnOwnThreads(job, most);
     return;
   }
-  int helpers;
-  {
-    std::lock_guard<std::mutex> hold(pool.lock);
-    pool.Grow(most - 1);
-    helpers = static_cast<int>(std::min(pool.workers.size(), most - 1));
-    pool.job = &job;
-    pool.wanted = helpers;
-    pool.joined = 0;
-    pool.left = 0;
-    pool.finished.store(0, std::memory_order_relaxed);
-    pool.round++;
-    pool.posted.store(pool.round, std::memory_order_release);
+  pool.Grow(most - 1);
+  const uint64_t helpers = std::min<uint64_t>({pool.workers.size(), most - 1, Pool::kPlaces});
+  pool.job = &job;
+  pool.finished.store(0, std::memory_order_relaxed);
+  const uint64_t round = (pool.ticket.load(std::memory_order_relaxed) >> 16) + 1;
+  pool.ticket.store(round << 16 | helpers);
+  if (pool.sleepers.load() > 0) {
+    { std::lock_guard<std::mutex> hold(pool.lock); }
+    pool.wake.notify_all();
   }
-  pool.wake.notify_all();
   Drain(job, 0);
-  {
-    // Workers not yet awake when the indices ran out stay out of it.
+  // Workers not yet there when the indices ran out stay out of it: the
+  // places left are closed, and the caller waits for those who took one.
+  const uint64_t left = pool.ticket.exchange(round << 16, std::memory_order_acq_rel) & Pool::kPlaces;
+  const int joined = static_cast<int>(helpers - left);
+  auto all = [&] { return pool.finished.load() == joined; };
+  if (!SpinFor(all)) {
     std::unique_lock<std::mutex> hold(pool.lock);
-    pool.wanted = pool.joined;
-    const int joined = pool.joined;
-    hold.unlock();
-    SpinFor([&] { return pool.finished.load(std::memory_order_acquire) == joined; });
-    hold.lock();
-    pool.done.wait(hold, [&] { return pool.left == pool.joined; });
-    pool.job = nullptr;
+    pool.waiting.store(true);
+    pool.done.wait(hold, all);
+    pool.waiting.store(false);
   }
+  pool.job = nullptr;
   pool.inUse.store(false, std::memory_order_release);
 }
 
