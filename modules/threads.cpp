@@ -84,9 +84,13 @@ struct Pool {
     sigfillset(&blocked);
     uint64_t seen = 0;  // the last round this worker took part in or found full
     auto open = [&](uint64_t t) { return (t >> 16) != seen && (t & kPlaces) != 0; };
+    // A worker the last round had no place for is not wanted for a while:
+    // it sleeps at once rather than spin.
+    bool spin = true;
     for (;;) {
       uint64_t t = ticket.load(std::memory_order_acquire);
-      if (!open(t) && !SpinFor([&] { return open(t = ticket.load(std::memory_order_acquire)); })) {
+      if (!open(t) &&
+          !(spin && SpinFor([&] { return open(t = ticket.load(std::memory_order_acquire)); }))) {
         std::unique_lock<std::mutex> hold(lock);
         sleepers.fetch_add(1);
         wake.wait(hold, [&] { return open(t = ticket.load()); });
@@ -95,8 +99,12 @@ struct Pool {
       while (open(t) && !ticket.compare_exchange_weak(t, t - 1, std::memory_order_acq_rel,
                                                       std::memory_order_acquire)) {
       }
+      spin = true;
       if (!open(t)) {  // every place was taken, or the round closed
-        if ((t >> 16) != seen && (t & kPlaces) == 0) seen = t >> 16;
+        if ((t >> 16) != seen && (t & kPlaces) == 0) {
+          seen = t >> 16;
+          spin = false;
+        }
         continue;
       }
       seen = t >> 16;
