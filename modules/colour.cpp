@@ -15,6 +15,39 @@ namespace vq {
 
 namespace {
 
+// Makes the pages of `bytes` bytes at `at` present and writable, in parts on
+// threads, before they are first written: a fresh allocation of megabytes
+// otherwise takes its page faults one after another on the thread that
+// fills it (some 3 us a page on the machines measured). Where the system
+// cannot, the writes fault the pages in as before.
+void PrefaultInParts(void* at, size_t bytes, int threads) {
+#ifdef MADV_POPULATE_WRITE
+  constexpr uintptr_t kPage = 4096;  // a multiple of it is page-aligned on every page size
+  constexpr size_t kPart = size_t{1} << 21;
+  const uintptr_t begin = (reinterpret_cast<uintptr_t>(at) + kPage - 1) & ~(kPage - 1);
+  const uintptr_t end = (reinterpret_cast<uintptr_t>(at) + bytes) & ~(kPage - 1);
+  if (end <= begin) return;
+  const size_t parts = (end - begin + kPart - 1) / kPart;
+  RunParallel(parts, threads, [&](int, size_t i) {
+    const uintptr_t from = begin + i * kPart;
+    // Pages that cannot be populated here are faulted in by the writes.
+    madvise(reinterpret_cast<void*>(from), std::min<uintptr_t>(kPart, end - from),
+            MADV_POPULATE_WRITE);
+  });
+#else
+  (void)at;
+  (void)bytes;
+  (void)threads;
+#endif
+}
+
+// The slot count AddColour would have grown a table to for `colours`.
+size_t SlotsFor(size_t colours) {
+  size_t capacity = 1024;
+  while (2 * colours > capacity) capacity *= 2;
+  return capacity;
+}
+
 void ResizeColourTable(ColourTable& table, size_t capacity) {
   std::vector<uint32_t> keys(capacity, NO_COLOUR);
   std::vector<uint64_t> counts(capacity, 0);
@@ -63,10 +96,8 @@ void InitColourTable(ColourTable& table) { ResizeColourTable(table, 1024); }
 
 void InitColourTableFor(ColourTable& table, size_t colours) {
   // AddColour grows the table when a colour would fill more than half of it.
-  size_t capacity = 1024;
-  while (2 * colours > capacity) capacity *= 2;
   try {
-    ResizeColourTable(table, capacity);
+    ResizeColourTable(table, SlotsFor(colours));
   } catch (const std::bad_alloc&) {
     ExitOutOfMemory("\nERROR: Out of memory.\n");
   } catch (const std::length_error&) {
@@ -165,8 +196,7 @@ void CensusToTable(ColourCensus& census, ColourTable& table, int threads) {
   });
   size_t colours = 0;
   for (size_t n : inBlock) colours += n;
-  size_t slots = 1024;
-  while (2 * colours > slots) slots *= 2;
+  const size_t slots = SlotsFor(colours);
   const size_t mask = slots - 1;
   const size_t region = slots / kRegions;  // slots of a region (slots >= 1024)
   // at[r * kBlocks + k]: where the colours of block k homed in region r go.
@@ -179,6 +209,8 @@ void CensusToTable(ColourCensus& census, ColourTable& table, int threads) {
   for (size_t i = 1; i < at.size(); i++) at[i] += at[i - 1];
   std::vector<Found> found;
   try {
+    found.reserve(colours);
+    PrefaultInParts(found.data(), colours * sizeof(Found), threads);
     found.resize(colours);
   } catch (const std::bad_alloc&) {
     ExitOutOfMemory("\nERROR: Out of memory.\n");
@@ -197,7 +229,26 @@ void CensusToTable(ColourCensus& census, ColourTable& table, int threads) {
   });
   UnmapZeroPages(census.pages);
   census.counts = nullptr;
-  InitColourTableFor(table, colours);
+  // The table made as InitColourTableFor makes it, its pages faulted in on
+  // the threads first.
+  try {
+    std::vector<uint32_t> keys;
+    std::vector<uint64_t> counts;
+    keys.reserve(slots);
+    counts.reserve(slots);
+    PrefaultInParts(keys.data(), slots * sizeof(uint32_t), threads);
+    PrefaultInParts(counts.data(), slots * sizeof(uint64_t), threads);
+    keys.assign(slots, NO_COLOUR);
+    counts.assign(slots, 0);
+    table.keys.swap(keys);
+    table.counts.swap(counts);
+  } catch (const std::bad_alloc&) {
+    ExitOutOfMemory("\nERROR: Out of memory.\n");
+  } catch (const std::length_error&) {
+    ExitOutOfMemory("\nERROR: Out of memory.\n");
+  }
+  table.mask = mask;
+  table.used = 0;
   std::vector<size_t> spilled(kRegions, 0);  // from where a region's colours ran past its end
   std::atomic<size_t> placed{0};
   RunParallel(kRegions, threads, [&](int, size_t r) {
