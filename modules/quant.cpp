@@ -709,6 +709,7 @@ bool WideMeasure() {
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
 #endif
 template <size_t R>
 __attribute__((target("avx512f"))) int64_t MeasureRangeWide(const Flat& t, Work& w,
@@ -862,6 +863,7 @@ constexpr size_t kLeastWideMovers = 8;
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
 #endif
 // KeptByMovers with the bounds of all movers tested at once (the same
 // operations, so the same roundings), and the distances of those before the
@@ -1381,14 +1383,120 @@ inline double MergeCost(const BookNode& a, const BookNode& b) {
   return na + nb > 0 ? na * nb / (na + nb) * d : 0.0;
 }
 
+// The code vectors of a codebook as the wide MergeCosts reads them: their
+// channels, Freq and whether they changed in arrays of their own, padded to
+// a multiple of 16 entries. Sized once per run.
+struct MergeScratch {
+  std::vector<int> r, g, b, moved;
+  std::vector<double> f;
+
+  void Resize(size_t k) {
+    const size_t padded = (k + 15) / 16 * 16;
+    try {
+      r.assign(padded, 0);
+      g.assign(padded, 0);
+      b.assign(padded, 0);
+      moved.assign(padded, 0);
+      f.assign(padded, 0.0);
+    } catch (const std::bad_alloc&) {
+      ExitOutOfMemory(kNoMemory);
+    }
+  }
+};
+
+#ifdef VQ_WIDE_MEASURE
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#endif
+// From least and at: the least MergeCost of code vector i with each j < k
+// but i (with movedOnly, each j that moved), 8 at a time, and the first j
+// giving it; least and at stay where no cost is below least. The same
+// operations as MergeCost, so the same roundings.
+__attribute__((target("avx512f"))) void MergeRowWide(const MergeScratch& m, size_t k, size_t i,
+                                                     bool movedOnly, double& least, int& at) {
+  const __m512d na = _mm512_set1_pd(m.f[i]), zero = _mm512_setzero_pd();
+  const __m256i ri = _mm256_set1_epi32(m.r[i]), gi = _mm256_set1_epi32(m.g[i]),
+                bi = _mm256_set1_epi32(m.b[i]);
+  __m512d best = _mm512_set1_pd(least);
+  __m512i bestAt = _mm512_set1_epi64(-1);
+  const __m512i lanes = _mm512_set_epi64(7, 6, 5, 4, 3, 2, 1, 0);
+  for (size_t j = 0; j < k; j += 8) {
+    const __m256i dr = _mm256_sub_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(&m.r[j])), ri);
+    const __m256i dg = _mm256_sub_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(&m.g[j])), gi);
+    const __m256i db = _mm256_sub_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(&m.b[j])), bi);
+    const __m256i d = _mm256_add_epi32(
+        _mm256_add_epi32(_mm256_mullo_epi32(dr, dr), _mm256_mullo_epi32(dg, dg)),
+        _mm256_mullo_epi32(db, db));
+    const __m512d nb = _mm512_loadu_pd(&m.f[j]);
+    const __m512d sum = _mm512_add_pd(na, nb);
+    const __m512d c = _mm512_maskz_mul_pd(_mm512_cmp_pd_mask(sum, zero, _CMP_GT_OQ),
+                                          _mm512_div_pd(_mm512_mul_pd(na, nb), sum),
+                                          _mm512_cvtepi32_pd(d));
+    __mmask8 take = static_cast<__mmask8>(k - j >= 8 ? 0xFF : (1u << (k - j)) - 1);
+    if (i >= j && i < j + 8) take = static_cast<__mmask8>(take & ~(1u << (i - j)));
+    if (movedOnly)
+      take = static_cast<__mmask8>(
+          take & _mm512_cmpneq_epi64_mask(
+                     _mm512_cvtepi32_epi64(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(&m.moved[j]))),
+                     _mm512_setzero_si512()));
+    const __mmask8 lower = _mm512_mask_cmp_pd_mask(take, c, best, _CMP_LT_OQ);
+    best = _mm512_mask_mov_pd(best, lower, c);
+    bestAt = _mm512_mask_mov_epi64(bestAt, lower,
+                                   _mm512_add_epi64(lanes, _mm512_set1_epi64(static_cast<long long>(j))));
+  }
+  const double low = _mm512_reduce_min_pd(best);
+  if (!(low < least)) return;
+  least = low;
+  at = static_cast<int>(_mm512_mask_reduce_min_epi64(_mm512_cmp_pd_mask(best, _mm512_set1_pd(low), _CMP_EQ_OQ),
+                                                     bestAt));
+}
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
+
+// MergeCosts with the rows measured by MergeRowWide: the same costs and
+// partners (a full row's least, the first of equals, is what the pairs in
+// order give).
+void MergeCostsWide(const Codebook& book, const std::vector<int>* changed,
+                    std::vector<double>& cost, std::vector<int>& partner, MergeScratch& m) {
+  const size_t k = static_cast<size_t>(book.BookSize);
+  for (size_t i = 0; i < k; i++) {
+    const BookNode& node = book.Book[i];
+    m.r[i] = node.Vector[0];
+    m.g[i] = node.Vector[1];
+    m.b[i] = node.Vector[2];
+    m.f[i] = node.Freq;
+    m.moved[i] = changed != nullptr && (*changed)[i];
+  }
+  for (size_t i = 0; i < k; i++) {
+    const bool whole = changed == nullptr || m.moved[i] ||
+                       (partner[i] >= 0 && m.moved[static_cast<size_t>(partner[i])]);
+    if (whole) {
+      cost[i] = std::numeric_limits<double>::infinity();
+      partner[i] = -1;
+    }
+    MergeRowWide(m, k, i, !whole, cost[i], partner[i]);
+  }
+}
+#endif
+
 // cost[i] = the Ward cost of merging code vector i into its nearest other
 // one, partner[i] that one. With changed null every pair is measured, once;
 // else only the code vectors marked in changed differ from the last call,
 // and a cost is measured again only where they can reach it: a row whose
 // partner did not change keeps its least over the unchanged ones.
 void MergeCosts(const Codebook& book, const std::vector<int>* changed, std::vector<double>& cost,
-                std::vector<int>& partner) {
+                std::vector<int>& partner, MergeScratch& scratch) {
   const size_t k = static_cast<size_t>(book.BookSize);
+#ifdef VQ_WIDE_MEASURE
+  if (WideMeasure()) {
+    MergeCostsWide(book, changed, cost, partner, scratch);
+    return;
+  }
+#endif
+  (void)scratch;
   auto row = [&](size_t i) {
     double least = std::numeric_limits<double>::infinity();
     int at = -1;
@@ -1472,6 +1580,7 @@ std::vector<uint32_t> TrainPalette(const ColourTable& table, const QuantSettings
   Solution best, extraBest;
   std::vector<double> cost;
   std::vector<int> cheapest, partner, changed;
+  MergeScratch merging;
   // The records a run of iterations needs: the main ones here, a lane's on
   // the lane's own thread, so that their pages are first touched side by side.
   auto make = [&](Work& lw, Codebook& lb, Partitioning& lp) {
@@ -1482,6 +1591,7 @@ std::vector<uint32_t> TrainPalette(const ColourTable& table, const QuantSettings
   make(w, book, p);
   try {
     cost.resize(k);
+    merging.Resize(k);
     cheapest.resize(k);
     partner.resize(k);
     changed.resize(k);
@@ -1658,14 +1768,14 @@ std::vector<uint32_t> TrainPalette(const ColourTable& table, const QuantSettings
     for (int s = 0; s < trials && error > 0;) {
       snapshot(now);
       if (s == 0) {
-        MergeCosts(book, nullptr, cost, partner);
+        MergeCosts(book, nullptr, cost, partner, merging);
         std::swap(costed, now);
       } else if (now != costed) {
         for (size_t i = 0; i < k; i++)
           changed[i] = !std::equal(now.begin() + static_cast<std::ptrdiff_t>(4 * i),
                                    now.begin() + static_cast<std::ptrdiff_t>(4 * i + 4),
                                    costed.begin() + static_cast<std::ptrdiff_t>(4 * i));
-        MergeCosts(book, &changed, cost, partner);
+        MergeCosts(book, &changed, cost, partner, merging);
         std::swap(costed, now);
       }
       for (int i = 0; i < kk; i++) cheapest[static_cast<size_t>(i)] = i;
