@@ -1387,7 +1387,7 @@ inline double MergeCost(const BookNode& a, const BookNode& b) {
 // channels, Freq and whether they changed in arrays of their own, padded to
 // a multiple of 16 entries. Sized once per run.
 struct MergeScratch {
-  std::vector<int> r, g, b, moved;
+  std::vector<int> r, g, b, whole;  // whole: the row is measured whole
   std::vector<double> f;
 
   void Resize(size_t k) {
@@ -1396,7 +1396,7 @@ struct MergeScratch {
       r.assign(padded, 0);
       g.assign(padded, 0);
       b.assign(padded, 0);
-      moved.assign(padded, 0);
+      whole.assign(padded, 0);
       f.assign(padded, 0.0);
     } catch (const std::bad_alloc&) {
       ExitOutOfMemory(kNoMemory);
@@ -1410,55 +1410,87 @@ struct MergeScratch {
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #pragma GCC diagnostic ignored "-Wuninitialized"
 #endif
-// From least and at: the least MergeCost of code vector i with each j < k
-// but i (with movedOnly, each j that moved), 8 at a time, and the first j
-// giving it; least and at stay where no cost is below least. The same
-// operations as MergeCost, so the same roundings.
+// MergeCost of code vector i with code vectors j .. j + 7, where they exist.
+__attribute__((target("avx512f"))) inline __m512d MergeCosts8(const MergeScratch& m, size_t i,
+                                                               size_t j) {
+  const __m512d na = _mm512_set1_pd(m.f[i]);
+  const __m256i dr = _mm256_sub_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(&m.r[j])),
+                                      _mm256_set1_epi32(m.r[i]));
+  const __m256i dg = _mm256_sub_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(&m.g[j])),
+                                      _mm256_set1_epi32(m.g[i]));
+  const __m256i db = _mm256_sub_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(&m.b[j])),
+                                      _mm256_set1_epi32(m.b[i]));
+  const __m256i d = _mm256_add_epi32(
+      _mm256_add_epi32(_mm256_mullo_epi32(dr, dr), _mm256_mullo_epi32(dg, dg)),
+      _mm256_mullo_epi32(db, db));
+  const __m512d nb = _mm512_loadu_pd(&m.f[j]);
+  const __m512d sum = _mm512_add_pd(na, nb);
+  return _mm512_maskz_mul_pd(_mm512_cmp_pd_mask(sum, _mm512_setzero_pd(), _CMP_GT_OQ),
+                             _mm512_div_pd(_mm512_mul_pd(na, nb), sum), _mm512_cvtepi32_pd(d));
+}
+
+// The lanes of j .. j + 7 below k.
+inline __mmask8 LanesBelow(size_t k, size_t j) {
+  return static_cast<__mmask8>(k - j >= 8 ? 0xFF : (1u << (k - j)) - 1);
+}
+
+// The least MergeCost of code vector i with every other one below k, and
+// the first j giving it (infinity and -1 where there is none), 8 at a time.
 __attribute__((target("avx512f"))) void MergeRowWide(const MergeScratch& m, size_t k, size_t i,
-                                                     bool movedOnly, double& least, int& at) {
-  const __m512d na = _mm512_set1_pd(m.f[i]), zero = _mm512_setzero_pd();
-  const __m256i ri = _mm256_set1_epi32(m.r[i]), gi = _mm256_set1_epi32(m.g[i]),
-                bi = _mm256_set1_epi32(m.b[i]);
-  __m512d best = _mm512_set1_pd(least);
+                                                     double& least, int& at) {
+  __m512d best = _mm512_set1_pd(std::numeric_limits<double>::infinity());
   __m512i bestAt = _mm512_set1_epi64(-1);
   const __m512i lanes = _mm512_set_epi64(7, 6, 5, 4, 3, 2, 1, 0);
   for (size_t j = 0; j < k; j += 8) {
-    const __m256i dr = _mm256_sub_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(&m.r[j])), ri);
-    const __m256i dg = _mm256_sub_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(&m.g[j])), gi);
-    const __m256i db = _mm256_sub_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(&m.b[j])), bi);
-    const __m256i d = _mm256_add_epi32(
-        _mm256_add_epi32(_mm256_mullo_epi32(dr, dr), _mm256_mullo_epi32(dg, dg)),
-        _mm256_mullo_epi32(db, db));
-    const __m512d nb = _mm512_loadu_pd(&m.f[j]);
-    const __m512d sum = _mm512_add_pd(na, nb);
-    const __m512d c = _mm512_maskz_mul_pd(_mm512_cmp_pd_mask(sum, zero, _CMP_GT_OQ),
-                                          _mm512_div_pd(_mm512_mul_pd(na, nb), sum),
-                                          _mm512_cvtepi32_pd(d));
-    __mmask8 take = static_cast<__mmask8>(k - j >= 8 ? 0xFF : (1u << (k - j)) - 1);
+    __mmask8 take = LanesBelow(k, j);
     if (i >= j && i < j + 8) take = static_cast<__mmask8>(take & ~(1u << (i - j)));
-    if (movedOnly)
-      take = static_cast<__mmask8>(
-          take & _mm512_cmpneq_epi64_mask(
-                     _mm512_cvtepi32_epi64(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(&m.moved[j]))),
-                     _mm512_setzero_si512()));
+    const __m512d c = MergeCosts8(m, i, j);
     const __mmask8 lower = _mm512_mask_cmp_pd_mask(take, c, best, _CMP_LT_OQ);
     best = _mm512_mask_mov_pd(best, lower, c);
     bestAt = _mm512_mask_mov_epi64(bestAt, lower,
                                    _mm512_add_epi64(lanes, _mm512_set1_epi64(static_cast<long long>(j))));
   }
-  const double low = _mm512_reduce_min_pd(best);
-  if (!(low < least)) return;
-  least = low;
-  at = static_cast<int>(_mm512_mask_reduce_min_epi64(_mm512_cmp_pd_mask(best, _mm512_set1_pd(low), _CMP_EQ_OQ),
-                                                     bestAt));
+  least = _mm512_reduce_min_pd(best);
+  at = -1;
+  if (least < std::numeric_limits<double>::infinity())
+    at = static_cast<int>(_mm512_mask_reduce_min_epi64(
+        _mm512_cmp_pd_mask(best, _mm512_set1_pd(least), _CMP_EQ_OQ), bestAt));
+}
+
+// Code vector j, moved, against every row not measured whole, 8 rows at a
+// time: a cost below a row's least becomes it, with j as partner.
+__attribute__((target("avx512f"))) void MergeColumnWide(const MergeScratch& m, size_t k, size_t j,
+                                                        std::vector<double>& cost,
+                                                        std::vector<int>& partner) {
+  for (size_t i = 0; i < k; i += 8) {
+    const __mmask8 rows = static_cast<__mmask8>(
+        LanesBelow(k, i) &
+        _mm512_cmpeq_epi64_mask(
+            _mm512_cvtepi32_epi64(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(&m.whole[i]))),
+            _mm512_setzero_si512()));
+    if (rows == 0) continue;
+    // MergeCost is symmetric to the last bit: j against i is i against j.
+    const __m512d c = MergeCosts8(m, j, i);
+    unsigned lower = _mm512_mask_cmp_pd_mask(rows, c, _mm512_loadu_pd(&cost[i]), _CMP_LT_OQ);
+    if (lower == 0) continue;
+    alignas(64) double values[8];
+    _mm512_store_pd(values, c);
+    for (; lower != 0; lower &= lower - 1) {
+      const unsigned lane = static_cast<unsigned>(std::countr_zero(lower));
+      cost[i + lane] = values[lane];
+      partner[i + lane] = static_cast<int>(j);
+    }
+  }
 }
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic pop
 #endif
 
-// MergeCosts with the rows measured by MergeRowWide: the same costs and
-// partners (a full row's least, the first of equals, is what the pairs in
-// order give).
+// MergeCosts 8 at a time: each row to measure whole by MergeRowWide (a
+// row's least, the first of equals, is what the pairs in order give), then
+// each moved code vector in order against the other rows at once, which
+// meets every such row's moved code vectors in the order the rows would.
+// The same costs and partners.
 void MergeCostsWide(const Codebook& book, const std::vector<int>* changed,
                     std::vector<double>& cost, std::vector<int>& partner, MergeScratch& m) {
   const size_t k = static_cast<size_t>(book.BookSize);
@@ -1468,17 +1500,15 @@ void MergeCostsWide(const Codebook& book, const std::vector<int>* changed,
     m.g[i] = node.Vector[1];
     m.b[i] = node.Vector[2];
     m.f[i] = node.Freq;
-    m.moved[i] = changed != nullptr && (*changed)[i];
   }
   for (size_t i = 0; i < k; i++) {
-    const bool whole = changed == nullptr || m.moved[i] ||
-                       (partner[i] >= 0 && m.moved[static_cast<size_t>(partner[i])]);
-    if (whole) {
-      cost[i] = std::numeric_limits<double>::infinity();
-      partner[i] = -1;
-    }
-    MergeRowWide(m, k, i, !whole, cost[i], partner[i]);
+    m.whole[i] = changed == nullptr || (*changed)[i] ||
+                 (partner[i] >= 0 && (*changed)[static_cast<size_t>(partner[i])]);
+    if (m.whole[i]) MergeRowWide(m, k, i, cost[i], partner[i]);
   }
+  if (changed == nullptr) return;
+  for (size_t j = 0; j < k; j++)
+    if ((*changed)[j]) MergeColumnWide(m, k, j, cost, partner);
 }
 #endif
 
