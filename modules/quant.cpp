@@ -519,6 +519,9 @@ constexpr size_t kMostMovers = 48;
 // and the least code vectors.
 constexpr size_t kMostSkipMovers = 64;
 constexpr size_t kLeastSkipCodes = 64;
+// The most code vectors the AVX-512 searches measure all of (the most
+// colours of a palette).
+constexpr size_t kWideSearchCodes = 256;
 
 // The state of a run of Lloyd iterations on one training set.
 //
@@ -547,6 +550,9 @@ struct Work {
   double moverDelta[kMostMovers] = {};
   Rgb moverCode[kMostMovers] = {};
   int moverRed[kMostMovers] = {}, moverGreen[kMostMovers] = {}, moverBlue[kMostMovers] = {};
+  // The code vectors of the step for the wide searches, padded with kFarCode.
+  int codeRed[kWideSearchCodes] = {}, codeGreen[kWideSearchCodes] = {},
+      codeBlue[kWideSearchCodes] = {};
   std::vector<int> pending, found, foundDist, foundSecond;
   NearestColours sorted;
   // Per partition, for the step's test of whether its members can be left
@@ -916,6 +922,76 @@ inline bool KeptByMoversWide(const Work& w, size_t movers, const Rgb& x, int a, 
 }
 #endif
 
+#ifdef VQ_WIDE_MEASURE
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#endif
+// The least of 16 distances in every lane.
+__attribute__((target("avx512f"))) inline __m512i LeastInLanes(__m512i m) {
+  m = _mm512_min_epi32(m, _mm512_shuffle_i32x4(m, m, 0x4E));
+  m = _mm512_min_epi32(m, _mm512_shuffle_i32x4(m, m, 0xB1));
+  m = _mm512_min_epi32(m, _mm512_shuffle_epi32(m, _MM_PERM_BADC));
+  return _mm512_min_epi32(m, _mm512_shuffle_epi32(m, _MM_PERM_CDAB));
+}
+
+// The searches of a partition step's pending vectors begin .. end - 1 as
+// FindNearestTwoColours makes them (the nearest, ties keeping the vector's
+// partition, then the lowest index; its distance; the least distance to any
+// other code vector), every distance to the step's kWideSearchCodes code
+// vectors (w.codeRed ..) measured, 16 at a time.
+__attribute__((target("avx512f"))) void NearestTwoWide(const Flat& t, Work& w, size_t begin,
+                                                       size_t end) {
+  constexpr size_t R = kWideSearchCodes / 16;
+  for (size_t i = begin; i < end; i++) {
+    const size_t v = static_cast<size_t>(w.pending[i]);
+    const Rgb& x = t.x[v];
+    const __m512i xr = _mm512_set1_epi32(x.r), xg = _mm512_set1_epi32(x.g),
+                  xb = _mm512_set1_epi32(x.b);
+    __m512i e[R];
+    __m512i m = _mm512_set1_epi32(INT_MAX);
+    for (size_t j = 0; j < R; j++) {
+      const __m512i dr = _mm512_sub_epi32(_mm512_loadu_si512(w.codeRed + 16 * j), xr);
+      const __m512i dg = _mm512_sub_epi32(_mm512_loadu_si512(w.codeGreen + 16 * j), xg);
+      const __m512i db = _mm512_sub_epi32(_mm512_loadu_si512(w.codeBlue + 16 * j), xb);
+      e[j] = _mm512_add_epi32(
+          _mm512_add_epi32(_mm512_mullo_epi32(dr, dr), _mm512_mullo_epi32(dg, dg)),
+          _mm512_mullo_epi32(db, db));
+      m = _mm512_min_epi32(m, e[j]);
+    }
+    m = LeastInLanes(m);
+    const int least = _mm_cvtsi128_si32(_mm512_castsi512_si128(m));
+    const int a = w.map[v];
+    const size_t at = static_cast<size_t>(a);
+    int best = a;
+    if (Distance(x, {w.codeRed[at], w.codeGreen[at], w.codeBlue[at]}) != least) {
+      for (size_t j = 0; j < R; j++) {
+        const unsigned hit = _mm512_cmpeq_epi32_mask(e[j], m);
+        if (hit != 0) {
+          best = static_cast<int>(16 * j) + std::countr_zero(hit);
+          break;
+        }
+      }
+    }
+    // The second: every distance but the nearest's.
+    const size_t b = static_cast<size_t>(best);
+    e[b / 16] = _mm512_mask_mov_epi32(e[b / 16], static_cast<__mmask16>(1u << (b % 16)),
+                                      _mm512_set1_epi32(INT_MAX));
+    __m512i s = e[0];
+    for (size_t j = 1; j < R; j++) s = _mm512_min_epi32(s, e[j]);
+    w.found[i] = best;
+    w.foundDist[i] = least;
+    w.foundSecond[i] = _mm_cvtsi128_si32(_mm512_castsi512_si128(LeastInLanes(s)));
+  }
+}
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
+#else
+void NearestTwoWide(const Flat&, Work&, size_t, size_t) {}
+#endif
+
 // The partition step, with the bounds above: map[v] = the nearest code
 // vector of vector v by the library's rule (ties keep map[v], then the
 // lowest index), dist[v] its distance; the sums follow. Returns the sum of
@@ -1098,9 +1174,22 @@ int64_t PartitionStep(const Flat& t, const Codebook& book, Work& w, int threads)
   // The searches left, on threads where they are many.
   const int parts = NearestSearchThreads(threads, pending, k);
   const size_t searchChunks = static_cast<size_t>(parts);
+  const bool wideSearch = k <= kWideSearchCodes && pending > 0 && WideMeasure();
+  if (wideSearch) {
+    for (size_t j = 0; j < kWideSearchCodes; j++) {
+      const Rgb& c = j < k ? w.current[j] : kFarCode;
+      w.codeRed[j] = c.r;
+      w.codeGreen[j] = c.g;
+      w.codeBlue[j] = c.b;
+    }
+  }
   RunParallel(searchChunks, parts, [&](int, size_t c) {
-    const size_t end = pending * (c + 1) / searchChunks;
-    for (size_t i = pending * c / searchChunks; i < end; i++) {
+    const size_t begin = pending * c / searchChunks, end = pending * (c + 1) / searchChunks;
+    if (wideSearch) {
+      NearestTwoWide(t, w, begin, end);
+      return;
+    }
+    for (size_t i = begin; i < end; i++) {
       const size_t v = static_cast<size_t>(w.pending[i]);
       w.found[i] = FindNearestTwoColours(sorted, t.x[v], w.map[v], w.foundDist[i], w.foundSecond[i]);
     }
@@ -1575,6 +1664,67 @@ void MergeCosts(const Codebook& book, const std::vector<int>* changed, std::vect
   }
 }
 
+// A palette of up to kWideSearchCodes colours for MapColoursWide, padded
+// with kFarCode.
+struct NearestCodes {
+  alignas(64) int red[kWideSearchCodes];
+  alignas(64) int green[kWideSearchCodes];
+  alignas(64) int blue[kWideSearchCodes];
+};
+
+#ifdef VQ_WIDE_MEASURE
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#endif
+// MapColours for the slots begin .. end - 1: the nearest entry of every
+// colour (ties: the lowest index), every distance measured, 16 at a time.
+template <size_t R>
+__attribute__((target("avx512f"))) void MapColoursWide(const ColourTable& table,
+                                                       const NearestCodes& codes, size_t begin,
+                                                       size_t end, std::vector<uint8_t>& map) {
+  __m512i r[R], g[R], b[R];
+  for (size_t j = 0; j < R; j++) {
+    r[j] = _mm512_load_si512(codes.red + 16 * j);
+    g[j] = _mm512_load_si512(codes.green + 16 * j);
+    b[j] = _mm512_load_si512(codes.blue + 16 * j);
+  }
+  for (size_t s = begin; s < end; s++) {
+    const uint32_t c = table.keys[s];
+    if (c == NO_COLOUR) continue;
+    const __m512i xr = _mm512_set1_epi32(static_cast<int>(c >> 16 & 0xFF)),
+                  xg = _mm512_set1_epi32(static_cast<int>(c >> 8 & 0xFF)),
+                  xb = _mm512_set1_epi32(static_cast<int>(c & 0xFF));
+    __m512i e[R];
+    __m512i m = _mm512_set1_epi32(INT_MAX);
+    for (size_t j = 0; j < R; j++) {
+      const __m512i dr = _mm512_sub_epi32(r[j], xr);
+      const __m512i dg = _mm512_sub_epi32(g[j], xg);
+      const __m512i db = _mm512_sub_epi32(b[j], xb);
+      e[j] = _mm512_add_epi32(
+          _mm512_add_epi32(_mm512_mullo_epi32(dr, dr), _mm512_mullo_epi32(dg, dg)),
+          _mm512_mullo_epi32(db, db));
+      m = _mm512_min_epi32(m, e[j]);
+    }
+    m = LeastInLanes(m);
+    for (size_t j = 0; j < R; j++) {
+      const unsigned hit = _mm512_cmpeq_epi32_mask(e[j], m);
+      if (hit != 0) {
+        map[s] = static_cast<uint8_t>(16 * j + static_cast<size_t>(std::countr_zero(hit)));
+        break;
+      }
+    }
+  }
+}
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
+#else
+template <size_t R>
+void MapColoursWide(const ColourTable&, const NearestCodes&, size_t, size_t, std::vector<uint8_t>&) {}
+#endif
+
 }  // namespace
 
 std::vector<uint32_t> TrainPalette(const ColourTable& table, const QuantSettings& wanted,
@@ -2020,9 +2170,34 @@ std::vector<uint8_t> MapColours(const ColourTable& table, const std::vector<uint
   } catch (const std::bad_alloc&) {
     ExitOutOfMemory(kNoMemory);
   }
-  PrepareNearestColours(codes.data(), codes.size(), sorted);
   const size_t parts = static_cast<size_t>(NearestSearchThreads(threads, table.used, palette.size()));
   const size_t slots = table.keys.size();
+  if (WideMeasure()) {
+    NearestCodes wide;
+    for (size_t j = 0; j < kWideSearchCodes; j++) {
+      const Rgb& c = j < codes.size() ? codes[j] : kFarCode;
+      wide.red[j] = c.r;
+      wide.green[j] = c.g;
+      wide.blue[j] = c.b;
+    }
+    // As many registers of 16 as the palette needs.
+    const size_t used = (codes.size() + 15) / 16;
+    RunParallel(parts, static_cast<int>(parts), [&](int, size_t k) {
+      const size_t begin = slots * k / parts, end = slots * (k + 1) / parts;
+      if (used <= 1)
+        MapColoursWide<1>(table, wide, begin, end, map);
+      else if (used <= 2)
+        MapColoursWide<2>(table, wide, begin, end, map);
+      else if (used <= 4)
+        MapColoursWide<4>(table, wide, begin, end, map);
+      else if (used <= 8)
+        MapColoursWide<8>(table, wide, begin, end, map);
+      else
+        MapColoursWide<16>(table, wide, begin, end, map);
+    });
+    return map;
+  }
+  PrepareNearestColours(codes.data(), codes.size(), sorted);
   RunParallel(parts, static_cast<int>(parts), [&](int, size_t k) {
     const size_t end = slots * (k + 1) / parts;
     for (size_t s = slots * k / parts; s < end; s++) {
