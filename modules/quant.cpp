@@ -523,6 +523,27 @@ constexpr size_t kLeastSkipCodes = 64;
 // colours of a palette).
 constexpr size_t kWideSearchCodes = 256;
 
+// Code vectors that pad a codebook to a loop's length: too far away to be
+// the nearest of any colour, and near enough that distances fit an int.
+constexpr Rgb kFarCode{20000, 20000, 20000};
+
+// Up to kWideSearchCodes code vectors or colours, channel by channel, padded
+// with kFarCode.
+struct NearestCodes {
+  alignas(64) int red[kWideSearchCodes];
+  alignas(64) int green[kWideSearchCodes];
+  alignas(64) int blue[kWideSearchCodes];
+
+  void Load(const Rgb* codes, size_t k) {
+    for (size_t j = 0; j < kWideSearchCodes; j++) {
+      const Rgb& c = j < k ? codes[j] : kFarCode;
+      red[j] = c.r;
+      green[j] = c.g;
+      blue[j] = c.b;
+    }
+  }
+};
+
 // The state of a run of Lloyd iterations on one training set.
 //
 // The partition step keeps, for every vector, a lower bound of its distance
@@ -550,9 +571,7 @@ struct Work {
   double moverDelta[kMostMovers] = {};
   Rgb moverCode[kMostMovers] = {};
   int moverRed[kMostMovers] = {}, moverGreen[kMostMovers] = {}, moverBlue[kMostMovers] = {};
-  // The code vectors of the step for the wide searches, padded with kFarCode.
-  int codeRed[kWideSearchCodes] = {}, codeGreen[kWideSearchCodes] = {},
-      codeBlue[kWideSearchCodes] = {};
+  NearestCodes searched;  // the code vectors of the step, for the wide searches
   std::vector<int> pending, found, foundDist, foundSecond;
   NearestColours sorted;
   // Per partition, for the step's test of whether its members can be left
@@ -627,10 +646,6 @@ constexpr size_t kMeasureAll = 8;
 // vectors are measured too.
 constexpr size_t kWideMeasureAll = 128;
 
-// Code vectors that pad a codebook to a loop's length: too far away to be
-// the nearest of any colour, and near enough that distances fit an int.
-constexpr Rgb kFarCode{20000, 20000, 20000};
-
 // Chunks of a step over count vectors on up to threads workers (0: the
 // library's count), each at least kLeastChunkVectors; the scratch of every
 // chunk but the first is sized for k code vectors.
@@ -667,6 +682,19 @@ void MergeMoves(Work& w, size_t chunks, Sums& into) {
   }
 }
 
+// Vector v, in partition a, goes to partition best at distance least (its
+// sums moved where that is another partition); returns its Freq-weighted
+// distance.
+inline int64_t Place(const Flat& t, Work& w, Sums& moves, size_t v, int a, int best, int least) {
+  if (best != a) {
+    moves.Add(t, v, a, -1);
+    moves.Add(t, v, best, 1);
+    w.map[v] = best;
+  }
+  w.dist[v] = least;
+  return static_cast<int64_t>(least) * t.freq[v];
+}
+
 // The nearest of K code vectors (codes) for the vectors begin .. end - 1,
 // ties keeping the vector's partition, then the lowest index; the sums of
 // those that change partition go to moves. Returns the Freq-weighted sum of
@@ -686,19 +714,26 @@ int64_t MeasureRange(const Flat& t, Work& w, const Rgb* codes, size_t begin, siz
         least = e[j];
         best = static_cast<int>(j);
       }
-    if (best != a) {
-      moves.Add(t, v, a, -1);
-      moves.Add(t, v, best, 1);
-      w.map[v] = best;
-    }
-    w.dist[v] = least;
-    sum += static_cast<int64_t>(least) * t.freq[v];
+    sum += Place(t, w, moves, v, a, best, least);
   }
   return sum;
 }
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 #define VQ_WIDE_MEASURE 1
+
+// Around the AVX-512 code: GCC 12's intrinsics take an undefined source that
+// its own analysis then reports as uninitialized.
+#if defined(__GNUC__) && !defined(__clang__)
+#define VQ_WIDE_BEGIN                                                 \
+  _Pragma("GCC diagnostic push")                                      \
+      _Pragma("GCC diagnostic ignored \"-Wmaybe-uninitialized\"")     \
+          _Pragma("GCC diagnostic ignored \"-Wuninitialized\"")
+#define VQ_WIDE_END _Pragma("GCC diagnostic pop")
+#else
+#define VQ_WIDE_BEGIN
+#define VQ_WIDE_END
+#endif
 
 // Whether the steps take the AVX-512 loops below: where this processor and
 // its system run them, unless VQ_NO_AVX512 is set (the portable loops give
@@ -708,77 +743,83 @@ bool WideMeasure() {
   return wide;
 }
 
-// MeasureRange for 16 code vectors, their 16 distances to a vector in one
-// register: a third of the instructions of the loop above at 8, and no
-// branch but on a change of partition. (GCC 12's AVX-512 intrinsics take
-// an undefined source that its own analysis then reports.)
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#pragma GCC diagnostic ignored "-Wuninitialized"
-#endif
+VQ_WIDE_BEGIN
+// The squared distances of 16 colours (channels r, g, b) to one (xr, xg, xb
+// in every lane).
+__attribute__((target("avx512f"))) inline __m512i Distances16(__m512i r, __m512i g, __m512i b,
+                                                               __m512i xr, __m512i xg,
+                                                               __m512i xb) {
+  const __m512i dr = _mm512_sub_epi32(r, xr), dg = _mm512_sub_epi32(g, xg),
+                db = _mm512_sub_epi32(b, xb);
+  return _mm512_add_epi32(_mm512_add_epi32(_mm512_mullo_epi32(dr, dr), _mm512_mullo_epi32(dg, dg)),
+                          _mm512_mullo_epi32(db, db));
+}
+
+// The least of 16 distances in every lane: halves, quarters, pairs, then
+// neighbours exchanged.
+__attribute__((target("avx512f"))) inline __m512i LeastInLanes(__m512i m) {
+  m = _mm512_min_epi32(m, _mm512_shuffle_i32x4(m, m, 0x4E));
+  m = _mm512_min_epi32(m, _mm512_shuffle_i32x4(m, m, 0xB1));
+  m = _mm512_min_epi32(m, _mm512_shuffle_epi32(m, _MM_PERM_BADC));
+  return _mm512_min_epi32(m, _mm512_shuffle_epi32(m, _MM_PERM_CDAB));
+}
+
+// The first index, over R registers of 16 distances, of the distance held
+// in every lane of least.
+template <size_t R>
+__attribute__((target("avx512f"))) inline int FirstLeast(const __m512i* e, __m512i least) {
+  for (size_t i = 0; i < R; i++) {
+    const unsigned hit = _mm512_cmpeq_epi32_mask(e[i], least);
+    if (hit != 0) return static_cast<int>(16 * i) + std::countr_zero(hit);
+  }
+  return 0;  // least is one of the distances
+}
+
+
+// The first 16 R of codes in registers, channel by channel.
+template <size_t R>
+__attribute__((target("avx512f"))) inline void LoadCodes(const NearestCodes& codes, __m512i* r,
+                                                          __m512i* g, __m512i* b) {
+  for (size_t i = 0; i < R; i++) {
+    r[i] = _mm512_load_si512(codes.red + 16 * i);
+    g[i] = _mm512_load_si512(codes.green + 16 * i);
+    b[i] = _mm512_load_si512(codes.blue + 16 * i);
+  }
+}
+VQ_WIDE_END
+
+// MeasureRange for 16 R code vectors, their distances to a vector 16 to a
+// register: at 8 a third of the instructions of the loop above, and no
+// branch but on a change of partition.
+VQ_WIDE_BEGIN
 template <size_t R>
 __attribute__((target("avx512f"))) int64_t MeasureRangeWide(const Flat& t, Work& w,
                                                              const Rgb* codes, size_t begin,
                                                              size_t end, Sums& moves) {
-  alignas(64) int red[16 * R], green[16 * R], blue[16 * R];
-  for (size_t j = 0; j < 16 * R; j++) {
-    red[j] = codes[j].r;
-    green[j] = codes[j].g;
-    blue[j] = codes[j].b;
-  }
+  NearestCodes padded;
+  padded.Load(codes, 16 * R);
   __m512i r[R], g[R], b[R];
-  for (size_t i = 0; i < R; i++) {
-    r[i] = _mm512_load_si512(red + 16 * i);
-    g[i] = _mm512_load_si512(green + 16 * i);
-    b[i] = _mm512_load_si512(blue + 16 * i);
-  }
+  LoadCodes<R>(padded, r, g, b);
   int64_t sum = 0;
   for (size_t v = begin; v < end; v++) {
     const Rgb& x = t.x[v];
     const __m512i xr = _mm512_set1_epi32(x.r), xg = _mm512_set1_epi32(x.g),
                   xb = _mm512_set1_epi32(x.b);
     __m512i e[R];
-    for (size_t i = 0; i < R; i++) {
-      const __m512i dr = _mm512_sub_epi32(r[i], xr);
-      const __m512i dg = _mm512_sub_epi32(g[i], xg);
-      const __m512i db = _mm512_sub_epi32(b[i], xb);
-      e[i] = _mm512_add_epi32(
-          _mm512_add_epi32(_mm512_mullo_epi32(dr, dr), _mm512_mullo_epi32(dg, dg)),
-          _mm512_mullo_epi32(db, db));
-    }
-    // The least distance in every lane: over the registers, then halves,
-    // quarters, pairs and neighbours exchanged.
+    for (size_t i = 0; i < R; i++) e[i] = Distances16(r[i], g[i], b[i], xr, xg, xb);
+    // The least distance in every lane.
     __m512i m = e[0];
     for (size_t i = 1; i < R; i++) m = _mm512_min_epi32(m, e[i]);
-    m = _mm512_min_epi32(m, _mm512_shuffle_i32x4(m, m, 0x4E));
-    m = _mm512_min_epi32(m, _mm512_shuffle_i32x4(m, m, 0xB1));
-    m = _mm512_min_epi32(m, _mm512_shuffle_epi32(m, _MM_PERM_BADC));
-    m = _mm512_min_epi32(m, _mm512_shuffle_epi32(m, _MM_PERM_CDAB));
+    m = LeastInLanes(m);
     const int least = _mm_cvtsi128_si32(_mm512_castsi512_si128(m));
     const int a = w.map[v];
     const int own = Distance(x, codes[static_cast<size_t>(a)]);
-    if (own != least) {  // the lowest index of the nearest
-      int best = 0;
-      for (size_t i = 0; i < R; i++) {
-        const unsigned at = _mm512_cmpeq_epi32_mask(e[i], m);
-        if (at != 0) {
-          best = static_cast<int>(16 * i) + std::countr_zero(at);
-          break;
-        }
-      }
-      moves.Add(t, v, a, -1);
-      moves.Add(t, v, best, 1);
-      w.map[v] = best;
-    }
-    w.dist[v] = least;
-    sum += static_cast<int64_t>(least) * t.freq[v];
+    // The lowest index of the nearest, unless a is one.
+    sum += Place(t, w, moves, v, a, own == least ? a : FirstLeast<R>(e, m), least);
   }
   return sum;
 }
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic pop
-#endif
+VQ_WIDE_END
 #else
 bool WideMeasure() { return false; }
 #endif
@@ -866,11 +907,7 @@ inline bool KeptByMovers(const Work& w, size_t movers, const Rgb& x, int a, int 
 constexpr size_t kLeastWideMovers = 8;
 
 #ifdef VQ_WIDE_MEASURE
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#pragma GCC diagnostic ignored "-Wuninitialized"
-#endif
+VQ_WIDE_BEGIN
 // KeptByMovers with the bounds of all movers tested at once (the same
 // operations, so the same roundings), and the distances of those before the
 // first that covers measured at once.
@@ -900,21 +937,16 @@ __attribute__((target("avx512f"))) bool KeptByMoversWide(const Work& w, size_t m
   int least = INT_MAX;
   for (size_t i = 0; 16 * i < cut; i++) {
     const __mmask16 lanes = static_cast<__mmask16>(measured >> (16 * i));
-    const __m512i dr = _mm512_sub_epi32(_mm512_loadu_si512(w.moverRed + 16 * i), xr);
-    const __m512i dg = _mm512_sub_epi32(_mm512_loadu_si512(w.moverGreen + 16 * i), xg);
-    const __m512i db = _mm512_sub_epi32(_mm512_loadu_si512(w.moverBlue + 16 * i), xb);
-    const __m512i e = _mm512_add_epi32(
-        _mm512_add_epi32(_mm512_mullo_epi32(dr, dr), _mm512_mullo_epi32(dg, dg)),
-        _mm512_mullo_epi32(db, db));
+    const __m512i e = Distances16(_mm512_loadu_si512(w.moverRed + 16 * i),
+                                  _mm512_loadu_si512(w.moverGreen + 16 * i),
+                                  _mm512_loadu_si512(w.moverBlue + 16 * i), xr, xg, xb);
     if (_mm512_mask_cmplt_epi32_mask(lanes, e, dav) != 0) return false;
     least = std::min(least, _mm512_mask_reduce_min_epi32(lanes, e));
   }
   if (bound > 0 && least < bound * bound) bound = std::sqrt(static_cast<double>(least));
   return true;
 }
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic pop
-#endif
+VQ_WIDE_END
 #else
 inline bool KeptByMoversWide(const Work& w, size_t movers, const Rgb& x, int a, int da, double l,
                              double& bound) {
@@ -923,24 +955,12 @@ inline bool KeptByMoversWide(const Work& w, size_t movers, const Rgb& x, int a, 
 #endif
 
 #ifdef VQ_WIDE_MEASURE
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#pragma GCC diagnostic ignored "-Wuninitialized"
-#endif
-// The least of 16 distances in every lane.
-__attribute__((target("avx512f"))) inline __m512i LeastInLanes(__m512i m) {
-  m = _mm512_min_epi32(m, _mm512_shuffle_i32x4(m, m, 0x4E));
-  m = _mm512_min_epi32(m, _mm512_shuffle_i32x4(m, m, 0xB1));
-  m = _mm512_min_epi32(m, _mm512_shuffle_epi32(m, _MM_PERM_BADC));
-  return _mm512_min_epi32(m, _mm512_shuffle_epi32(m, _MM_PERM_CDAB));
-}
-
+VQ_WIDE_BEGIN
 // The searches of a partition step's pending vectors begin .. end - 1 as
 // FindNearestTwoColours makes them (the nearest, ties keeping the vector's
 // partition, then the lowest index; its distance; the least distance to any
 // other code vector), every distance to the step's kWideSearchCodes code
-// vectors (w.codeRed ..) measured, 16 at a time.
+// vectors (w.searched) measured, 16 at a time.
 __attribute__((target("avx512f"))) void NearestTwoWide(const Flat& t, Work& w, size_t begin,
                                                        size_t end) {
   constexpr size_t R = kWideSearchCodes / 16;
@@ -952,28 +972,18 @@ __attribute__((target("avx512f"))) void NearestTwoWide(const Flat& t, Work& w, s
     __m512i e[R];
     __m512i m = _mm512_set1_epi32(INT_MAX);
     for (size_t j = 0; j < R; j++) {
-      const __m512i dr = _mm512_sub_epi32(_mm512_loadu_si512(w.codeRed + 16 * j), xr);
-      const __m512i dg = _mm512_sub_epi32(_mm512_loadu_si512(w.codeGreen + 16 * j), xg);
-      const __m512i db = _mm512_sub_epi32(_mm512_loadu_si512(w.codeBlue + 16 * j), xb);
-      e[j] = _mm512_add_epi32(
-          _mm512_add_epi32(_mm512_mullo_epi32(dr, dr), _mm512_mullo_epi32(dg, dg)),
-          _mm512_mullo_epi32(db, db));
+      e[j] = Distances16(_mm512_load_si512(w.searched.red + 16 * j),
+                         _mm512_load_si512(w.searched.green + 16 * j),
+                         _mm512_load_si512(w.searched.blue + 16 * j), xr, xg, xb);
       m = _mm512_min_epi32(m, e[j]);
     }
     m = LeastInLanes(m);
     const int least = _mm_cvtsi128_si32(_mm512_castsi512_si128(m));
     const int a = w.map[v];
     const size_t at = static_cast<size_t>(a);
-    int best = a;
-    if (Distance(x, {w.codeRed[at], w.codeGreen[at], w.codeBlue[at]}) != least) {
-      for (size_t j = 0; j < R; j++) {
-        const unsigned hit = _mm512_cmpeq_epi32_mask(e[j], m);
-        if (hit != 0) {
-          best = static_cast<int>(16 * j) + std::countr_zero(hit);
-          break;
-        }
-      }
-    }
+    const int best = Distance(x, {w.searched.red[at], w.searched.green[at], w.searched.blue[at]}) == least
+                         ? a
+                         : FirstLeast<R>(e, m);
     // The second: every distance but the nearest's.
     const size_t b = static_cast<size_t>(best);
     e[b / 16] = _mm512_mask_mov_epi32(e[b / 16], static_cast<__mmask16>(1u << (b % 16)),
@@ -985,9 +995,7 @@ __attribute__((target("avx512f"))) void NearestTwoWide(const Flat& t, Work& w, s
     w.foundSecond[i] = _mm_cvtsi128_si32(_mm512_castsi512_si128(LeastInLanes(s)));
   }
 }
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic pop
-#endif
+VQ_WIDE_END
 #else
 void NearestTwoWide(const Flat&, Work&, size_t, size_t) {}
 #endif
@@ -1175,14 +1183,7 @@ int64_t PartitionStep(const Flat& t, const Codebook& book, Work& w, int threads)
   const int parts = NearestSearchThreads(threads, pending, k);
   const size_t searchChunks = static_cast<size_t>(parts);
   const bool wideSearch = k <= kWideSearchCodes && pending > 0 && WideMeasure();
-  if (wideSearch) {
-    for (size_t j = 0; j < kWideSearchCodes; j++) {
-      const Rgb& c = j < k ? w.current[j] : kFarCode;
-      w.codeRed[j] = c.r;
-      w.codeGreen[j] = c.g;
-      w.codeBlue[j] = c.b;
-    }
-  }
+  if (wideSearch) w.searched.Load(w.current.data(), k);
   RunParallel(searchChunks, parts, [&](int, size_t c) {
     const size_t begin = pending * c / searchChunks, end = pending * (c + 1) / searchChunks;
     if (wideSearch) {
@@ -1494,11 +1495,7 @@ struct MergeScratch {
 };
 
 #ifdef VQ_WIDE_MEASURE
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#pragma GCC diagnostic ignored "-Wuninitialized"
-#endif
+VQ_WIDE_BEGIN
 // MergeCost of code vector i with code vectors j .. j + 7, where they exist.
 __attribute__((target("avx512f"))) inline __m512d MergeCosts8(const MergeScratch& m, size_t i,
                                                                size_t j) {
@@ -1571,9 +1568,7 @@ __attribute__((target("avx512f"))) void MergeColumnWide(const MergeScratch& m, s
     }
   }
 }
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic pop
-#endif
+VQ_WIDE_END
 
 // MergeCosts 8 at a time: each row to measure whole by MergeRowWide (a
 // row's least, the first of equals, is what the pairs in order give), then
@@ -1664,20 +1659,8 @@ void MergeCosts(const Codebook& book, const std::vector<int>* changed, std::vect
   }
 }
 
-// A palette of up to kWideSearchCodes colours for MapColoursWide, padded
-// with kFarCode.
-struct NearestCodes {
-  alignas(64) int red[kWideSearchCodes];
-  alignas(64) int green[kWideSearchCodes];
-  alignas(64) int blue[kWideSearchCodes];
-};
-
 #ifdef VQ_WIDE_MEASURE
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#pragma GCC diagnostic ignored "-Wuninitialized"
-#endif
+VQ_WIDE_BEGIN
 // MapColours for the slots begin .. end - 1: the nearest entry of every
 // colour (ties: the lowest index), every distance measured, 16 at a time.
 template <size_t R>
@@ -1685,11 +1668,7 @@ __attribute__((target("avx512f"))) void MapColoursWide(const ColourTable& table,
                                                        const NearestCodes& codes, size_t begin,
                                                        size_t end, std::vector<uint8_t>& map) {
   __m512i r[R], g[R], b[R];
-  for (size_t j = 0; j < R; j++) {
-    r[j] = _mm512_load_si512(codes.red + 16 * j);
-    g[j] = _mm512_load_si512(codes.green + 16 * j);
-    b[j] = _mm512_load_si512(codes.blue + 16 * j);
-  }
+  LoadCodes<R>(codes, r, g, b);
   for (size_t s = begin; s < end; s++) {
     const uint32_t c = table.keys[s];
     if (c == NO_COLOUR) continue;
@@ -1699,27 +1678,13 @@ __attribute__((target("avx512f"))) void MapColoursWide(const ColourTable& table,
     __m512i e[R];
     __m512i m = _mm512_set1_epi32(INT_MAX);
     for (size_t j = 0; j < R; j++) {
-      const __m512i dr = _mm512_sub_epi32(r[j], xr);
-      const __m512i dg = _mm512_sub_epi32(g[j], xg);
-      const __m512i db = _mm512_sub_epi32(b[j], xb);
-      e[j] = _mm512_add_epi32(
-          _mm512_add_epi32(_mm512_mullo_epi32(dr, dr), _mm512_mullo_epi32(dg, dg)),
-          _mm512_mullo_epi32(db, db));
+      e[j] = Distances16(r[j], g[j], b[j], xr, xg, xb);
       m = _mm512_min_epi32(m, e[j]);
     }
-    m = LeastInLanes(m);
-    for (size_t j = 0; j < R; j++) {
-      const unsigned hit = _mm512_cmpeq_epi32_mask(e[j], m);
-      if (hit != 0) {
-        map[s] = static_cast<uint8_t>(16 * j + static_cast<size_t>(std::countr_zero(hit)));
-        break;
-      }
-    }
+    map[s] = static_cast<uint8_t>(FirstLeast<R>(e, LeastInLanes(m)));
   }
 }
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic pop
-#endif
+VQ_WIDE_END
 #else
 template <size_t R>
 void MapColoursWide(const ColourTable&, const NearestCodes&, size_t, size_t, std::vector<uint8_t>&) {}
@@ -1770,7 +1735,7 @@ std::vector<uint32_t> TrainPalette(const ColourTable& table, const QuantSettings
   };
   make(w, book, p);
   try {
-    cost.resize(k);
+    cost.resize((k + 7) / 8 * 8);  // whole registers of 8 for the wide merge costs
     merging.Resize(k);
     cheapest.resize(k);
     partner.resize(k);
@@ -2174,12 +2139,7 @@ std::vector<uint8_t> MapColours(const ColourTable& table, const std::vector<uint
   const size_t slots = table.keys.size();
   if (WideMeasure()) {
     NearestCodes wide;
-    for (size_t j = 0; j < kWideSearchCodes; j++) {
-      const Rgb& c = j < codes.size() ? codes[j] : kFarCode;
-      wide.red[j] = c.r;
-      wide.green[j] = c.g;
-      wide.blue[j] = c.b;
-    }
+    wide.Load(codes.data(), codes.size());
     // As many registers of 16 as the palette needs.
     const size_t used = (codes.size() + 15) / 16;
     RunParallel(parts, static_cast<int>(parts), [&](int, size_t k) {
