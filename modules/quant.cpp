@@ -642,8 +642,10 @@ inline void Clusters::Account(size_t q, int64_t e, int d, double b) {
 // with bounds, 0.17 measuring; at 16 the bounds are faster, gradient 0.14
 // against 0.21 s).
 constexpr size_t kMeasureAll = 8;
-// Where 16 distances are measured in one instruction each way, up to 16 code
-// vectors are measured too.
+// Where 16 distances are measured in one instruction each way (AVX-512),
+// every distance is measured up to 128 code vectors (ladybird 128: 0.26 s
+// with the bounds, 0.19 s measuring; at 256 the bounds stay faster on most
+// images).
 constexpr size_t kWideMeasureAll = 128;
 
 // Chunks of a step over count vectors on up to threads workers (0: the
@@ -739,7 +741,8 @@ int64_t MeasureRange(const Flat& t, Work& w, const Rgb* codes, size_t begin, siz
 // its system run them, unless VQ_NO_AVX512 is set (the portable loops give
 // the same results, which the tests check).
 bool WideMeasure() {
-  static const bool wide = __builtin_cpu_supports("avx512f") && std::getenv("VQ_NO_AVX512") == nullptr;
+  static const bool wide =
+      __builtin_cpu_supports("avx512f") && std::getenv("VQ_NO_AVX512") == nullptr;
   return wide;
 }
 
@@ -774,7 +777,6 @@ __attribute__((target("avx512f"))) inline int FirstLeast(const __m512i* e, __m51
   }
   return 0;  // least is one of the distances
 }
-
 
 // The first 16 R of codes in registers, channel by channel.
 template <size_t R>
@@ -981,9 +983,8 @@ __attribute__((target("avx512f"))) void NearestTwoWide(const Flat& t, Work& w, s
     const int least = _mm_cvtsi128_si32(_mm512_castsi512_si128(m));
     const int a = w.map[v];
     const size_t at = static_cast<size_t>(a);
-    const int best = Distance(x, {w.searched.red[at], w.searched.green[at], w.searched.blue[at]}) == least
-                         ? a
-                         : FirstLeast<R>(e, m);
+    const Rgb own{w.searched.red[at], w.searched.green[at], w.searched.blue[at]};
+    const int best = Distance(x, own) == least ? a : FirstLeast<R>(e, m);
     // The second: every distance but the nearest's.
     const size_t b = static_cast<size_t>(best);
     e[b / 16] = _mm512_mask_mov_epi32(e[b / 16], static_cast<__mmask16>(1u << (b % 16)),
@@ -1474,8 +1475,8 @@ inline double MergeCost(const BookNode& a, const BookNode& b) {
 }
 
 // The code vectors of a codebook as the wide MergeCosts reads them: their
-// channels, Freq and whether they changed in arrays of their own, padded to
-// a multiple of 16 entries. Sized once per run.
+// channels, Freq and whether each one's row is measured whole, in arrays of
+// their own padded to a multiple of 16 entries. Sized once per run.
 struct MergeScratch {
   std::vector<int> r, g, b, whole;  // whole: the row is measured whole
   std::vector<double> f;
@@ -1533,8 +1534,8 @@ __attribute__((target("avx512f"))) void MergeRowWide(const MergeScratch& m, size
     const __m512d c = MergeCosts8(m, i, j);
     const __mmask8 lower = _mm512_mask_cmp_pd_mask(take, c, best, _CMP_LT_OQ);
     best = _mm512_mask_mov_pd(best, lower, c);
-    bestAt = _mm512_mask_mov_epi64(bestAt, lower,
-                                   _mm512_add_epi64(lanes, _mm512_set1_epi64(static_cast<long long>(j))));
+    const __m512i index = _mm512_add_epi64(lanes, _mm512_set1_epi64(static_cast<long long>(j)));
+    bestAt = _mm512_mask_mov_epi64(bestAt, lower, index);
   }
   least = _mm512_reduce_min_pd(best);
   at = -1;
@@ -1549,11 +1550,10 @@ __attribute__((target("avx512f"))) void MergeColumnWide(const MergeScratch& m, s
                                                         std::vector<double>& cost,
                                                         std::vector<int>& partner) {
   for (size_t i = 0; i < k; i += 8) {
+    const __m256i whole = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(&m.whole[i]));
     const __mmask8 rows = static_cast<__mmask8>(
         LanesBelow(k, i) &
-        _mm512_cmpeq_epi64_mask(
-            _mm512_cvtepi32_epi64(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(&m.whole[i]))),
-            _mm512_setzero_si512()));
+        _mm512_cmpeq_epi64_mask(_mm512_cvtepi32_epi64(whole), _mm512_setzero_si512()));
     if (rows == 0) continue;
     // MergeCost is symmetric to the last bit: j against i is i against j.
     const __m512d c = MergeCosts8(m, j, i);
@@ -1687,7 +1687,8 @@ __attribute__((target("avx512f"))) void MapColoursWide(const ColourTable& table,
 VQ_WIDE_END
 #else
 template <size_t R>
-void MapColoursWide(const ColourTable&, const NearestCodes&, size_t, size_t, std::vector<uint8_t>&) {}
+void MapColoursWide(const ColourTable&, const NearestCodes&, size_t, size_t,
+                    std::vector<uint8_t>&) {}
 #endif
 
 }  // namespace
