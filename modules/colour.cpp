@@ -48,15 +48,38 @@ size_t SlotsFor(size_t colours) {
   return capacity;
 }
 
-void ResizeColourTable(ColourTable& table, size_t capacity) {
-  std::vector<uint32_t> keys(capacity, NO_COLOUR);
-  std::vector<uint64_t> counts(capacity, 0);
+// Makes table's slots `capacity` empty ones and adds the colours it held
+// again. With threads > 1 the new slots' pages are faulted in on that many
+// threads first.
+void ResizeColourTable(ColourTable& table, size_t capacity, int threads = 1) {
+  std::vector<uint32_t> keys;
+  std::vector<uint64_t> counts;
+  if (threads > 1) {
+    keys.reserve(capacity);
+    counts.reserve(capacity);
+    PrefaultInParts(keys.data(), capacity * sizeof(uint32_t), threads);
+    PrefaultInParts(counts.data(), capacity * sizeof(uint64_t), threads);
+  }
+  keys.assign(capacity, NO_COLOUR);
+  counts.assign(capacity, 0);
   std::swap(keys, table.keys);
   std::swap(counts, table.counts);
   table.mask = capacity - 1;
   table.used = 0;
   for (size_t i = 0; i < keys.size(); i++)
     if (keys[i] != NO_COLOUR) AddColour(table, keys[i], counts[i]);
+}
+
+// InitColourTableFor, the new slots' pages faulted in on `threads` threads.
+void MakeTableFor(ColourTable& table, size_t colours, int threads) {
+  // AddColour grows the table when a colour would fill more than half of it.
+  try {
+    ResizeColourTable(table, SlotsFor(colours), threads);
+  } catch (const std::bad_alloc&) {
+    ExitOutOfMemory("\nERROR: Out of memory.\n");
+  } catch (const std::length_error&) {
+    ExitOutOfMemory("\nERROR: Out of memory.\n");
+  }
 }
 
 // The colours of table in ascending order, each as colour << 32 | its slot.
@@ -94,16 +117,7 @@ std::vector<uint64_t> SortedEntries(const ColourTable& table) {
 
 void InitColourTable(ColourTable& table) { ResizeColourTable(table, 1024); }
 
-void InitColourTableFor(ColourTable& table, size_t colours) {
-  // AddColour grows the table when a colour would fill more than half of it.
-  try {
-    ResizeColourTable(table, SlotsFor(colours));
-  } catch (const std::bad_alloc&) {
-    ExitOutOfMemory("\nERROR: Out of memory.\n");
-  } catch (const std::length_error&) {
-    ExitOutOfMemory("\nERROR: Out of memory.\n");
-  }
-}
+void InitColourTableFor(ColourTable& table, size_t colours) { MakeTableFor(table, colours, 1); }
 
 void GrowColourTable(ColourTable& table) { ResizeColourTable(table, table.keys.size() * 2); }
 
@@ -229,26 +243,7 @@ void CensusToTable(ColourCensus& census, ColourTable& table, int threads) {
   });
   UnmapZeroPages(census.pages);
   census.counts = nullptr;
-  // The table made as InitColourTableFor makes it, its pages faulted in on
-  // the threads first.
-  try {
-    std::vector<uint32_t> keys;
-    std::vector<uint64_t> counts;
-    keys.reserve(slots);
-    counts.reserve(slots);
-    PrefaultInParts(keys.data(), slots * sizeof(uint32_t), threads);
-    PrefaultInParts(counts.data(), slots * sizeof(uint64_t), threads);
-    keys.assign(slots, NO_COLOUR);
-    counts.assign(slots, 0);
-    table.keys.swap(keys);
-    table.counts.swap(counts);
-  } catch (const std::bad_alloc&) {
-    ExitOutOfMemory("\nERROR: Out of memory.\n");
-  } catch (const std::length_error&) {
-    ExitOutOfMemory("\nERROR: Out of memory.\n");
-  }
-  table.mask = mask;
-  table.used = 0;
+  MakeTableFor(table, colours, threads);
   std::vector<size_t> spilled(kRegions, 0);  // from where a region's colours ran past its end
   std::atomic<size_t> placed{0};
   RunParallel(kRegions, threads, [&](int, size_t r) {

@@ -569,7 +569,7 @@ struct Work {
   std::vector<int> order;
   int moverIndex[kMostMovers] = {};
   double moverDelta[kMostMovers] = {};
-  Rgb moverCode[kMostMovers] = {};
+  // The movers' code vectors, channel by channel, for the wide loops too.
   int moverRed[kMostMovers] = {}, moverGreen[kMostMovers] = {}, moverBlue[kMostMovers] = {};
   NearestCodes searched;  // the code vectors of the step, for the wide searches
   std::vector<int> pending, found, foundDist, foundSecond;
@@ -740,7 +740,7 @@ int64_t MeasureRange(const Flat& t, Work& w, const Rgb* codes, size_t begin, siz
 // Whether the steps take the AVX-512 loops below: where this processor and
 // its system run them, unless VQ_NO_AVX512 is set (the portable loops give
 // the same results, which the tests check).
-bool WideMeasure() {
+bool WideLoops() {
   static const bool wide =
       __builtin_cpu_supports("avx512f") && std::getenv("VQ_NO_AVX512") == nullptr;
   return wide;
@@ -823,7 +823,7 @@ __attribute__((target("avx512f"))) int64_t MeasureRangeWide(const Flat& t, Work&
 }
 VQ_WIDE_END
 #else
-bool WideMeasure() { return false; }
+bool WideLoops() { return false; }
 #endif
 
 // The partition step for a codebook of k <= K code vectors (w.current),
@@ -844,7 +844,7 @@ int64_t MeasureAll(const Flat& t, Work& w, size_t k, int threads) {
     const size_t begin = n * c / chunks, end = n * (c + 1) / chunks;
 #ifdef VQ_WIDE_MEASURE
     if constexpr (K % 16 == 0) {
-      if (WideMeasure()) {
+      if (WideLoops()) {
         w.chunks[c].visited = MeasureRangeWide<K / 16>(t, w, codes, begin, end, moves);
         return;
       }
@@ -861,7 +861,7 @@ int64_t MeasureAll(const Flat& t, Work& w, size_t k, int threads) {
 }
 
 int64_t MeasureAll(const Flat& t, Work& w, size_t k, int threads) {
-  if (k >= 3 && WideMeasure()) {
+  if (k >= 3 && WideLoops()) {
     if (k <= 16) return MeasureAll<16>(t, w, k, threads);
     if (k <= 32) return MeasureAll<32>(t, w, k, threads);
     if (k <= 64) return MeasureAll<64>(t, w, k, threads);
@@ -873,9 +873,7 @@ int64_t MeasureAll(const Flat& t, Work& w, size_t k, int threads) {
     case 2: return MeasureAll<2>(t, w, k, threads);
     case 3: return MeasureAll<3>(t, w, k, threads);
     case 4: return MeasureAll<4>(t, w, k, threads);
-    default:
-      return k <= 8 && !WideMeasure() ? MeasureAll<8>(t, w, k, threads)
-                                      : MeasureAll<16>(t, w, k, threads);
+    default: return k <= 8 ? MeasureAll<8>(t, w, k, threads) : MeasureAll<16>(t, w, k, threads);
   }
 }
 
@@ -896,7 +894,7 @@ inline bool KeptByMovers(const Work& w, size_t movers, const Rgb& x, int a, int 
       bound = std::min(bound, bj);
       break;
     }
-    const int e = Distance(x, w.moverCode[m]);
+    const int e = Distance(x, {w.moverRed[m], w.moverGreen[m], w.moverBlue[m]});
     if (e < da) return false;
     least = std::min(least, e);
   }
@@ -904,8 +902,8 @@ inline bool KeptByMovers(const Work& w, size_t movers, const Rgb& x, int a, int 
   return true;
 }
 
-// The most movers KeptByMovers measures one by one; from here on they are
-// tested 8 and measured 16 at a time, where the processor can.
+// From this many movers up they are tested 8 and measured 16 at a time,
+// where the processor can; fewer are measured one by one.
 constexpr size_t kLeastWideMovers = 8;
 
 #ifdef VQ_WIDE_MEASURE
@@ -1012,7 +1010,7 @@ int64_t PartitionStep(const Flat& t, const Codebook& book, Work& w, int threads)
     const auto& v = book.Book[i].Vector;
     w.current[i] = {v[0], v[1], v[2]};
   }
-  if (k <= kMeasureAll || (k <= kWideMeasureAll && WideMeasure()))
+  if (k <= kMeasureAll || (k <= kWideMeasureAll && WideLoops()))
     return MeasureAll(t, w, k, threads);
   PrepareNearestSearch(w.current.data(), k, w.sorted);
   if (!w.sums.valid) w.sums.Load(t, w.map);
@@ -1045,13 +1043,13 @@ int64_t PartitionStep(const Flat& t, const Codebook& book, Work& w, int threads)
     const int j = w.order[movers];
     w.moverIndex[movers] = j;
     w.moverDelta[movers] = w.delta[static_cast<size_t>(j)];
-    w.moverCode[movers] = w.current[static_cast<size_t>(j)];
-    w.moverRed[movers] = w.moverCode[movers].r;
-    w.moverGreen[movers] = w.moverCode[movers].g;
-    w.moverBlue[movers] = w.moverCode[movers].b;
+    const Rgb& code = w.current[static_cast<size_t>(j)];
+    w.moverRed[movers] = code.r;
+    w.moverGreen[movers] = code.g;
+    w.moverBlue[movers] = code.b;
     movers++;
   }
-  const bool wideMovers = movers >= kLeastWideMovers && WideMeasure();
+  const bool wideMovers = movers >= kLeastWideMovers && WideLoops();
   const int top = w.order[0];
   const double largest = moved(0), largestBut = moved(1);  // and the largest but the top one's
   const int restTop = movers < k ? w.order[movers] : -1;
@@ -1183,7 +1181,7 @@ int64_t PartitionStep(const Flat& t, const Codebook& book, Work& w, int threads)
   // The searches left, on threads where they are many.
   const int parts = NearestSearchThreads(threads, pending, k);
   const size_t searchChunks = static_cast<size_t>(parts);
-  const bool wideSearch = k <= kWideSearchCodes && pending > 0 && WideMeasure();
+  const bool wideSearch = k <= kWideSearchCodes && pending > 0 && WideLoops();
   if (wideSearch) w.searched.Load(w.current.data(), k);
   RunParallel(searchChunks, parts, [&](int, size_t c) {
     const size_t begin = pending * c / searchChunks, end = pending * (c + 1) / searchChunks;
@@ -1605,7 +1603,7 @@ void MergeCosts(const Codebook& book, const std::vector<int>* changed, std::vect
                 std::vector<int>& partner, MergeScratch& scratch) {
   const size_t k = static_cast<size_t>(book.BookSize);
 #ifdef VQ_WIDE_MEASURE
-  if (WideMeasure()) {
+  if (WideLoops()) {
     MergeCostsWide(book, changed, cost, partner, scratch);
     return;
   }
@@ -2138,7 +2136,7 @@ std::vector<uint8_t> MapColours(const ColourTable& table, const std::vector<uint
   }
   const size_t parts = static_cast<size_t>(NearestSearchThreads(threads, table.used, palette.size()));
   const size_t slots = table.keys.size();
-  if (WideMeasure()) {
+  if (WideLoops()) {
     NearestCodes wide;
     wide.Load(codes.data(), codes.size());
     // As many registers of 16 as the palette needs.
