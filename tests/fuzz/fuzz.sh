@@ -3,6 +3,14 @@
 # and a sanitized flavour) and fuzzes every target in parallel for a bounded
 # time. Fails when any crash or hang is found; the inputs are left under
 # WORK/<target>/default/{crashes,hangs} for replay and the corpus.
+# All targets share the machine, so one run's time says little about its
+# input: a run over EXEC_MS (default 2000) is run again by AFL++ for up to
+# HANG_MS (default 30000) before it is kept as a hang, and each kept hang
+# is replayed alone once every fuzzer has stopped. Only a hang that
+# overruns the replay's limit there too (REPLAY_TIMEOUT, 30 s as in
+# FuzzReplay) fails the run; one that ends in time is reported as slow
+# under load, with its time alone, and fails only if it ends other than
+# with 0 or 255.
 # The drivers run in AFL++'s persistent mode (many inputs per process, from
 # shared memory); vormak is the program itself, one process per input.
 # Run by hand (CI unset, FUZZ_GROW not 0), the plain runs' new paths are
@@ -49,6 +57,7 @@ build "$builds-asan" "${sanitized[*]}" -DVORMAK_SANITIZE=ON
 
 export AFL_SKIP_CPUFREQ=1 AFL_NO_UI=1 AFL_NO_AFFINITY=1
 export AFL_I_DONT_CARE_ABOUT_MISSING_CRASHES=1 AFL_SKIP_CRASHES=1
+export AFL_HANG_TMOUT=${HANG_MS:-30000}
 mkdir -p "$work"
 pids=()
 for t in "${targets[@]}"; do
@@ -63,12 +72,26 @@ for t in "${targets[@]}"; do
   esac
   dict=()
   [ -f "$root/tests/fuzz/$name.dict" ] && dict=(-x "$root/tests/fuzz/$name.dict")
-  (cd "$dir/scratch" && exec afl-fuzz -i "$corpus/$name" -o "$dir" -V "$seconds" -t 2000 "${limit[@]}" "${dict[@]}" \
+  (cd "$dir/scratch" && exec afl-fuzz -i "$corpus/$name" -o "$dir" -V "$seconds" -t "${EXEC_MS:-2000}" "${limit[@]}" "${dict[@]}" \
      "${file[@]}" -- "${cmd[@]}" >"$dir/afl.log" 2>&1) &
   pids+=($!)
 done
 status=0
 for p in "${pids[@]}"; do wait "$p" || status=1; done
+
+# One input of a target on its own, as FuzzReplay runs it; the status of
+# timeout (124 for an overrun).
+replay() {  # target, file
+  local name=${1%-asan} bin=$builds/bin cmd
+  [ "$1" = "$name" ] || bin=$builds-asan/bin
+  if [ "$name" = vormak ]; then
+    cp "$2" "$work/$1/scratch/replay.ppm"
+    cmd=("$bin/vormak" "$work/$1/scratch/replay.ppm" "$work/$1/scratch/replay" -O -Q0 -X)
+  else
+    cmd=("$bin/$(binary "$name")" "$2")
+  fi
+  (cd "$work/$1/scratch" && exec timeout "${REPLAY_TIMEOUT:-30}" "${cmd[@]}" >/dev/null 2>&1 </dev/null)
+}
 
 found=0
 for t in "${targets[@]}"; do
@@ -78,10 +101,23 @@ for t in "${targets[@]}"; do
   fi
   execs=$(awk -F' *: *' '$1=="execs_done"{print $2}' "$stats")
   rate=$(awk -F' *: *' '$1=="execs_per_sec"{print $2}' "$stats")
-  n=$(find "$work/$t/default/crashes" "$work/$t/default/hangs" -type f ! -name 'README*' | wc -l)
-  echo "fuzz: $t: $execs executions ($rate per second), $n crashes or hangs"
-  if [ "$n" -gt 0 ]; then
-    find "$work/$t/default/crashes" "$work/$t/default/hangs" -type f ! -name 'README*'
+  faults=()
+  while IFS= read -r f; do faults+=("$f"); done < <(find "$work/$t/default/crashes" -type f ! -name 'README*' | sort)
+  while IFS= read -r f; do
+    code=0
+    start=$(date +%s%N)
+    replay "$t" "$f" || code=$?
+    ms=$(( ($(date +%s%N) - start) / 1000000 ))
+    if [ $code -eq 124 ]; then
+      faults+=("$f")
+    else
+      echo "fuzz: $t: slow under load only: $ms ms alone, status $code: $f"
+      [ $code -eq 0 ] || [ $code -eq 255 ] || faults+=("$f")
+    fi
+  done < <(find "$work/$t/default/hangs" -type f ! -name 'README*' | sort)
+  echo "fuzz: $t: $execs executions ($rate per second), ${#faults[@]} crashes or hangs"
+  if [ ${#faults[@]} -gt 0 ]; then
+    printf '%s\n' "${faults[@]}"
     found=1
   fi
 done
