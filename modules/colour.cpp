@@ -2,6 +2,7 @@
 #include <vq/colour.h>
 
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <bit>
@@ -22,10 +23,12 @@ namespace {
 // cannot, the writes fault the pages in as before.
 void PrefaultInParts(void* at, size_t bytes, int threads) {
 #ifdef MADV_POPULATE_WRITE
-  constexpr uintptr_t kPage = 4096;  // a multiple of it is page-aligned on every page size
-  constexpr size_t kPart = size_t{1} << 21;
-  const uintptr_t begin = (reinterpret_cast<uintptr_t>(at) + kPage - 1) & ~(kPage - 1);
-  const uintptr_t end = (reinterpret_cast<uintptr_t>(at) + bytes) & ~(kPage - 1);
+  const long pageSize = sysconf(_SC_PAGESIZE);
+  if (pageSize <= 0) return;
+  const uintptr_t page = static_cast<uintptr_t>(pageSize);
+  constexpr size_t kPart = size_t{1} << 21;  // a multiple of every base page size
+  const uintptr_t begin = (reinterpret_cast<uintptr_t>(at) + page - 1) & ~(page - 1);
+  const uintptr_t end = (reinterpret_cast<uintptr_t>(at) + bytes) & ~(page - 1);
   if (end <= begin) return;
   const size_t parts = (end - begin + kPart - 1) / kPart;
   RunParallel(parts, threads, [&](int, size_t i) {

@@ -8,9 +8,8 @@
 # HANG_MS (default 30000) before it is kept as a hang, and each kept hang
 # is replayed alone once every fuzzer has stopped. Only a hang that
 # overruns the replay's limit there too (REPLAY_TIMEOUT, 30 s as in
-# FuzzReplay) fails the run; one that ends in time is reported as slow
-# under load, with its time alone, and fails only if it ends other than
-# with 0 or 255.
+# FuzzReplay) fails the run, as does one that ends other than with 0 or
+# 255 there; the others are reported as slow under load only.
 # The drivers run in AFL++'s persistent mode (many inputs per process, from
 # shared memory); vormak is the program itself, one process per input.
 # Run by hand (CI unset, FUZZ_GROW not 0), the plain runs' new paths are
@@ -37,6 +36,8 @@ fi
 
 # The program itself, or the driver of a library reader.
 binary() { if [ "$1" = vormak ]; then echo vormak; else echo "fuzz_$1"; fi; }
+# vormak's options after its input and output names, wherever it runs.
+vormak_options=(-O -Q0 -X)
 
 build() {  # folder, targets, extra cmake options...
   local dir=$1 list
@@ -66,7 +67,7 @@ for t in "${targets[@]}"; do
   dir=$work/$t
   rm -rf "$dir" && mkdir -p "$dir/scratch"
   case $name in
-    vormak) file=(-f "$dir/scratch/in.ppm"); cmd=("$bin/vormak" "$dir/scratch/in.ppm" "$dir/scratch/out" -O -Q0 -X) ;;
+    vormak) file=(-f "$dir/scratch/in.ppm"); cmd=("$bin/vormak" "$dir/scratch/in.ppm" "$dir/scratch/out" "${vormak_options[@]}") ;;
     # Persistent: the input comes through shared memory, no file argument.
     *) file=(); cmd=("$bin/$(binary "$name")") ;;
   esac
@@ -79,45 +80,34 @@ done
 status=0
 for p in "${pids[@]}"; do wait "$p" || status=1; done
 
-# One input of a target on its own, as FuzzReplay runs it; the status of
-# timeout (124 for an overrun).
-replay() {  # target, file
-  local name=${1%-asan} bin=$builds/bin cmd
-  [ "$1" = "$name" ] || bin=$builds-asan/bin
-  if [ "$name" = vormak ]; then
-    cp "$2" "$work/$1/scratch/replay.ppm"
-    cmd=("$bin/vormak" "$work/$1/scratch/replay.ppm" "$work/$1/scratch/replay" -O -Q0 -X)
-  else
-    cmd=("$bin/$(binary "$name")" "$2")
-  fi
-  (cd "$work/$1/scratch" && exec timeout "${REPLAY_TIMEOUT:-30}" "${cmd[@]}" >/dev/null 2>&1 </dev/null)
-}
-
 found=0
 for t in "${targets[@]}"; do
+  name=${t%-asan}
+  if [ "$t" = "$name" ]; then bin=$builds/bin; else bin=$builds-asan/bin; fi
   stats=$work/$t/default/fuzzer_stats
   if [ ! -f "$stats" ]; then
     echo "fuzz: $t did not run:"; tail -n 15 "$work/$t/afl.log"; status=1; continue
   fi
   execs=$(awk -F' *: *' '$1=="execs_done"{print $2}' "$stats")
   rate=$(awk -F' *: *' '$1=="execs_per_sec"{print $2}' "$stats")
-  faults=()
-  while IFS= read -r f; do faults+=("$f"); done < <(find "$work/$t/default/crashes" -type f ! -name 'README*' | sort)
-  while IFS= read -r f; do
-    code=0
-    start=$(date +%s%N)
-    replay "$t" "$f" || code=$?
-    ms=$(( ($(date +%s%N) - start) / 1000000 ))
-    if [ $code -eq 124 ]; then
-      faults+=("$f")
+  crashes=$(find "$work/$t/default/crashes" -type f ! -name 'README*' | wc -l)
+  # The kept hangs replayed alone, as FuzzReplay runs its inputs: those
+  # that end in time there were only slowed by the other fuzzers.
+  hangs=$work/$t/default/hangs overruns=0
+  kept=$(find "$hangs" -type f ! -name 'README*' | wc -l)
+  if [ "$kept" -gt 0 ]; then
+    if [ "$name" = vormak ]; then cmd=("$bin/vormak" @@ out "${vormak_options[@]}"); else cmd=("$bin/$(binary "$name")" @@); fi
+    if report=$("$root/tests/fuzz/replay.sh" "$hangs" "${cmd[@]}"); then
+      echo "fuzz: $t: slow under load only: $kept kept hangs end in time alone (${report##*$'\n'})"
     else
-      echo "fuzz: $t: slow under load only: $ms ms alone, status $code: $f"
-      [ $code -eq 0 ] || [ $code -eq 255 ] || faults+=("$f")
+      printf '%s\n' "$report"
+      overruns=$(grep -c '^FAIL' <<<"$report" || true)
     fi
-  done < <(find "$work/$t/default/hangs" -type f ! -name 'README*' | sort)
-  echo "fuzz: $t: $execs executions ($rate per second), ${#faults[@]} crashes or hangs"
-  if [ ${#faults[@]} -gt 0 ]; then
-    printf '%s\n' "${faults[@]}"
+  fi
+  n=$((crashes + overruns))
+  echo "fuzz: $t: $execs executions ($rate per second), $n crashes or hangs"
+  if [ "$n" -gt 0 ]; then
+    find "$work/$t/default/crashes" -type f ! -name 'README*'
     found=1
   fi
 done
@@ -132,7 +122,7 @@ if [ -z "${CI:-}" ] && [ "${FUZZ_GROW:-1}" != 0 ] && [ $found -eq 0 ]; then
     rm -rf "$all" "$min" && mkdir -p "$all"
     cp "$corpus/$t"/* "$queue"/id:* "$all"/ 2>/dev/null
     case $t in
-      vormak) cmd=("$builds/bin/vormak" @@ "$work/$t/scratch/out" -O -Q0 -X) ;;
+      vormak) cmd=("$builds/bin/vormak" @@ "$work/$t/scratch/out" "${vormak_options[@]}") ;;
       # The drivers take each input through shared memory, as when fuzzed.
       *) cmd=("$builds/bin/$(binary "$t")") ;;
     esac
